@@ -1,0 +1,523 @@
+#include "database/database.h"
+
+#include "config.h"
+#include "database/schema.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <sqlite3.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+bool DbError::is_constraint() const noexcept { return m_code == SQLITE_CONSTRAINT; }
+bool DbError::is_foreign_key() const noexcept { return m_extended == SQLITE_CONSTRAINT_FOREIGNKEY; }
+bool DbError::is_busy() const noexcept { return m_code == SQLITE_BUSY || m_code == SQLITE_LOCKED; }
+
+QVariant Row::value(const QString& name) const
+{
+    if (!m_columns)
+        return {};
+    const qsizetype i = m_columns->indexOf(name);
+    return i >= 0 ? m_values.at(i) : QVariant();
+}
+
+bool Row::contains(const QString& name) const { return m_columns && m_columns->contains(name); }
+
+QVariantMap Row::toMap() const
+{
+    QVariantMap map;
+    if (!m_columns)
+        return map;
+    for (qsizetype i = 0; i < m_columns->size(); ++i)
+        map.insert(m_columns->at(i), m_values.value(i));
+    return map;
+}
+
+namespace {
+
+// One connection of one thread to one file, with its prepared statements.
+struct ConnSlot {
+    QMutex mutex;
+    sqlite3* db = nullptr;
+    bool closed = false;
+    int depth = 0;
+    QHash<QString, sqlite3_stmt*> statements;
+
+    void close_locked()
+    {
+        for (sqlite3_stmt* st : std::as_const(statements))
+            sqlite3_finalize(st);
+        statements.clear();
+        if (db)
+            sqlite3_close_v2(db);
+        db = nullptr;
+        closed = true;
+        depth = 0;
+    }
+};
+
+struct Registry {
+    QMutex mutex;
+    std::unordered_multimap<std::string, std::weak_ptr<ConnSlot>> entries;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+// Closes this thread's connections when the thread ends.
+struct ThreadStore {
+    std::unordered_map<std::string, std::shared_ptr<ConnSlot>> entries;
+    ~ThreadStore()
+    {
+        for (auto& [path, slot] : entries) {
+            QMutexLocker lock(&slot->mutex);
+            if (!slot->closed)
+                slot->close_locked();
+        }
+        QMutexLocker lock(&registry().mutex);
+        auto& all = registry().entries;
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->second.expired() || it->second.lock()->closed)
+                it = all.erase(it);
+            else
+                ++it;
+        }
+    }
+};
+
+thread_local ThreadStore t_store;
+
+QString french_message(int code, const QString& detail)
+{
+    switch (code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QStringLiteral("La base de données est verrouillée par un autre programme. (") + detail +
+               QStringLiteral(")");
+    case SQLITE_NOTADB:
+        return QStringLiteral("Le fichier n'est pas une base de données SQLite valide. (") + detail +
+               QStringLiteral(")");
+    case SQLITE_READONLY:
+        return QStringLiteral("La base de données est en lecture seule. (") + detail + QStringLiteral(")");
+    case SQLITE_CANTOPEN:
+        return QStringLiteral("Impossible d'ouvrir la base de données. (") + detail + QStringLiteral(")");
+    case SQLITE_CORRUPT:
+        return QStringLiteral("La base de données est endommagée. (") + detail + QStringLiteral(")");
+    case SQLITE_FULL:
+        return QStringLiteral("Le disque est plein. (") + detail + QStringLiteral(")");
+    default:
+        return QStringLiteral("Erreur de base de données : ") + detail;
+    }
+}
+
+void bind_value(sqlite3* db, sqlite3_stmt* st, int index, const QVariant& v)
+{
+    int rc = SQLITE_OK;
+    if (!v.isValid() || v.isNull()) {
+        rc = sqlite3_bind_null(st, index);
+    } else {
+        switch (v.typeId()) {
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+        case QMetaType::UChar:
+            rc = sqlite3_bind_int64(st, index, v.toLongLong());
+            break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            rc = sqlite3_bind_double(st, index, v.toDouble());
+            break;
+        case QMetaType::QByteArray: {
+            const QByteArray b = v.toByteArray();
+            rc = sqlite3_bind_blob64(st, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        case QMetaType::QDate: {
+            const QByteArray t = v.toDate().toString(QStringLiteral("yyyy-MM-dd")).toUtf8();
+            rc = sqlite3_bind_text64(st, index, t.constData(), sqlite3_uint64(t.size()), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+            break;
+        }
+        case QMetaType::QDateTime: {
+            const QByteArray t = v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+            rc = sqlite3_bind_text64(st, index, t.constData(), sqlite3_uint64(t.size()), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+            break;
+        }
+        default: {
+            const QByteArray t = v.toString().toUtf8();
+            rc = sqlite3_bind_text64(st, index, t.constData(), sqlite3_uint64(t.size()), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+            break;
+        }
+        }
+    }
+    if (rc != SQLITE_OK)
+        database::throw_error(db, rc, QStringLiteral("bind"));
+}
+
+QVariant column_value(sqlite3_stmt* st, int i)
+{
+    switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return QVariant(QString::fromUtf8(p, sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return QVariant(QByteArray(p, sqlite3_column_bytes(st, i)));
+    }
+    default:
+        return QVariant();
+    }
+}
+
+void exec_plain(sqlite3* db, const char* sql)
+{
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        const QString detail = err ? QString::fromUtf8(err) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_free(err);
+        throw DbError(french_message(rc, detail), rc, sqlite3_extended_errcode(db));
+    }
+}
+
+std::shared_ptr<ConnSlot> thread_slot(const QString& path)
+{
+    const std::string key = path.toStdString();
+    auto it = t_store.entries.find(key);
+    if (it != t_store.entries.end()) {
+        if (!it->second->closed)
+            return it->second;
+        t_store.entries.erase(it);
+    }
+    auto slot = std::make_shared<ConnSlot>();
+    slot->db = database::open_connection(path);
+    t_store.entries.emplace(key, slot);
+    QMutexLocker lock(&registry().mutex);
+    registry().entries.emplace(key, slot);
+    return slot;
+}
+
+// A prepared statement borrowed from the slot's cache, reset when released.
+class Stmt {
+public:
+    Stmt(ConnSlot& slot, const QString& sql) : m_slot(slot)
+    {
+        auto it = slot.statements.constFind(sql);
+        if (it != slot.statements.constEnd()) {
+            m_st = it.value();
+            slot.statements.erase(it);
+            m_key = sql;
+            return;
+        }
+        const QByteArray utf8 = sql.toUtf8();
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v3(slot.db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &m_st, &tail);
+        if (rc != SQLITE_OK)
+            database::throw_error(slot.db, rc, sql);
+        m_key = sql;
+    }
+    ~Stmt()
+    {
+        if (!m_st)
+            return;
+        sqlite3_reset(m_st);
+        sqlite3_clear_bindings(m_st);
+        if (m_slot.statements.size() >= 256) {
+            for (sqlite3_stmt* st : std::as_const(m_slot.statements))
+                sqlite3_finalize(st);
+            m_slot.statements.clear();
+        }
+        // A nested use of the same text may have returned its own copy meanwhile.
+        if (m_slot.statements.contains(m_key))
+            sqlite3_finalize(m_st);
+        else
+            m_slot.statements.insert(m_key, m_st);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    sqlite3_stmt* get() const { return m_st; }
+
+    void bind(const QVariantList& params)
+    {
+        const int expected = sqlite3_bind_parameter_count(m_st);
+        if (expected != params.size())
+            throw DbError(QStringLiteral("Erreur de base de données : %1 paramètres attendus, %2 fournis (%3)")
+                              .arg(expected)
+                              .arg(params.size())
+                              .arg(m_key),
+                          SQLITE_RANGE, SQLITE_RANGE);
+        for (int i = 0; i < expected; ++i)
+            bind_value(m_slot.db, m_st, i + 1, params.at(i));
+    }
+
+    // Steps once; true when a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_st);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        const int code = rc;
+        sqlite3_reset(m_st);
+        database::throw_error(m_slot.db, code, m_key);
+    }
+
+private:
+    ConnSlot& m_slot;
+    sqlite3_stmt* m_st = nullptr;
+    QString m_key;
+};
+
+std::shared_ptr<const QStringList> column_names(sqlite3_stmt* st)
+{
+    auto names = std::make_shared<QStringList>();
+    const int n = sqlite3_column_count(st);
+    names->reserve(n);
+    for (int i = 0; i < n; ++i)
+        names->append(QString::fromUtf8(sqlite3_column_name(st, i)));
+    return names;
+}
+
+Row read_row(sqlite3_stmt* st, const std::shared_ptr<const QStringList>& names)
+{
+    QVariantList values;
+    const int n = int(names->size());
+    values.reserve(n);
+    for (int i = 0; i < n; ++i)
+        values.append(column_value(st, i));
+    return Row(names, std::move(values));
+}
+
+}  // namespace
+
+namespace database {
+
+void throw_error(sqlite3* db, int rc, const QString& context)
+{
+    const int primary = rc & 0xff;
+    QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    if (!context.isEmpty() && primary != SQLITE_CONSTRAINT)
+        detail += QStringLiteral(" — ") + context.simplified().left(200);
+    throw DbError(french_message(primary, detail), primary, db ? sqlite3_extended_errcode(db) : rc);
+}
+
+sqlite3* open_connection(const QString& path)
+{
+    sqlite3* db = nullptr;
+    const QByteArray p = path.toUtf8();
+    const int rc = sqlite3_open_v2(p.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw DbError(french_message(rc, detail + QStringLiteral(" — ") + path), rc, rc);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    try {
+        if (sqlite3_db_readonly(db, "main") == 1)
+            throw DbError(french_message(SQLITE_READONLY, path), SQLITE_READONLY, SQLITE_READONLY);
+        exec_plain(db, "PRAGMA journal_mode=WAL");
+        exec_plain(db, "PRAGMA foreign_keys=ON");
+        exec_plain(db, "PRAGMA recursive_triggers=OFF");
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    return db;
+}
+
+}  // namespace database
+
+Database::Database(const QString& path) : m_path(path.isEmpty() ? config::db_path() : path)
+{
+    m_path = QFileInfo(m_path).absoluteFilePath();
+    conn();
+    schema::bring_up_to_date(*this);
+}
+
+Database::~Database() = default;
+
+sqlite3* Database::conn() { return thread_slot(m_path)->db; }
+
+int Database::transaction_depth() { return thread_slot(m_path)->depth; }
+
+ExecResult Database::execute(const QString& sql, const QVariantList& params)
+{
+    auto slot = thread_slot(m_path);
+    Stmt st(*slot, sql);
+    st.bind(params);
+    while (st.step()) {
+    }
+    ExecResult r;
+    r.lastrowid = sqlite3_last_insert_rowid(slot->db);
+    r.rowcount = sqlite3_changes(slot->db);
+    return r;
+}
+
+Rows Database::fetchall(const QString& sql, const QVariantList& params)
+{
+    auto slot = thread_slot(m_path);
+    Stmt st(*slot, sql);
+    st.bind(params);
+    Rows rows;
+    std::shared_ptr<const QStringList> names;
+    while (st.step()) {
+        if (!names)
+            names = column_names(st.get());
+        rows.append(read_row(st.get(), names));
+    }
+    return rows;
+}
+
+std::optional<Row> Database::fetchone(const QString& sql, const QVariantList& params)
+{
+    auto slot = thread_slot(m_path);
+    Stmt st(*slot, sql);
+    st.bind(params);
+    if (!st.step())
+        return std::nullopt;
+    return read_row(st.get(), column_names(st.get()));
+}
+
+QVariant Database::scalar(const QString& sql, const QVariantList& params)
+{
+    auto slot = thread_slot(m_path);
+    Stmt st(*slot, sql);
+    st.bind(params);
+    if (!st.step() || sqlite3_column_count(st.get()) == 0)
+        return {};
+    return column_value(st.get(), 0);
+}
+
+void Database::executescript(const QString& sql) { exec_plain(conn(), sql.toUtf8().constData()); }
+
+void Database::log(const QVariant& user_id, const QString& action, const QString& details)
+{
+    execute(QStringLiteral("INSERT INTO activity_log (user_id, action, details) VALUES (?, ?, ?)"),
+            {user_id, action, details.isNull() ? QString(QStringLiteral("")) : details});
+}
+
+void Database::close_all_connections()
+{
+    const std::string key = m_path.toStdString();
+    QMutexLocker lock(&registry().mutex);
+    auto range = registry().entries.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (auto slot = it->second.lock()) {
+            QMutexLocker slotLock(&slot->mutex);
+            if (!slot->closed)
+                slot->close_locked();
+        }
+    }
+    registry().entries.erase(key);
+}
+
+void Database::close_thread_connection()
+{
+    const std::string key = m_path.toStdString();
+    auto it = t_store.entries.find(key);
+    if (it == t_store.entries.end())
+        return;
+    {
+        QMutexLocker lock(&it->second->mutex);
+        if (!it->second->closed)
+            it->second->close_locked();
+    }
+    t_store.entries.erase(it);
+}
+
+QStringList Database::table_columns(const QString& table)
+{
+    QStringList cols;
+    for (const Row& r : fetchall(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {table}))
+        cols.append(r.value(0).toString());
+    return cols;
+}
+
+bool Database::table_exists(const QString& table)
+{
+    return scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?"), {table})
+               .toInt() > 0;
+}
+
+Transaction::Transaction(Database& db) : m_db(&db)
+{
+    auto slot = thread_slot(db.m_path);
+    if (slot->depth == 0)
+        exec_plain(slot->db, "BEGIN IMMEDIATE");
+    else
+        exec_plain(slot->db, QByteArray("SAVEPOINT apx_sp" + QByteArray::number(slot->depth)).constData());
+    m_depth = ++slot->depth;
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_db(other.m_db), m_depth(other.m_depth), m_done(other.m_done)
+{
+    other.m_done = true;
+}
+
+Transaction::~Transaction()
+{
+    if (!m_done) {
+        try {
+            rollback();
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit()
+{
+    if (m_done)
+        return;
+    auto slot = thread_slot(m_db->m_path);
+    if (m_depth == 1)
+        exec_plain(slot->db, "COMMIT");
+    else
+        exec_plain(slot->db, QByteArray("RELEASE apx_sp" + QByteArray::number(m_depth - 1)).constData());
+    slot->depth = m_depth - 1;
+    m_done = true;
+}
+
+void Transaction::rollback()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    auto slot = thread_slot(m_db->m_path);
+    slot->depth = m_depth - 1;
+    if (sqlite3_get_autocommit(slot->db))
+        return;  // the engine already rolled everything back
+    if (m_depth == 1) {
+        exec_plain(slot->db, "ROLLBACK");
+    } else {
+        const QByteArray name = "apx_sp" + QByteArray::number(m_depth - 1);
+        exec_plain(slot->db, QByteArray("ROLLBACK TO " + name + "; RELEASE " + name).constData());
+    }
+}

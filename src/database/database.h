@@ -1,0 +1,121 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+
+/// One result record, addressable by position and by column name.
+class Row {
+public:
+    Row() = default;
+    Row(std::shared_ptr<const QStringList> columns, QVariantList values)
+        : m_columns(std::move(columns)), m_values(std::move(values)) {}
+
+    int size() const { return int(m_values.size()); }
+    bool isEmpty() const { return m_values.isEmpty(); }
+    QVariant operator[](int i) const { return value(i); }
+    QVariant operator[](const QString& name) const { return value(name); }
+    QVariant operator[](const char* name) const { return value(QString::fromUtf8(name)); }
+    QVariant value(int i) const { return i >= 0 && i < m_values.size() ? m_values.at(i) : QVariant(); }
+    QVariant value(const QString& name) const;
+    bool contains(const QString& name) const;
+    QStringList columns() const { return m_columns ? *m_columns : QStringList(); }
+    const QVariantList& values() const { return m_values; }
+    QVariantMap toMap() const;
+
+private:
+    std::shared_ptr<const QStringList> m_columns;
+    QVariantList m_values;
+};
+using Rows = QList<Row>;
+
+/// What a write statement left: the new row's id and the number of rows changed.
+struct ExecResult {
+    qint64 lastrowid = 0;
+    int rowcount = 0;
+};
+
+class Database;
+
+/// Scoped transaction: BEGIN IMMEDIATE at the outermost level, a SAVEPOINT when nested.
+/// Rolls back in its destructor unless commit() ran. Move-only.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    void commit();
+    void rollback();
+    bool nested() const { return m_depth > 1; }
+
+private:
+    Database* m_db;
+    int m_depth = 0;
+    bool m_done = false;
+};
+
+/// The one access object to the SQLite file. Every thread gets its own connection,
+/// opened on first use and closed when the thread ends.
+class Database {
+public:
+    /// Opens (or creates) the file and brings it to the current schema; throws DbError.
+    explicit Database(const QString& path = QString());
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const QString& db_path() const { return m_path; }
+
+    /// Runs one parameterised statement; commits at once unless a Transaction is open.
+    ExecResult execute(const QString& sql, const QVariantList& params = {});
+    /// Runs a query and returns every record.
+    Rows fetchall(const QString& sql, const QVariantList& params = {});
+    /// Runs a query and returns the first record, or nothing.
+    std::optional<Row> fetchone(const QString& sql, const QVariantList& params = {});
+    /// The first column of the first record, or a null value.
+    QVariant scalar(const QString& sql, const QVariantList& params = {});
+    /// Runs several statements without parameters (schema scripts).
+    void executescript(const QString& sql);
+    /// Appends one activity-journal row.
+    void log(const QVariant& user_id, const QString& action, const QString& details = QString());
+
+    /// The calling thread's connection, opened first if needed.
+    sqlite3* conn();
+    /// Depth of the calling thread's open Transaction scopes (0 = autocommit).
+    int transaction_depth();
+
+    /// Closes every connection of this file in every thread; the next use reopens.
+    /// Callers make sure no other thread is using the database at that moment.
+    void close_all_connections();
+    /// Closes the calling thread's connection only.
+    void close_thread_connection();
+
+    /// Column names of a table as the database reports them.
+    QStringList table_columns(const QString& table);
+    /// True when the schema catalogue holds a table of that name.
+    bool table_exists(const QString& table);
+
+private:
+    friend class Transaction;
+    QString m_path;
+};
+
+namespace database {
+/// Opens a bare connection with the program's connection settings (benchmarks, tools).
+sqlite3* open_connection(const QString& path);
+/// Throws DbError for an SQLite result code on a connection.
+[[noreturn]] void throw_error(sqlite3* db, int rc, const QString& context = QString());
+}  // namespace database

@@ -1,0 +1,40 @@
+#include "support/fixture.h"
+
+#include "config.h"
+#include "core/auth.h"
+
+namespace testsupport {
+
+TempHome::TempHome() : m_previous(qgetenv("APOTHIX_HOME"))
+{
+    qputenv("APOTHIX_HOME", m_dir.path().toUtf8());
+    config::reset_paths();
+}
+
+TempHome::~TempHome()
+{
+    if (m_previous.isEmpty())
+        qunsetenv("APOTHIX_HOME");
+    else
+        qputenv("APOTHIX_HOME", m_previous);
+    config::reset_paths();
+}
+
+QString TempHome::db_path() const { return m_dir.path() + QStringLiteral("/data/pharma.db"); }
+
+QString admin_password() { return QStringLiteral("Admin-Test-2026!"); }
+
+QString admin_hash()
+{
+    static const QString hash = auth::hash_password(admin_password(), 4);
+    return hash;
+}
+
+std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin)
+{
+    if (with_admin)
+        auth::write_initial_admin_file(admin_hash());
+    return std::make_unique<Database>(home.db_path());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "database/database.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace testsupport {
+
+/// A fresh base directory for one test: sets APOTHIX_HOME and forgets cached paths.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    QString path() const { return m_dir.path(); }
+    QString db_path() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+};
+
+/// The initial administrator password the fixture installs.
+QString admin_password();
+/// A fast (cost 4) bcrypt hash of admin_password(), made once per process.
+QString admin_hash();
+
+/// Writes the installation file and opens a fresh Database in the home's data directory.
+std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin = true);
+
+}  // namespace testsupport
