@@ -1,0 +1,75 @@
+#include "ui/page_factory.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace page_factory {
+namespace {
+
+struct Entry {
+    const char* key;
+    const char* label;
+};
+
+const Entry ENTRIES[] = {
+    {"dashboard", "Tableau de Bord"},
+    {"medicaments", "Médicaments"},
+    {"pos", "Point de Vente"},
+    {"caisse", "Caisse"},
+    {"ordonnances", "Ordonnances"},
+    {"ventes_instance", "Ventes en Instance"},
+    {"retours", "Retours"},
+    {"rejets", "Rejets CHIFA"},
+    {"dettes", "Crédits / Dettes"},
+    {"clients", "Clients / Patients"},
+    {"fournisseurs", "Fournisseurs"},
+    {"factures", "Factures Fournisseur"},
+    {"stats", "Statistiques"},
+    {"promotions", "Promotions"},
+    {"interactions", "Interactions"},
+    {"activity", "Journal d'Activité"},
+    {"users", "Utilisateurs"},
+    {"settings", "Paramètres"},
+};
+
+// Shown for entries whose page is not built yet.
+class PlaceholderPage final : public Page {
+public:
+    PlaceholderPage(const PageContext& ctx, const QString& title, QWidget* parent) : Page(ctx, parent)
+    {
+        auto* layout = new QVBoxLayout(this);
+        auto* label = new QLabel(title + QStringLiteral(" — page not built yet"), this);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+    }
+};
+
+}  // namespace
+
+const QStringList& keys()
+{
+    static const QStringList list = [] {
+        QStringList l;
+        for (const auto& e : ENTRIES)
+            l.append(QString::fromUtf8(e.key));
+        return l;
+    }();
+    return list;
+}
+
+QString label(const QString& key)
+{
+    for (const auto& e : ENTRIES)
+        if (key == QLatin1String(e.key))
+            return QString::fromUtf8(e.label);
+    return key;
+}
+
+Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
+{
+    // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    return new PlaceholderPage(ctx, label(key), parent);
+}
+
+}  // namespace page_factory

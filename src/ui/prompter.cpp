@@ -1,0 +1,96 @@
+#include "ui/prompter.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMutex>
+
+namespace prompter {
+namespace {
+
+struct State {
+    QQueue<bool> answers;
+    QQueue<QPair<QString, bool>> texts;
+    QQueue<QString> files;
+    QList<Shown> shown;
+    bool non_interactive = false;
+};
+
+State& state()
+{
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    state().shown.append({icon, title, text});
+    if (state().non_interactive)
+        return;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes)
+{
+    state().shown.append({QMessageBox::Question, title, text});
+    if (!state().answers.isEmpty())
+        return state().answers.dequeue();
+    if (state().non_interactive)
+        return false;
+    const auto r = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                         default_yes ? QMessageBox::Yes : QMessageBox::No);
+    return r == QMessageBox::Yes;
+}
+
+bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password)
+{
+    if (!state().texts.isEmpty()) {
+        const auto [text, ok] = state().texts.dequeue();
+        if (ok)
+            value = text;
+        return ok;
+    }
+    if (state().non_interactive)
+        return false;
+    bool ok = false;
+    const QString t = QInputDialog::getText(parent, title, label, password ? QLineEdit::Password : QLineEdit::Normal,
+                                            value, &ok);
+    if (ok)
+        value = t;
+    return ok;
+}
+
+QString save_file_name(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter)
+{
+    if (!state().files.isEmpty())
+        return state().files.dequeue();
+    if (state().non_interactive)
+        return {};
+    return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+}
+
+QString open_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    if (!state().files.isEmpty())
+        return state().files.dequeue();
+    if (state().non_interactive)
+        return {};
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+}
+
+void set_next_answer(bool yes) { state().answers.enqueue(yes); }
+void set_next_text(const QString& text, bool accepted) { state().texts.enqueue({text, accepted}); }
+void set_next_file_name(const QString& path) { state().files.enqueue(path); }
+const QList<Shown>& shown() { return state().shown; }
+void clear()
+{
+    state().shown.clear();
+    state().answers.clear();
+    state().texts.clear();
+    state().files.clear();
+}
+void set_non_interactive(bool on) { state().non_interactive = on; }
+
+}  // namespace prompter

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QQueue>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+/// The one seam for modal questions, messages and file dialogs. Tests queue answers with
+/// the set_next_* functions; when an answer is queued nothing modal is shown.
+namespace prompter {
+
+/// Information, warning or critical message (QMessageBox icon), title and text as given.
+void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+inline void information(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Information, t, x); }
+inline void warning(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Warning, t, x); }
+inline void critical(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Critical, t, x); }
+
+/// Yes/No question; returns true for Yes.
+bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes = false);
+
+/// Text input; returns false when cancelled.
+bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password = false);
+
+/// Save and open file dialogs; an empty result means cancelled.
+QString save_file_name(QWidget* parent, const QString& caption, const QString& proposed, const QString& filter);
+QString open_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
+
+// Test side ----------------------------------------------------------------
+struct Shown {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+/// Queue the answer to the next question (true = Yes).
+void set_next_answer(bool yes);
+/// Queue the result of the next text input (nullopt-like: cancelled when `accepted` is false).
+void set_next_text(const QString& text, bool accepted = true);
+/// Queue the result of the next file dialog (empty = cancelled).
+void set_next_file_name(const QString& path);
+/// Every message and question shown since the last clear (questions are recorded with icon Question).
+const QList<Shown>& shown();
+void clear();
+/// When true (tests), a prompt with nothing queued answers No / cancel instead of blocking.
+void set_non_interactive(bool on);
+
+}  // namespace prompter
