@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <string>
 #include <stdexcept>
 
 namespace benchsupport {
@@ -55,7 +57,10 @@ void build(const QString& size, const QString& home)
 
 void register_one(const QString& name, BenchFn fn)
 {
-    benchmark::RegisterBenchmark(name.toStdString(), [fn](benchmark::State& st) { fn(st); })
+    // This Google Benchmark copies the name; keep a stable copy anyway for older releases.
+    static std::list<std::string> names;
+    names.push_back(name.toStdString());
+    benchmark::RegisterBenchmark(names.back().c_str(), [fn](benchmark::State& st) { fn(st); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 }
