@@ -1,5 +1,8 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/fournisseurs.h"
+#include "ui/pages/medicaments.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -69,6 +72,10 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"medicaments")
+        return new MedicamentsPage(ctx, parent);
+    if (key == u"fournisseurs")
+        return new FournisseursPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
