@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "database/database.h"
 #include "services/sales.h"
 
 #include <QList>
@@ -9,7 +10,6 @@
 #include <QVariantMap>
 #include <optional>
 
-class Database;
 
 /// Customer debts: a cart taken on credit with an optional deposit, then paid off.
 namespace dettes {
