@@ -55,7 +55,10 @@ void RecordTableModel::set_rows(QList<QVariantMap> rows)
     endResetModel();
 }
 
-int RecordTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+int RecordTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
 
 int RecordTableModel::columnCount(const QModelIndex& parent) const
 {
@@ -111,10 +114,10 @@ MedicamentPicker::MedicamentPicker(Database& db,
     m_list = new QListWidget(this);
     m_list->setMaximumHeight(list_max_height);
     m_chosen_label = new QLabel(this);
-    m_chosen_label->setTextFormat(Qt::PlainText);  // names come from the database
-    m_chosen_label->setStyleSheet(QStringLiteral("background-color: %1; color: %2; padding: 6px; border-radius: 6px;")
-                                      .arg(config::color(QStringLiteral("primary_light")),
-                                           config::color(QStringLiteral("primary_dark"))));
+    m_chosen_label->setTextFormat(Qt::PlainText); // names come from the database
+    m_chosen_label->setStyleSheet(
+        QStringLiteral("background-color: %1; color: %2; padding: 6px; border-radius: 6px;")
+            .arg(config::color(QStringLiteral("primary_light")), config::color(QStringLiteral("primary_dark"))));
     layout->addWidget(title);
     layout->addWidget(m_search);
     layout->addWidget(m_list);

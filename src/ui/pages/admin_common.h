@@ -24,7 +24,7 @@ public:
     struct Column {
         QString header;
         std::function<QVariant(const QVariantMap&)> display;
-        std::function<QString(const QVariantMap&)> color;  // palette key or colour; empty = default
+        std::function<QString(const QVariantMap&)> color; // palette key or colour; empty = default
         Qt::Alignment align = Qt::AlignCenter;
     };
 

@@ -51,8 +51,7 @@ QString summary_text(const QList<QVariantMap>& rows)
         });
         counts << sev + QStringLiteral(": ") + QString::number(n);
     }
-    return QString::number(rows.size()) + QStringLiteral(" interaction(s) — ") +
-           counts.join(QStringLiteral("  ·  "));
+    return QString::number(rows.size()) + QStringLiteral(" interaction(s) — ") + counts.join(QStringLiteral("  ·  "));
 }
 
 qint64 save(Database& db,
@@ -91,7 +90,7 @@ bool remove(Database& db, const QVariant& user_id, qint64 rule_id)
     return true;
 }
 
-}  // namespace interaction_admin
+} // namespace interaction_admin
 
 // ---------------------------------------------------------------------------------------------
 
@@ -103,10 +102,14 @@ RecordTableModel* make_rule_model(QObject* parent)
     return new RecordTableModel(
         {
             C{QStringLiteral("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
-            C{QStringLiteral("Médicament A"), [](const QVariantMap& r) { return r.value(QStringLiteral("a_nom")); },
-              {}, Qt::AlignLeft},
-            C{QStringLiteral("Médicament B"), [](const QVariantMap& r) { return r.value(QStringLiteral("b_nom")); },
-              {}, Qt::AlignLeft},
+            C{QStringLiteral("Médicament A"),
+              [](const QVariantMap& r) { return r.value(QStringLiteral("a_nom")); },
+              {},
+              Qt::AlignLeft},
+            C{QStringLiteral("Médicament B"),
+              [](const QVariantMap& r) { return r.value(QStringLiteral("b_nom")); },
+              {},
+              Qt::AlignLeft},
             C{QStringLiteral("Sévérité"), [](const QVariantMap& r) { return r.value(QStringLiteral("severity")); },
               [](const QVariantMap& r) {
                   return inter::severity_color(r.value(QStringLiteral("severity")).toString(), config::colors());
@@ -116,12 +119,13 @@ RecordTableModel* make_rule_model(QObject* parent)
                   const QString d = r.value(QStringLiteral("description")).toString();
                   return d.isEmpty() ? QStringLiteral("—") : d.left(80);
               },
-              {}, Qt::AlignLeft},
+              {},
+              Qt::AlignLeft},
         },
         parent);
 }
 
-}  // namespace
+} // namespace
 
 InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
@@ -174,8 +178,8 @@ void InteractionsPage::refresh()
 
 std::optional<qint64> InteractionsPage::selected_id()
 {
-    const QModelIndexList rows = m_table->selectionModel() ? m_table->selectionModel()->selectedRows()
-                                                           : QModelIndexList();
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty()) {
         prompter::information(this, QStringLiteral("Sélection"), QStringLiteral("Sélectionnez une interaction."));
         return std::nullopt;
@@ -221,7 +225,8 @@ void InteractionsPage::delete_selected()
 InteractionDialog::InteractionDialog(Database& db, const QVariantMap& user, const QVariant& iid, QWidget* parent)
     : QDialog(parent), m_db(db), m_user(user), m_iid(iid)
 {
-    setWindowTitle(iid.isNull() ? QStringLiteral("Nouvelle Interaction") : QStringLiteral("Interaction médicamenteuse"));
+    setWindowTitle(iid.isNull() ? QStringLiteral("Nouvelle Interaction")
+                                : QStringLiteral("Interaction médicamenteuse"));
     setMinimumSize(680, 540);
     auto* layout = new QVBoxLayout(this);
 
@@ -299,7 +304,8 @@ void InteractionDialog::save()
         return;
     }
     if (m_a->chosen_id() == m_b->chosen_id()) {
-        prompter::warning(this, QStringLiteral("Doublon"), QStringLiteral("Les deux médicaments doivent être différents."));
+        prompter::warning(this, QStringLiteral("Doublon"),
+                          QStringLiteral("Les deux médicaments doivent être différents."));
         return;
     }
     try {

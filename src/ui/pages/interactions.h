@@ -35,7 +35,7 @@ qint64 save(Database& db,
 /// Deletes and journals; false when the row is gone.
 bool remove(Database& db, const QVariant& user_id, qint64 rule_id);
 
-}  // namespace interaction_admin
+} // namespace interaction_admin
 
 class InteractionsPage final : public Page {
     Q_OBJECT
@@ -66,7 +66,10 @@ private:
 class InteractionDialog final : public QDialog {
     Q_OBJECT
 public:
-    InteractionDialog(Database& db, const QVariantMap& user, const QVariant& iid = QVariant(), QWidget* parent = nullptr);
+    InteractionDialog(Database& db,
+                      const QVariantMap& user,
+                      const QVariant& iid = QVariant(),
+                      QWidget* parent = nullptr);
 
     /// Checks and writes; accepts on success, otherwise shows why and stays open.
     void save();

@@ -21,9 +21,12 @@
 namespace promo_admin {
 namespace {
 
-QVariant null_if_empty(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
+QVariant null_if_empty(const QString& s)
+{
+    return s.isEmpty() ? QVariant() : QVariant(s);
+}
 
-}  // namespace
+} // namespace
 
 QList<QVariantMap> list_promotions(Database& db, const QString& search, const QString& filter, const QString& today)
 {
@@ -57,7 +60,7 @@ QList<QVariantMap> list_promotions(Database& db, const QString& search, const QS
 QString discount_text(const QString& kind, double value)
 {
     if (kind == QLatin1String("percent")) {
-        const double whole = std::nearbyint(value);  // the default rounding mode sends halves to even
+        const double whole = std::nearbyint(value); // the default rounding mode sends halves to even
         return QStringLiteral("-") + QString::number(whole == 0 ? 0.0 : whole, 'f', 0) + QStringLiteral("%");
     }
     return QStringLiteral("-") + format_amount(value) + QStringLiteral(" DA");
@@ -65,9 +68,8 @@ QString discount_text(const QString& kind, double value)
 
 QString summary_text(const QList<QVariantMap>& rows)
 {
-    const auto active = std::count_if(rows.begin(), rows.end(), [](const QVariantMap& r) {
-        return r.value(QStringLiteral("actif")).toInt() == 1;
-    });
+    const auto active = std::count_if(
+        rows.begin(), rows.end(), [](const QVariantMap& r) { return r.value(QStringLiteral("actif")).toInt() == 1; });
     return QString::number(rows.size()) + QStringLiteral(" promo(s) — ") + QString::number(active) +
            QStringLiteral(" active(s)");
 }
@@ -103,8 +105,8 @@ qint64 save(Database& db, const QVariant& user_id, const QVariant& pid, const Pr
                          f.actif ? 1 : 0, remarks, user_id})
                  .lastrowid;
         db.log(user_id, QStringLiteral("PROMO_NEW"),
-               QStringLiteral("med=") + QString::number(f.medicament_id) + QStringLiteral(" | ") + f.kind +
-                   u' ' + float_text(f.value));
+               QStringLiteral("med=") + QString::number(f.medicament_id) + QStringLiteral(" | ") + f.kind + u' ' +
+                   float_text(f.value));
     } else {
         id = pid.toLongLong();
         db.execute(QStringLiteral("UPDATE promotions SET medicament_id = ?, kind = ?, value = ?, date_debut = ?, "
@@ -139,13 +141,16 @@ bool remove(Database& db, const QVariant& user_id, qint64 pid)
     return true;
 }
 
-}  // namespace promo_admin
+} // namespace promo_admin
 
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 
-QString key(const QVariantMap& r, const char* k) { return r.value(QString::fromLatin1(k)).toString(); }
+QString key(const QVariantMap& r, const char* k)
+{
+    return r.value(QString::fromLatin1(k)).toString();
+}
 
 RecordTableModel* make_promo_model(QObject* parent)
 {
@@ -157,16 +162,20 @@ RecordTableModel* make_promo_model(QObject* parent)
     return new RecordTableModel(
         {
             C{QStringLiteral("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
-            C{QStringLiteral("Médicament"), [](const QVariantMap& r) { return r.value(QStringLiteral("medicament")); },
-              {}, Qt::AlignLeft},
+            C{QStringLiteral("Médicament"),
+              [](const QVariantMap& r) { return r.value(QStringLiteral("medicament")); },
+              {},
+              Qt::AlignLeft},
             C{QStringLiteral("Remise"),
               [](const QVariantMap& r) {
                   return promo_admin::discount_text(key(r, "kind"), r.value(QStringLiteral("value")).toDouble());
               },
               active_color},
-            C{QStringLiteral("Du"), [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_debut"))); },
+            C{QStringLiteral("Du"),
+              [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_debut"))); },
               {}},
-            C{QStringLiteral("Au"), [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_fin"))); },
+            C{QStringLiteral("Au"),
+              [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_fin"))); },
               {}},
             C{QStringLiteral("Actif"),
               [](const QVariantMap& r) {
@@ -176,13 +185,15 @@ RecordTableModel* make_promo_model(QObject* parent)
                   return r.value(QStringLiteral("actif")).toInt() == 1 ? QStringLiteral("primary")
                                                                        : QStringLiteral("danger");
               }},
-            C{QStringLiteral("Remarques"), [](const QVariantMap& r) { return key(r, "remarques").left(50); }, {},
+            C{QStringLiteral("Remarques"),
+              [](const QVariantMap& r) { return key(r, "remarques").left(50); },
+              {},
               Qt::AlignLeft},
         },
         parent);
 }
 
-}  // namespace
+} // namespace
 
 PromotionsPage::PromotionsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
@@ -236,8 +247,8 @@ void PromotionsPage::refresh()
 
 std::optional<qint64> PromotionsPage::selected_id()
 {
-    const QModelIndexList rows = m_table->selectionModel() ? m_table->selectionModel()->selectedRows()
-                                                           : QModelIndexList();
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty()) {
         prompter::information(this, QStringLiteral("Sélection"), QStringLiteral("Sélectionnez une promo."));
         return std::nullopt;
@@ -373,7 +384,7 @@ void PromoDialog::load(qint64 pid)
                               {QStringLiteral("prix_vente"), row->value(8)}});
     }
     const int k = m_kind->findData(row->value(1).toString());
-    m_kind->setCurrentIndex(k >= 0 ? k : 1);  // anything but "percent" is applied as a fixed amount
+    m_kind->setCurrentIndex(k >= 0 ? k : 1); // anything but "percent" is applied as a fixed amount
     m_value->setValue(row->value(2).toDouble());
     const auto set_date = [](QCheckBox* box, ModernDateEdit* edit, const QVariant& v) {
         const QDate d = QDate::fromString(v.toString(), Qt::ISODate);

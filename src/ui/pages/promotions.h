@@ -26,10 +26,8 @@ inline const QStringList FILTERS = {QStringLiteral("Toutes"), QStringLiteral("Ac
 
 /// Promotions with their medicament's name (`medicament`), newest first, narrowed by the search
 /// (medicament name or remarks) and the filter; `today` (YYYY-MM-DD) defaults to the local today.
-QList<QVariantMap> list_promotions(Database& db,
-                                   const QString& search,
-                                   const QString& filter,
-                                   const QString& today = QString());
+QList<QVariantMap>
+list_promotions(Database& db, const QString& search, const QString& filter, const QString& today = QString());
 /// "-12%" for percent 12.5 (halves to even, display only), "-40.00 DA" for fixed 40.
 QString discount_text(const QString& kind, double value);
 /// "{n} promo(s) — {k} active(s)", k counting switched-on rows.
@@ -41,8 +39,8 @@ struct PromoFields {
     qint64 medicament_id = 0;
     QString kind;
     double value = 0;
-    QString date_debut;  // empty = NULL
-    QString date_fin;    // empty = NULL
+    QString date_debut; // empty = NULL
+    QString date_fin;   // empty = NULL
     bool actif = true;
     QString remarques;
 };
@@ -55,7 +53,7 @@ bool toggle(Database& db, const QVariant& user_id, qint64 pid);
 /// Deletes and journals; false when the row is gone.
 bool remove(Database& db, const QVariant& user_id, qint64 pid);
 
-}  // namespace promo_admin
+} // namespace promo_admin
 
 class PromotionsPage final : public Page {
     Q_OBJECT
