@@ -1,5 +1,7 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/clients.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -69,6 +71,8 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"clients")
+        return new ClientsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
