@@ -2,6 +2,7 @@
 
 #include "ui/pages/fournisseurs.h"
 #include "ui/pages/medicaments.h"
+#include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
 
@@ -78,6 +79,7 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
         return new MedicamentsPage(ctx, parent);
     if (key == u"fournisseurs")
         return new FournisseursPage(ctx, parent);
+    if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
