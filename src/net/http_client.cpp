@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <QUrl>
+#include <chrono>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
@@ -101,7 +102,12 @@ struct Transfer {
     const std::function<void(qint64, qint64)>* progress = nullptr;
     qint64 received = 0;
     std::exception_ptr error;
-    bool error_body = false;  // redirect or error answer: keep the body out of the sink
+    // Stall detection: the time-out restarts whenever a byte moves in either direction.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    int timeout = 30;
+    bool timed_out = false;
 
     bool streaming_to_sink() const
     {
@@ -154,6 +160,23 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_down || ulnow != t->last_up) {
+        t->last_down = dlnow;
+        t->last_up = ulnow;
+        t->last_activity = now;
+        return 0;
+    }
+    if (now - t->last_activity > std::chrono::seconds(t->timeout)) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 HttpErrorKind classify(CURLcode rc, CURL* curl)
@@ -269,8 +292,10 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         // The time-out bounds the connection and every wait for data, not the whole transfer.
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(m_timeout));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(m_timeout));
+        t.timeout = m_timeout;
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
@@ -304,6 +329,12 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         const CURLcode rc = curl_easy_perform(c);
         if (t.error)
             std::rethrow_exception(t.error);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out) {
+            curl_off_t connect_time = 0;
+            curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
+            const QString reason = QStringLiteral("Délai dépassé : aucune donnée reçue depuis %1 s").arg(m_timeout);
+            throw HttpError(connect_time == 0 ? HttpErrorKind::Connect : HttpErrorKind::Network, reason);
+        }
         if (rc != CURLE_OK) {
             QString reason = QString::fromUtf8(errbuf).trimmed();
             if (reason.isEmpty())

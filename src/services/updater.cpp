@@ -164,7 +164,7 @@ QString file_sha256(const QString& path)
     return h.hex_digest();
 }
 
-QString download(const UpdateInfo& info, const DownloadProgress& progress, const QString& folder)
+QString download(const UpdateInfo& info, const DownloadProgress& progress, const QString& folder, int timeout_seconds)
 {
     const QString dir = folder.isEmpty() ? installer_folder() : folder;
     const QString target = dir + QLatin1Char('/') + installer_file_name(info.latest);
@@ -200,7 +200,7 @@ QString download(const UpdateInfo& info, const DownloadProgress& progress, const
             progress(written, total);
     };
     try {
-        const net::HttpClient client(QStringLiteral("updater"), 15);
+        const net::HttpClient client(QStringLiteral("updater"), timeout_seconds);
         client.download(
             info.url, [&](const char* data, qsizetype n) { pending.append(data, n); },
             [&](qint64, qint64 announced) {

@@ -53,7 +53,10 @@ QString installer_file_name(const QString& latest);
 /// Throws UpdateError "Téléchargement impossible: ..." or the verification error; an
 /// exception thrown by `progress` stops the download and reaches the caller unchanged.
 /// Nothing is left behind when it fails.
-QString download(const UpdateInfo& info, const DownloadProgress& progress = {}, const QString& folder = QString());
+QString download(const UpdateInfo& info,
+                 const DownloadProgress& progress = {},
+                 const QString& folder = QString(),
+                 int timeout_seconds = 15);
 
 /// The SHA-256 of a file, read in blocks of 65,536 bytes; empty when it cannot be read.
 QString file_sha256(const QString& path);
