@@ -22,6 +22,25 @@ bool looks_like_bcrypt(const QByteArray& h)
 
 }  // namespace
 
+QByteArray bcrypt_crypt(const QByteArray& password, const QByteArray& setting)
+{
+    if (password.contains('\0') || setting.isEmpty() || setting.at(0) != '$')
+        return {};
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* out = crypt_r(password.constData(), setting.constData(), data.get());
+    if (!out || out[0] == '*')
+        return {};
+    return QByteArray(out);
+}
+
+bool bcrypt_verify(const QByteArray& password, const QByteArray& hash)
+{
+    const QByteArray out = bcrypt_crypt(password, hash);
+    return !out.isEmpty() && out.size() == hash.size() &&
+           CRYPTO_memcmp(out.constData(), hash.constData(), size_t(out.size())) == 0;
+}
+
 QString hash_password(const QString& password, int cost)
 {
     if (password.contains(QChar(u'\0')))
@@ -29,11 +48,8 @@ QString hash_password(const QString& password, int cost)
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting))
         throw AppError(QStringLiteral("Impossible de préparer le hachage du mot de passe."));
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const QByteArray pw = password.toUtf8();
-    const char* out = crypt_r(pw.constData(), setting, data.get());
-    if (!out || out[0] == '*')
+    const QByteArray out = bcrypt_crypt(password.toUtf8(), QByteArray(setting));
+    if (out.isEmpty())
         throw AppError(QStringLiteral("Impossible de hacher le mot de passe."));
     return QString::fromLatin1(out);
 }
@@ -42,17 +58,7 @@ bool verify_password(const QString& password, const QString& hashed)
 {
     if (password.contains(QChar(u'\0')))
         return false;
-    const QByteArray stored = hashed.toLatin1();
-    if (stored.isEmpty() || stored.at(0) != '$')
-        return false;
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const QByteArray pw = password.toUtf8();
-    const char* out = crypt_r(pw.constData(), stored.constData(), data.get());
-    if (!out || out[0] == '*')
-        return false;
-    const size_t n = std::strlen(out);
-    return n == size_t(stored.size()) && CRYPTO_memcmp(out, stored.constData(), n) == 0;
+    return bcrypt_verify(password.toUtf8(), hashed.toLatin1());
 }
 
 std::optional<QVariantMap> authenticate(Database& db, const QString& username, const QString& password)

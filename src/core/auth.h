@@ -10,6 +10,12 @@ namespace auth {
 
 inline constexpr int BCRYPT_COST = 12;
 
+/// bcrypt of raw password bytes with a setting or whole hash; empty when the setting is refused
+/// or the password holds a NUL byte.
+QByteArray bcrypt_crypt(const QByteArray& password, const QByteArray& setting);
+/// True when the bytes match the whole stored hash (constant-time comparison).
+bool bcrypt_verify(const QByteArray& password, const QByteArray& hash);
+
 /// A bcrypt "$2b$" hash of the password's UTF-8 bytes with a fresh salt; throws AppError
 /// for a password holding U+0000.
 QString hash_password(const QString& password, int cost = BCRYPT_COST);

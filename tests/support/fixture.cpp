@@ -9,6 +9,8 @@ TempHome::TempHome() : m_previous(qgetenv("APOTHIX_HOME"))
 {
     qputenv("APOTHIX_HOME", m_dir.path().toUtf8());
     config::reset_paths();
+    config::data_dir();
+    config::backup_dir();
 }
 
 TempHome::~TempHome()

@@ -1,0 +1,162 @@
+#include "core/i18n.h"
+
+#include "core/settings.h"
+
+#include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+namespace i18n {
+namespace {
+
+// 0 = French, 1 = Arabic; read from any thread.
+QAtomicInteger<int> g_arabic{0};
+
+struct Pair {
+    const char* fr;
+    const char* ar;
+};
+
+// Keys are whole interface texts, emoji, brackets and repeated blanks included.
+const Pair ARABIC[] = {
+    {"Déconnexion", "تسجيل الخروج"},
+    {"Administrateur", "المدير"},
+    {"Tableau de Bord", "لوحة القيادة"},
+    {"Médicaments", "الأدوية"},
+    {"Point de Vente", "نقطة البيع"},
+    {"Ordonnances", "الوصفات الطبية"},
+    {"Ventes en Instance", "المبيعات المعلقة"},
+    {"Rejets CHIFA", "مرفوضات شفاء"},
+    {"Crédits / Dettes", "البيع بالدين / الديون"},
+    {"Clients / Patients", "الزبائن / المرضى"},
+    {"Fournisseurs", "الموردون"},
+    {"Factures Fournisseur", "فواتير الموردين"},
+    {"Statistiques", "الإحصائيات"},
+    {"Journal d'Activité", "سجل النشاط"},
+    {"Interactions", "التفاعلات"},
+    {"Interactions Médicamenteuses", "التفاعلات الدوائية"},
+    {"Utilisateurs", "المستخدمون"},
+    {"Paramètres", "الإعدادات"},
+    {"Ventes du Jour", "مبيعات اليوم"},
+    {"Profit du Jour", "ربح اليوم"},
+    {"Nb. Ventes Jour", "عدد مبيعات اليوم"},
+    {"Chiffre d'Affaires Total", "رقم الأعمال الإجمالي"},
+    {"Produits en Stock", "المنتجات في المخزون"},
+    {"Stock Faible", "مخزون منخفض"},
+    {"Clients", "الزبائن"},
+    {"Total Chiffa (CNAS)", "إجمالي شفاء (CNAS)"},
+    {"⚠ TOTAL DES DETTES NON PAYÉES", "⚠ إجمالي الديون غير المسددة"},
+    {"⚠ REJETS CHIFA EN ATTENTE", "⚠ مرفوضات شفاء قيد الانتظار"},
+    {"Ventes Récentes", "المبيعات الأخيرة"},
+    {"Aucune alerte.", "لا توجد أي تنبيهات."},
+    {"Heure", "الساعة"},
+    {"Total (DA)", "الإجمالي (دج)"},
+    {"Type", "النوع"},
+    {"Mode", "طريقة الدفع"},
+    {"Profit (DA)", "الربح (دج)"},
+    {"Vendeur", "البائع"},
+    {"F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser", "F2: بحث  |  Entrée: إضافة  |  F12: تحصيل"},
+    {"Quantité :", "الكمية :"},
+    {"Ajouter au Panier  [Entrée]", "إضافة إلى السلة  [Entrée]"},
+    {"[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne", "[+] إضافة 1  |  [−] إنقاص 1  |  [Suppr] حذف السطر"},
+    {"TYPE DE VENTE :", "نوع البيع :"},
+    {"Montant paye (DA) :", "المبلغ المدفوع (دج) :"},
+    {"Montant Carte Chifa (DA) :", "مبلغ بطاقة شفاء (دج) :"},
+    {"Montant CASNOS (DA) :", "مبلغ CASNOS (دج) :"},
+    {"Montant Mutuelle (DA) :", "مبلغ التعاضدية (دج) :"},
+    {"Montant Caisse militaire (DA) :", "مبلغ الصندوق العسكري (دج) :"},
+    {"Montant pris en charge (DA) :", "المبلغ المتكفل به (دج) :"},
+    {"Encaisser  [F12]", "تحصيل  [F12]"},
+    {"⚠ Vente à Crédit  [Ctrl+D]", "⚠ بيع بالدين  [Ctrl+D]"},
+    {"⏳ Vente en Instance  [Ctrl+I]", "⏳ بيع معلق  [Ctrl+I]"},
+    {"Vider  [Echap]", "إفراغ السلة  [Echap]"},
+    {"Espèces (Comptoir)", "نقدًا (الشباك)"},
+    {"Carte Chifa (CNAS)", "بطاقة شفاء (CNAS)"},
+    {"CASNOS", "CASNOS"},
+    {"Mutuelle complémentaire", "التعاضدية التكميلية"},
+    {"Caisse militaire", "الصندوق العسكري"},
+    {"Mixte (cash + tiers)", "مختلط (نقدًا + طرف ثالث)"},
+    {"Annuler", "إلغاء"},
+    {"Enregistrer", "حفظ"},
+    {"Modifier", "تعديل"},
+    {"Supprimer", "حذف"},
+    {"Ajouter", "إضافة"},
+    {"Actualiser", "تحديث"},
+    {"🔄 Actualiser", "🔄 تحديث"},
+    {"Confirmer", "تأكيد"},
+    {"Erreur", "خطأ"},
+    {"Attention", "تنبيه"},
+    {"Sélection", "التحديد"},
+    {"Patient :", "المريض :"},
+    {"Médecin :", "الطبيب :"},
+    {"Date :", "التاريخ :"},
+    {"Statut :", "الحالة :"},
+    {"Remarques :", "ملاحظات :"},
+    {"Langue de l'interface", "لغة الواجهة"},
+    {"Français", "الفرنسية"},
+    {"العربية", "العربية"},
+    {"Le changement de langue prendra effet après redémarrage de l'application.",
+     "سيُطبَّق تغيير اللغة بعد إعادة تشغيل التطبيق."},
+    {"Programme de fidélité", "برنامج الوفاء"},
+    {"Carte fidélité", "بطاقة الوفاء"},
+    {"Désactivé", "معطّل"},
+    {"Activé", "مفعّل"},
+    {"DA dépensés pour 1 point gagné :", "المبلغ المنفق بالدج لكسب نقطة واحدة :"},
+    {"Valeur en DA d'1 point utilisé :", "قيمة النقطة الواحدة المستعملة بالدج :"},
+    {"👤 Client (fidélité) :", "👤 الزبون (الوفاء) :"},
+    {"— Aucun —", "— لا أحد —"},
+    {"Utiliser points :", "استعمال النقاط :"},
+};
+
+const QHash<QString, QString>& arabic_table()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> t;
+        for (const auto& p : ARABIC)
+            t.insert(QString::fromUtf8(p.fr), QString::fromUtf8(p.ar));
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+const QHash<QString, QString>& translations(const QString& lang)
+{
+    static const QHash<QString, QString> empty;
+    return lang == QLatin1String("ar") ? arabic_table() : empty;
+}
+
+QString tr_text(const QString& text)
+{
+    if (text.isEmpty() || !g_arabic.loadRelaxed())
+        return text;
+    return arabic_table().value(text, text);
+}
+
+QString get_language()
+{
+    return g_arabic.loadRelaxed() ? QStringLiteral("ar") : QStringLiteral("fr");
+}
+
+void set_language(const QString& lang)
+{
+    const bool arabic = lang == QLatin1String("ar");
+    g_arabic.storeRelaxed(arabic ? 1 : 0);
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void init_from_settings(const SettingsManager* settings)
+{
+    set_language(settings ? settings->get(QStringLiteral("ui_language"), QStringLiteral("fr")) : QStringLiteral("fr"));
+}
+
+void save_to_settings(SettingsManager* settings, const QString& lang)
+{
+    if (settings)
+        settings->set(QStringLiteral("ui_language"), lang);
+    set_language(lang);
+}
+
+} // namespace i18n

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+class SettingsManager;
+
+/// French-to-Arabic interface translation. French is the source language; Arabic also turns
+/// the application's layout right to left.
+namespace i18n {
+
+/// `text` translated into the active language, or `text` itself when it has no entry (exact match).
+QString tr_text(const QString& text);
+/// The active language code, "fr" or "ar".
+QString get_language();
+/// Makes `lang` active ("fr" for anything but "ar") and sets the application's layout direction.
+void set_language(const QString& lang);
+/// Applies `ui_language` from the settings ("fr" when absent or when no manager is given).
+void init_from_settings(const SettingsManager* settings);
+/// Stores `lang` under `ui_language`, then applies it; throws DbError when the write fails.
+void save_to_settings(SettingsManager* settings, const QString& lang);
+/// The table of a language (empty for "fr" and unknown codes).
+const QHash<QString, QString>& translations(const QString& lang);
+
+} // namespace i18n
+
+/// Translation function used by every interface text: `_("Point de Vente")`.
+inline QString _(const QString& text)
+{
+    return i18n::tr_text(text);
+}
+inline QString _(const char* utf8)
+{
+    return i18n::tr_text(QString::fromUtf8(utf8));
+}

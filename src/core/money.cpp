@@ -1,0 +1,36 @@
+#include "core/money.h"
+
+#include <algorithm>
+#include <cmath>
+
+QString format_amount(double amount)
+{
+    if (!std::isfinite(amount))
+        return QStringLiteral("0.00");
+    // A tiny nudge keeps sums like 0.1 + 0.2 + 0.005 from printing one centime low.
+    double cents = std::round(amount * 100.0 + (amount >= 0 ? 1e-7 : -1e-7));
+    if (cents == 0)
+        cents = 0; // drops the sign of -0
+    return QString::number(cents / 100.0, 'f', 2);
+}
+
+QString format_da(double amount)
+{
+    return format_amount(amount) + QStringLiteral(" DA");
+}
+
+namespace money {
+
+double round_centime(double amount)
+{
+    if (!std::isfinite(amount))
+        return amount;
+    const double centimes = amount * 100.0;
+    // Inputs carry at most a few decimals, so a true half lies far from this tolerance while
+    // the representation error of a half (about 1e-16 relative) lies well inside it.
+    const double tolerance = 1e-7 * std::max(1.0, std::fabs(centimes) * 1e-6);
+    const double rounded = std::round(centimes + std::copysign(tolerance, centimes)) / 100.0;
+    return rounded == 0 ? 0.0 : rounded;
+}
+
+}  // namespace money

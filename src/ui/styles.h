@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+/// A "#rrggbb" colour with each channel lowered by `amount`, clamped at 0, in lower-case hex.
+QString darken(const QString& hex, int amount = 20);
+/// A palette key ("primary") as its colour; any other text (already a colour) unchanged.
+QString resolve_color(const QString& key_or_color);
+
+/// Application-wide style sheet; the only style that follows the font-size setting.
+QString global_stylesheet(int font_size = 14);
+/// Style sheet of a table (every caller keeps the default size).
+QString table_stylesheet(int font_size = 14);
+/// Style sheet of one sidebar button, active or not.
+QString sidebar_button_style(bool active);
+/// The input style shared by the line edit, combo box, date edit and spin boxes of the kit.
+QString input_stylesheet();

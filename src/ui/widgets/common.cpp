@@ -1,0 +1,179 @@
+#include "ui/widgets/common.h"
+
+#include "ui/styles.h"
+
+#include <QDate>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QTableView>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QString col(const char* key)
+{
+    return config::color(QString::fromLatin1(key));
+}
+
+QString input_style(const char* widget)
+{
+    const QString w = QString::fromLatin1(widget);
+    return w + QStringLiteral(" { ") + input_stylesheet() + QStringLiteral(" }\n") + w +
+           QStringLiteral(":focus { border: 2px solid ") + col("primary") + QStringLiteral("; }\n");
+}
+
+constexpr int ROW_HEIGHT = 36;
+
+} // namespace
+
+StylishButton::StylishButton(
+    const QString& text, const QString& color, const QString& text_color, int min_width, QWidget* parent)
+    : QPushButton(text, parent)
+{
+    const QString bg = resolve_color(color);
+    setMinimumWidth(min_width);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px;"
+                                 " padding: 10px 22px; font-size: 14px; font-weight: bold; }\n"
+                                 "QPushButton:hover { background-color: %3; }\n"
+                                 "QPushButton:pressed { background-color: %4; }\n"
+                                 "QPushButton:disabled { background-color: #bdc3c7; color: #7f8c8d; }")
+                      .arg(bg, resolve_color(text_color), darken(bg, 20), darken(bg, 30)));
+}
+
+SmallButton::SmallButton(const QString& text, const QString& color, QWidget* parent) : QPushButton(text, parent)
+{
+    const QString bg = resolve_color(color);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
+                                 " padding: 6px 14px; font-size: 13px; font-weight: bold; }\n"
+                                 "QPushButton:hover { background-color: %2; }")
+                      .arg(bg, darken(bg, 20)));
+}
+
+ModernLineEdit::ModernLineEdit(const QString& placeholder, QWidget* parent) : QLineEdit(parent)
+{
+    setPlaceholderText(placeholder);
+    setStyleSheet(input_style("QLineEdit"));
+}
+
+ModernComboBox::ModernComboBox(QWidget* parent) : QComboBox(parent)
+{
+    setStyleSheet(input_style("QComboBox") +
+                  QStringLiteral("QComboBox::drop-down { width: 30px; border: none; }\n"
+                                 "QComboBox QAbstractItemView { background-color: white; font-size: 14px;"
+                                 " selection-background-color: %1; selection-color: %2; }")
+                      .arg(col("primary_light"), col("primary_dark")));
+}
+
+ModernDateEdit::ModernDateEdit(QWidget* parent) : QDateEdit(parent)
+{
+    setCalendarPopup(true);
+    setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    setDate(QDate::currentDate());
+    setStyleSheet(input_style("QDateEdit"));
+}
+
+ModernSpinBox::ModernSpinBox(int minimum, int maximum, QWidget* parent) : QSpinBox(parent)
+{
+    setRange(minimum, maximum);
+    setStyleSheet(input_style("QSpinBox"));
+}
+
+ModernDoubleSpinBox::ModernDoubleSpinBox(double minimum, double maximum, int decimals, QWidget* parent)
+    : QDoubleSpinBox(parent)
+{
+    setDecimals(decimals); // before the range, which is rounded to the decimals
+    setRange(minimum, maximum);
+    setStyleSheet(input_style("QDoubleSpinBox"));
+}
+
+DashboardCard::DashboardCard(
+    const QString& title, const QString& value, const QString& icon, const QString& color, QWidget* parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("DashboardCard"));
+    setMinimumHeight(100);
+    setStyleSheet(QStringLiteral("QFrame#DashboardCard { background-color: white; border-radius: 12px;"
+                                 " border-left: 5px solid %1; }")
+                      .arg(resolve_color(color)));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 14, 18, 14);
+    m_header = new QLabel(icon + QLatin1Char(' ') + title, this);
+    m_header->setTextFormat(Qt::PlainText);
+    m_header->setStyleSheet(
+        QStringLiteral("font-size: 13px; color: %1; background: transparent;").arg(col("text_light")));
+    m_value = new QLabel(value, this);
+    m_value->setTextFormat(Qt::PlainText);
+    m_value->setStyleSheet(
+        QStringLiteral("font-size: 22px; font-weight: bold; color: %1; background: transparent;").arg(col("text")));
+    layout->addWidget(m_header);
+    layout->addWidget(m_value);
+}
+
+void DashboardCard::set_value(const QString& text)
+{
+    m_value->setText(text);
+}
+QString DashboardCard::value() const
+{
+    return m_value->text();
+}
+QString DashboardCard::title() const
+{
+    return m_header->text();
+}
+
+SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1; padding: 8px 0px;").arg(col("text")));
+}
+
+QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget* parent)
+{
+    auto* table = new QTableWidget(0, int(headers.size()), parent);
+    table->setHorizontalHeaderLabels(headers);
+    table->setAlternatingRowColors(true);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setVisible(false);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    table->horizontalHeader()->setStretchLastSection(stretch_last);
+    table->setStyleSheet(table_stylesheet());
+    return table;
+}
+
+QTableWidgetItem*
+set_table_item(QTableWidget* table, int row, int col, const QVariant& value, Qt::Alignment align, const QString& color)
+{
+    auto* item = new QTableWidgetItem(value.toString());
+    item->setTextAlignment(align | Qt::AlignVCenter);
+    if (!color.isEmpty())
+        item->setForeground(QColor(resolve_color(color)));
+    table->setItem(row, col, item);
+    return item;
+}
+
+void style_table_view(QTableView* view, bool stretch_last)
+{
+    view->setAlternatingRowColors(true);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setWordWrap(false);
+    view->verticalHeader()->setVisible(false);
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
+    view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    view->horizontalHeader()->setStretchLastSection(stretch_last);
+    view->setStyleSheet(table_stylesheet());
+}
+
+QTableView* make_table_view(QWidget* parent, bool stretch_last)
+{
+    auto* view = new QTableView(parent);
+    style_table_view(view, stretch_last);
+    return view;
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "config.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStringList>
+#include <QVariant>
+
+class QTableView;
+class QTableWidget;
+class QTableWidgetItem;
+
+// The widget kit every page is built from. Colour arguments take a palette key ("danger")
+// or a colour ("#e74c3c").
+
+/// Bold coloured button that darkens on hover (by 20) and when pressed (by 30).
+class StylishButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit StylishButton(const QString& text,
+                           const QString& color = config::color(QStringLiteral("primary")),
+                           const QString& text_color = QStringLiteral("white"),
+                           int min_width = 130,
+                           QWidget* parent = nullptr);
+};
+
+/// Compact coloured button for in-row actions.
+class SmallButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit SmallButton(const QString& text,
+                         const QString& color = config::color(QStringLiteral("primary")),
+                         QWidget* parent = nullptr);
+};
+
+class ModernLineEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit ModernLineEdit(const QString& placeholder = QString(), QWidget* parent = nullptr);
+};
+
+class ModernComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit ModernComboBox(QWidget* parent = nullptr);
+};
+
+/// Date edit with a calendar pop-up, preset to today, shown as yyyy-MM-dd.
+class ModernDateEdit : public QDateEdit {
+    Q_OBJECT
+public:
+    explicit ModernDateEdit(QWidget* parent = nullptr);
+};
+
+class ModernSpinBox : public QSpinBox {
+    Q_OBJECT
+public:
+    explicit ModernSpinBox(int minimum = 0, int maximum = 999999, QWidget* parent = nullptr);
+};
+
+class ModernDoubleSpinBox : public QDoubleSpinBox {
+    Q_OBJECT
+public:
+    explicit ModernDoubleSpinBox(double minimum = 0.0,
+                                 double maximum = 9999999.0,
+                                 int decimals = 2,
+                                 QWidget* parent = nullptr);
+};
+
+/// White card with a coloured left border: "icon title" above a large value.
+class DashboardCard : public QFrame {
+    Q_OBJECT
+public:
+    DashboardCard(const QString& title,
+                  const QString& value,
+                  const QString& icon,
+                  const QString& color = config::color(QStringLiteral("primary")),
+                  QWidget* parent = nullptr);
+    void set_value(const QString& text);
+    QString value() const;
+    QString title() const;
+
+private:
+    QLabel* m_header;
+    QLabel* m_value;
+};
+
+/// 20-pixel bold section heading.
+class SectionTitle : public QLabel {
+    Q_OBJECT
+public:
+    explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+};
+
+/// Read-only table of whole-row single selection, without row numbers, with resizable columns;
+/// the last column stretches when `stretch_last`. Callers set the row count, then fill cells.
+QTableWidget* make_table(const QStringList& headers, bool stretch_last = true, QWidget* parent = nullptr);
+
+/// Puts a new cell holding the text form of `value` at (row, col); a non-empty `color` is its text colour.
+QTableWidgetItem* set_table_item(QTableWidget* table,
+                                 int row,
+                                 int col,
+                                 const QVariant& value,
+                                 Qt::Alignment align = Qt::AlignCenter,
+                                 const QString& color = QString());
+
+/// Gives a model-based view the look and behaviour of make_table, with fixed uniform row heights
+/// (large lists: the view never measures rows one by one).
+void style_table_view(QTableView* view, bool stretch_last = true);
+/// A new QTableView styled by style_table_view.
+QTableView* make_table_view(QWidget* parent = nullptr, bool stretch_last = true);

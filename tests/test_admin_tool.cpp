@@ -1,0 +1,115 @@
+#include "core/auth.h"
+#include "support/fixture.h"
+
+#include <QProcess>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    QString out;
+};
+
+Result run_admin(const TempHome& home, const QStringList& args, const QByteArray& input = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APOTHIX_HOME"), home.path());
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(APOTHIX_BIN_DIR "/apothix-admin"), args);
+    p.waitForStarted();
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
+}
+
+}  // namespace
+
+class TestAdminTool : public QObject {
+    Q_OBJECT
+private slots:
+    void initPrintsSummary();
+    void setAdminPasswordCreatesAndRestores();
+    void checkFindsProblems_data();
+    void checkFindsProblems();
+};
+
+void TestAdminTool::initPrintsSummary()
+{
+    TempHome home;
+    const Result r = run_admin(home, {QStringLiteral("init")});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains(QStringLiteral("Tables : 22")), qPrintable(r.out));
+    QVERIFY(r.out.contains(QStringLiteral("sync_outbox")));
+    QVERIFY(r.out.contains(QStringLiteral("set-admin-password")));
+}
+
+void TestAdminTool::setAdminPasswordCreatesAndRestores()
+{
+    TempHome home;
+    QCOMPARE(run_admin(home, {QStringLiteral("set-admin-password")}, "court\n").code, 1);
+    Result r = run_admin(home, {QStringLiteral("set-admin-password")}, "Premier-Mot-2026\n");
+    QCOMPARE(r.code, 0);
+    {
+        Database db(home.db_path());
+        QVERIFY(auth::authenticate(db, QStringLiteral("admin"), QStringLiteral("Premier-Mot-2026")));
+        db.execute(QStringLiteral("UPDATE users SET active = 0"));
+        db.close_all_connections();
+    }
+    r = run_admin(home, {QStringLiteral("set-admin-password")}, "  Second-Mot-2026  \n");
+    QCOMPARE(r.code, 0);
+    Database db(home.db_path());
+    QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM users")).toInt(), 1);
+    QVERIFY(auth::authenticate(db, QStringLiteral("admin"), QStringLiteral("Second-Mot-2026")));
+    QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'ADMIN_PASSWORD'")).toInt(), 2);
+}
+
+void TestAdminTool::checkFindsProblems_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("clean") << QString() << 0 << "ok";
+    QTest::newRow("negative product") << "UPDATE medicaments SET quantite = -2" << 1 << "negative stock: product 1";
+    QTest::newRow("negative lot") << "UPDATE lots SET quantite = -1" << 1 << "negative lot: lot 1";
+    QTest::newRow("sale without lines") << "INSERT INTO ventes (total, montant_paye, type_vente) VALUES (50, 50, 'Chiffa')"
+                                        << 1 << "sale 2 (total 50) has no lines";
+    QTest::newRow("debt deposit is fine")
+        << "INSERT INTO ventes (total, montant_paye, user_id) VALUES (1000, 300, 1); "
+           "INSERT INTO dettes (nom, prenom, montant_total, montant_paye, montant_restant, user_id) VALUES ('B', 'K', 1000, 300, 700, 1)"
+        << 0 << "ok";
+    QTest::newRow("lots above count warn") << "UPDATE medicaments SET quantite = 1" << 0
+                                           << "warning: product 1 (Amlor 5 mg B/30): lots hold 4 units, on-hand count is 1";
+    QTest::newRow("dangling reference") << "PRAGMA foreign_keys = OFF; INSERT INTO details_vente "
+                                           "(vente_id, medicament_id, quantite, prix_unitaire, sous_total) VALUES (1, 99, 1, 1, 1)"
+                                        << 1 << "foreign key: details_vente";
+}
+
+void TestAdminTool::checkFindsProblems()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, code);
+    QFETCH(QString, expected);
+    TempHome home;
+    {
+        auto db = fresh_database(home);
+        db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Amlor 5 mg B/30', 4, '2027-01-01')"));
+        db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (1, 4, '2027-01-01')"));
+        db->execute(QStringLiteral("INSERT INTO ventes (total, montant_paye) VALUES (10, 10)"));
+        db->execute(QStringLiteral("INSERT INTO details_vente (vente_id, medicament_id, quantite, prix_unitaire, sous_total) VALUES (1, 1, 1, 10, 10)"));
+        if (!damage.isEmpty())
+            db->executescript(damage);
+        db->close_all_connections();
+    }
+    const Result r = run_admin(home, {QStringLiteral("check")});
+    QVERIFY2(r.out.contains(expected), qPrintable(r.out));
+    QCOMPARE(r.code, code);
+}
+
+QTEST_GUILESS_MAIN(TestAdminTool)
+#include "test_admin_tool.moc"

@@ -1,0 +1,129 @@
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "support/fixture.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <QtTest>
+
+class TestI18n : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { i18n::set_language(QStringLiteral("fr")); }
+
+    void translate_data();
+    void translate();
+    void french_returns_every_text_unchanged();
+    void arabic_table_is_complete();
+    void unknown_language_is_french_left_to_right();
+    void direction_follows_language();
+    void settings_round_trip();
+};
+
+void TestI18n::translate_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    const QString ar = QStringLiteral("ar");
+    QTest::newRow("point of sale") << ar << QStringLiteral("Point de Vente") << QStringLiteral("نقطة البيع");
+    QTest::newRow("currency becomes دج") << ar << QStringLiteral("Total (DA)") << QStringLiteral("الإجمالي (دج)");
+    QTest::newRow("rejections") << ar << QStringLiteral("Rejets CHIFA") << QStringLiteral("مرفوضات شفاء");
+    QTest::newRow("acronym stays latin") << ar << QStringLiteral("Total Chiffa (CNAS)")
+                                         << QStringLiteral("إجمالي شفاء (CNAS)");
+    QTest::newRow("key names kept, double blanks")
+        << ar << QStringLiteral("F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser")
+        << QStringLiteral("F2: بحث  |  Entrée: إضافة  |  F12: تحصيل");
+    QTest::newRow("french language name") << ar << QStringLiteral("Français") << QStringLiteral("الفرنسية");
+    QTest::newRow("arabic is its own key") << ar << QStringLiteral("العربية") << QStringLiteral("العربية");
+    QTest::newRow("none") << ar << QStringLiteral("— Aucun —") << QStringLiteral("— لا أحد —");
+    QTest::newRow("no entry stays french")
+        << ar << QStringLiteral("Montant tiers (DA) :") << QStringLiteral("Montant tiers (DA) :");
+    QTest::newRow("one blank less is no entry")
+        << ar << QStringLiteral("Encaisser [F12]") << QStringLiteral("Encaisser [F12]");
+    QTest::newRow("accent missing is no entry") << ar << QStringLiteral("Medicaments") << QStringLiteral("Medicaments");
+    QTest::newRow("case differs is no entry")
+        << ar << QStringLiteral("point de vente") << QStringLiteral("point de vente");
+    QTest::newRow("empty arabic") << ar << QString() << QString();
+    QTest::newRow("empty french") << QStringLiteral("fr") << QString() << QString();
+    QTest::newRow("french keeps key") << QStringLiteral("fr") << QStringLiteral("Point de Vente")
+                                      << QStringLiteral("Point de Vente");
+}
+
+void TestI18n::translate()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    i18n::set_language(lang);
+    QCOMPARE(_(text), expected);
+    QCOMPARE(_(text.toUtf8().constData()), expected);
+}
+
+void TestI18n::french_returns_every_text_unchanged()
+{
+    i18n::set_language(QStringLiteral("fr"));
+    const auto& table = i18n::translations(QStringLiteral("ar"));
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        QCOMPARE(_(it.key()), it.key());
+}
+
+void TestI18n::arabic_table_is_complete()
+{
+    const auto& table = i18n::translations(QStringLiteral("ar"));
+    QCOMPARE(table.size(), 86);
+    QVERIFY(i18n::translations(QStringLiteral("fr")).isEmpty());
+    // Every entry is written in Arabic script (acronym-only keys stay as they are).
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        const QString& v = it.value();
+        const bool has_arabic = std::any_of(v.cbegin(), v.cend(),
+                                            [](QChar ch) { return ch.unicode() >= 0x0600 && ch.unicode() <= 0x06FF; });
+        if (it.key() != QStringLiteral("CASNOS"))
+            QVERIFY2(has_arabic, qPrintable(it.key()));
+    }
+}
+
+void TestI18n::unknown_language_is_french_left_to_right()
+{
+    i18n::set_language(QStringLiteral("ar"));
+    QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
+    i18n::set_language(QStringLiteral("en"));
+    QCOMPARE(i18n::get_language(), QStringLiteral("fr"));
+    QCOMPARE(QApplication::layoutDirection(), Qt::LeftToRight);
+    QCOMPARE(_("Point de Vente"), QStringLiteral("Point de Vente"));
+}
+
+void TestI18n::direction_follows_language()
+{
+    QWidget w;
+    w.show();
+    i18n::set_language(QStringLiteral("ar"));
+    QCOMPARE(w.layoutDirection(), Qt::RightToLeft);
+    QCOMPARE(i18n::get_language(), QStringLiteral("ar"));
+    i18n::set_language(QStringLiteral("fr"));
+    QCOMPARE(w.layoutDirection(), Qt::LeftToRight);
+}
+
+void TestI18n::settings_round_trip()
+{
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    {
+        SettingsManager s(*db);
+        i18n::init_from_settings(&s);
+        QCOMPARE(i18n::get_language(), QStringLiteral("fr"));
+        i18n::save_to_settings(&s, QStringLiteral("ar"));
+        QCOMPARE(i18n::get_language(), QStringLiteral("ar"));
+    }
+    i18n::set_language(QStringLiteral("fr"));
+    SettingsManager fresh(*db); // a later start reads the stored value
+    i18n::init_from_settings(&fresh);
+    QCOMPARE(i18n::get_language(), QStringLiteral("ar"));
+    QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
+    i18n::init_from_settings(nullptr);
+    QCOMPARE(i18n::get_language(), QStringLiteral("fr"));
+}
+
+QTEST_MAIN(TestI18n)
+#include "test_i18n.moc"

@@ -1,0 +1,186 @@
+#include "core/money.h"
+#include "ui/styles.h"
+#include "ui/widgets/common.h"
+
+#include <QHeaderView>
+#include <QMainWindow>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QtTest>
+
+class TestWidgets : public QObject {
+    Q_OBJECT
+private slots:
+    void darken_data();
+    void darken();
+    void money_data();
+    void money();
+    void stylish_button_shades();
+    void make_table_behaviour();
+    void set_table_item_text_and_colour();
+    void date_edit_shows_today();
+    void dashboard_card_value();
+    void table_view_rows_are_uniform();
+    void font_size_reaches_labels_not_tables();
+};
+
+void TestWidgets::darken_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<int>("amount");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("primary 20") << "#27ae60" << 20 << "#139a4c";
+    QTest::newRow("primary 30") << "#27ae60" << 30 << "#099042";
+    QTest::newRow("danger 20") << "#e74c3c" << 20 << "#d33828";
+    QTest::newRow("clamped at 0") << "#0a0a0a" << 20 << "#000000";
+    QTest::newRow("no hash, upper case in") << "E74C3C" << 30 << "#c92e1e";
+}
+
+void TestWidgets::darken()
+{
+    QFETCH(QString, in);
+    QFETCH(int, amount);
+    QFETCH(QString, out);
+    QCOMPARE(::darken(in, amount), out);
+}
+
+void TestWidgets::money_data()
+{
+    QTest::addColumn<double>("amount");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("integer") << 1200.0 << "1200.00 DA";
+    QTest::newRow("one decimal") << 35.2 << "35.20 DA";
+    QTest::newRow("binary sum") << (12.10 + 35.20 + 0.10) << "47.40 DA";
+    QTest::newRow("half centime up") << 0.125 << "0.13 DA";
+    QTest::newRow("1.005 reads as written") << 1.005 << "1.01 DA";
+    QTest::newRow("negative half away from zero") << -2.345 << "-2.35 DA";
+    QTest::newRow("negative zero") << -0.001 << "0.00 DA";
+    QTest::newRow("zero") << 0.0 << "0.00 DA";
+}
+
+void TestWidgets::money()
+{
+    QFETCH(double, amount);
+    QFETCH(QString, text);
+    QCOMPARE(format_da(amount), text);
+    QCOMPARE(format_amount(amount) + QStringLiteral(" DA"), text);
+}
+
+void TestWidgets::stylish_button_shades()
+{
+    StylishButton danger(QStringLiteral("Supprimer"), config::color(QStringLiteral("danger")));
+    const QString css = danger.styleSheet();
+    QVERIFY(css.contains(QStringLiteral(":hover { background-color: #d33828")));
+    QVERIFY(css.contains(QStringLiteral(":pressed { background-color: #c92e1e")));
+    QCOMPARE(danger.minimumWidth(), 130);
+    QCOMPARE(danger.cursor().shape(), Qt::PointingHandCursor);
+
+    StylishButton by_key(QStringLiteral("OK"), QStringLiteral("danger"), QStringLiteral("white"), 80);
+    QCOMPARE(by_key.styleSheet(), css); // palette key and colour give the same look
+}
+
+void TestWidgets::make_table_behaviour()
+{
+    QTableWidget* t = make_table({"A", "B", "C", "D", "E"});
+    std::unique_ptr<QTableWidget> owner(t);
+    QCOMPARE(t->columnCount(), 5);
+    QVERIFY(!t->verticalHeader()->isVisible());
+    QVERIFY(t->horizontalHeader()->stretchLastSection());
+    QCOMPARE(t->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(t->selectionMode(), QAbstractItemView::SingleSelection);
+    t->setRowCount(1);
+    set_table_item(t, 0, 1, QStringLiteral("x"));
+    t->resize(600, 300);
+    t->show();
+    QVERIFY(QTest::qWaitForWindowExposed(t));
+    const QRect r = t->visualRect(t->model()->index(0, 1));
+    QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, r.center());
+    QVERIFY(!t->findChild<QLineEdit*>()); // no editor opened
+    QCOMPARE(t->item(0, 1)->text(), QStringLiteral("x"));
+
+    std::unique_ptr<QTableWidget> fixed(make_table({"A", "B"}, false));
+    QVERIFY(!fixed->horizontalHeader()->stretchLastSection());
+}
+
+void TestWidgets::set_table_item_text_and_colour()
+{
+    std::unique_ptr<QTableWidget> t(make_table({"n", "x", "nom"}));
+    t->setRowCount(2);
+    const QBrush default_fg = QTableWidgetItem().foreground();
+    set_table_item(t.get(), 0, 0, 42);
+    set_table_item(t.get(), 0, 1, 12.5, Qt::AlignCenter, QString());
+    set_table_item(t.get(), 1, 2, QStringLiteral("Doliprane"), Qt::AlignLeft, config::color(QStringLiteral("danger")));
+    QCOMPARE(t->item(0, 0)->text(), QStringLiteral("42"));
+    QCOMPARE(t->item(0, 1)->text(), QStringLiteral("12.5"));
+    QCOMPARE(t->item(0, 1)->foreground(), default_fg);
+    QVERIFY(Qt::Alignment(t->item(0, 0)->textAlignment()) & Qt::AlignHCenter);
+    QVERIFY(Qt::Alignment(t->item(1, 2)->textAlignment()) & Qt::AlignLeft);
+    QCOMPARE(t->item(1, 2)->foreground().color(), QColor(QStringLiteral("#e74c3c")));
+}
+
+void TestWidgets::date_edit_shows_today()
+{
+    ModernDateEdit d;
+    QCOMPARE(d.date(), QDate::currentDate());
+    QCOMPARE(d.text(), QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    QVERIFY(d.calendarPopup());
+
+    ModernDoubleSpinBox money;
+    QCOMPARE(money.decimals(), 2);
+    QCOMPARE(money.maximum(), 9999999.0);
+    ModernSpinBox qty(1, 50);
+    QCOMPARE(qty.minimum(), 1);
+    QCOMPARE(qty.maximum(), 50);
+}
+
+void TestWidgets::dashboard_card_value()
+{
+    DashboardCard card(QStringLiteral("Ventes du Jour"), QStringLiteral("0.00 DA"), QStringLiteral("💰"),
+                       QStringLiteral("accent"));
+    QCOMPARE(card.title(), QStringLiteral("💰 Ventes du Jour"));
+    card.set_value(format_da(1500));
+    QCOMPARE(card.value(), QStringLiteral("1500.00 DA"));
+    QVERIFY(card.styleSheet().contains(QStringLiteral("5px solid #2980b9")));
+    QCOMPARE(card.minimumHeight(), 100);
+}
+
+void TestWidgets::table_view_rows_are_uniform()
+{
+    QStandardItemModel model(3, 2);
+    model.setItem(1, 0, new QStandardItem(QStringLiteral("a\nmuch\ntaller\ncell")));
+    std::unique_ptr<QTableView> v(make_table_view());
+    v->setModel(&model);
+    v->show();
+    QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+    QCOMPARE(v->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    QCOMPARE(v->rowHeight(1), v->rowHeight(0)); // the tall cell is not measured
+    QCOMPARE(v->rowHeight(0), v->verticalHeader()->defaultSectionSize());
+    QVERIFY(!v->verticalHeader()->isVisible());
+    QCOMPARE(v->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(v->styleSheet(), table_stylesheet());
+}
+
+void TestWidgets::font_size_reaches_labels_not_tables()
+{
+    QMainWindow win;
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    auto* label = new QLabel(QStringLiteral("Total"));
+    auto* table = make_table({"a"});
+    auto* edit = new ModernLineEdit;
+    layout->addWidget(label);
+    layout->addWidget(table);
+    layout->addWidget(edit);
+    win.setCentralWidget(central);
+    win.setStyleSheet(global_stylesheet(18));
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    QCOMPARE(label->font().pixelSize(), 18);
+    QCOMPARE(table->font().pixelSize(), 14);
+    QCOMPARE(edit->font().pixelSize(), 14);
+}
+
+QTEST_MAIN(TestWidgets)
+#include "test_widgets.moc"
