@@ -295,7 +295,7 @@ void TestCloudBackup::python_reads_our_blob()
     if (py.isEmpty())
         QSKIP("no Python interpreter with the cryptography package");
     // An independent reader of the format: PBKDF2 over the documented salt, Fernet, gunzip.
-    const QByteArray out = testsupport::run_python(py, QStringLiteral(R"(
+    const QByteArray out = testsupport::run_python_piped(py, QStringLiteral(R"(
 import sys, base64, gzip, hashlib, struct
 from cryptography.fernet import Fernet
 blob = sys.stdin.buffer.read()

@@ -314,7 +314,7 @@ void TestCrypto::python_reads_our_tokens()
     const QByteArray input = QJsonDocument(QJsonObject{{QStringLiteral("key"), QString::fromLatin1(key)},
                                                        {QStringLiteral("tokens"), tokens}})
                                  .toJson();
-    const QByteArray out = testsupport::run_python(py, QStringLiteral(R"(
+    const QByteArray out = testsupport::run_python_piped(py, QStringLiteral(R"(
 import sys, json
 from cryptography.fernet import Fernet
 d = json.load(sys.stdin)
@@ -332,7 +332,7 @@ void TestCrypto::we_read_python_tokens()
     const QString py = testsupport::python_with({QStringLiteral("cryptography")});
     if (py.isEmpty())
         QSKIP("no Python interpreter with the cryptography package");
-    const QByteArray out = testsupport::run_python(py, QStringLiteral(R"(
+    const QByteArray out = testsupport::run_python_piped(py, QStringLiteral(R"(
 import json, os
 from cryptography.fernet import Fernet
 key = Fernet.generate_key()
