@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -140,11 +141,19 @@ QWidget* PharmacieApp::build_top_bar()
 
 QWidget* PharmacieApp::build_sidebar()
 {
-    auto* side = new QFrame;
-    side->setObjectName(QStringLiteral("Sidebar"));
-    side->setFixedWidth(220);
-    side->setStyleSheet(QStringLiteral("QFrame#Sidebar { background-color: %1; border-right: 1px solid %2; }")
-                            .arg(col("sidebar_bg"), col("border")));
+    // The entries keep their full height; a short window scrolls the sidebar instead of squeezing them.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("Sidebar"));
+    scroll->setFixedWidth(220);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#Sidebar { background-color: %1; border: none;"
+                                         " border-right: 1px solid %2; }\n"
+                                         "QWidget#SidebarContent { background-color: %1; }")
+                              .arg(col("sidebar_bg"), col("border")));
+    auto* side = new QWidget;
+    side->setObjectName(QStringLiteral("SidebarContent"));
     auto* layout = new QVBoxLayout(side);
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(2);
@@ -155,6 +164,7 @@ QWidget* PharmacieApp::build_sidebar()
         b->setObjectName(keys.at(i));
         b->setStyleSheet(sidebar_button_style(false));
         b->setCursor(Qt::PointingHandCursor);
+        b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         connect(b, &QPushButton::clicked, this, [this, i] { show_page(i); });
         if (i >= WORKER_ENTRIES && !admin)
             b->hide();
@@ -162,7 +172,8 @@ QWidget* PharmacieApp::build_sidebar()
         m_nav_buttons.append(b);
     }
     layout->addStretch(1);
-    return side;
+    scroll->setWidget(side);
+    return scroll;
 }
 
 void PharmacieApp::build_pages(const PageBuilder& builder)
