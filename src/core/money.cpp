@@ -1,5 +1,6 @@
 #include "core/money.h"
 
+#include <algorithm>
 #include <cmath>
 
 QString format_amount(double amount)
@@ -17,3 +18,19 @@ QString format_da(double amount)
 {
     return format_amount(amount) + QStringLiteral(" DA");
 }
+
+namespace money {
+
+double round_centime(double amount)
+{
+    if (!std::isfinite(amount))
+        return amount;
+    const double centimes = amount * 100.0;
+    // Inputs carry at most a few decimals, so a true half lies far from this tolerance while
+    // the representation error of a half (about 1e-16 relative) lies well inside it.
+    const double tolerance = 1e-7 * std::max(1.0, std::fabs(centimes) * 1e-6);
+    const double rounded = std::round(centimes + std::copysign(tolerance, centimes)) / 100.0;
+    return rounded == 0 ? 0.0 : rounded;
+}
+
+}  // namespace money

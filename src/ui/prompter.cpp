@@ -44,6 +44,18 @@ bool question(QWidget* parent, const QString& title, const QString& text, bool d
     return r == QMessageBox::Yes;
 }
 
+bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes)
+{
+    state().shown.append({icon, title, text});
+    if (!state().answers.isEmpty())
+        return state().answers.dequeue();
+    if (state().non_interactive)
+        return false;
+    QMessageBox box(icon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password)
 {
     if (!state().texts.isEmpty()) {

@@ -29,6 +29,9 @@ inline void critical(QWidget* p, const QString& t, const QString& x)
 /// Yes/No question; returns true for Yes.
 bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes = false);
 
+/// Yes/No question with the given icon (the text may be rich text); recorded with that icon.
+bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes = false);
+
 /// Text input; returns false when cancelled.
 bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password = false);
 
