@@ -77,16 +77,17 @@ ojson read_json(const QString& path) { return ojson::parse(read_file(path).toStd
 
 const QRegularExpression ISSUED_AT(QStringLiteral("\"issued_at\": \"([^\"]*)\""));
 
-// Checks `issued_at` is the local time of building, then blanks it for the byte comparison.
-QByteArray without_issued_at(const QByteArray& bytes)
+// Replaces the value of `issued_at` for the byte comparison; with `check_now`, a value that is not
+// the local time of building (within a minute) is left in place so that the comparison fails.
+QByteArray without_issued_at(const QByteArray& bytes, bool check_now)
 {
     QString text = QString::fromUtf8(bytes);
     const auto m = ISSUED_AT.match(text);
     if (!m.hasMatch())
         return bytes;
     const QDateTime at = QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    if (!at.isValid() || qAbs(at.secsTo(QDateTime::currentDateTime())) > 60)
-        return QByteArray("issued_at is not the local time of building: ") + m.captured(1).toUtf8();
+    if (check_now && (!at.isValid() || qAbs(at.secsTo(QDateTime::currentDateTime())) > 60))
+        return bytes;
     text.replace(m.capturedStart(1), m.capturedLength(1), QStringLiteral("ISSUED_AT"));
     return text.toUtf8();
 }
@@ -171,7 +172,7 @@ void TestEFacture::goldenDocuments()
     QCOMPARE(QFileInfo(path).absolutePath(), QDir(home.path()).absoluteFilePath(QStringLiteral("data/e_facture")));
     const QByteArray expected = read_file(QStringLiteral(APOTHIX_TESTDATA_DIR "/e_facture/") + golden);
     QVERIFY(!expected.isEmpty());
-    QCOMPARE(without_issued_at(read_file(path)), without_issued_at(expected));
+    QCOMPARE(without_issued_at(read_file(path), true), without_issued_at(expected, false));
 }
 
 void TestEFacture::rounding_data()

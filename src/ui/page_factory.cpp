@@ -1,5 +1,8 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/interactions.h"
+#include "ui/pages/promotions.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -60,6 +63,8 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"promotions") return new PromotionsPage(ctx, parent);
+    if (key == u"interactions") return new InteractionsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
