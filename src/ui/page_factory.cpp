@@ -1,5 +1,6 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
 
@@ -63,6 +64,7 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
