@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace testsupport;
 using printer::ReceiptData;
 using printer::ReceiptItem;
@@ -194,6 +199,7 @@ private slots:
 
     void networkPrinterReceivesJob();
     void networkPrinterRefused();
+    void serialPrinterReceivesJob();
     void badPrinterSettings_data();
     void badPrinterSettings();
     void printerTypeBranches_data();
@@ -488,6 +494,39 @@ void TestPrinter::networkPrinterRefused()
     QVERIFY(!r.ok);
     QVERIFY2(r.message.startsWith(QStringLiteral("Erreur impression: connexion à l'imprimante réseau 127.0.0.1:")),
              qPrintable(r.message));
+}
+
+void TestPrinter::serialPrinterReceivesJob()
+{
+    // A pseudo-terminal stands in for the printer's serial line.
+    int master = -1, slave = -1;
+    char name[256] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    const ReceiptData d = sample_58mm();
+    const auto r = printer::print_receipt_escpos(d, {{QStringLiteral("type"), QStringLiteral("serial")},
+                                                     {QStringLiteral("devfile"), QString::fromLocal8Bit(name)}});
+    QCOMPARE(r.message, QStringLiteral("Ticket imprime avec succes."));
+    QVERIFY(r.ok);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QByteArray got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(got, job_for(printer::build_receipt_text(d, printer::WIDTH_80MM)));
+
+    const auto missing =
+        printer::print_receipt_escpos(d, {{QStringLiteral("type"), QStringLiteral("serial")},
+                                          {QStringLiteral("devfile"), QStringLiteral("/nonexistent/ttyS9")}});
+    QVERIFY(!missing.ok);
+    QVERIFY2(missing.message.startsWith(
+                 QStringLiteral("Erreur impression: ouverture du port série /nonexistent/ttyS9 impossible")),
+             qPrintable(missing.message));
 }
 
 void TestPrinter::badPrinterSettings_data()
