@@ -1,5 +1,8 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/dettes.h"
+#include "ui/pages/pos.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -69,6 +72,8 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"pos") return new POSPage(ctx, parent);
+    if (key == u"dettes") return new DettesPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
