@@ -1,5 +1,6 @@
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/loyalty.h"
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
 #include "ui/pages/dette_dialog.h"
@@ -15,6 +16,7 @@
 #include <QListView>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -106,6 +108,8 @@ private slots:
     void chiffaSaleWithChange();
     void threeLinesPaidWithPrefilledTotal();
     void secondLineFailsAtValidation();
+    void printerFailureKeepsTheSale_data();
+    void printerFailureKeepsTheSale();
     void loyaltyBalanceLoweredSinceChosen();
     void sameTypeSwitchKeepsThirdPartyAmount();
     void pendingSaleNeedsPatient();
@@ -383,6 +387,49 @@ void TestPos::secondLineFailsAtValidation()
     QCOMPARE(r.page->cart().size(), 2);
 }
 
+void TestPos::printerFailureKeepsTheSale_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("receiptsBlocked");
+
+    QTest::newRow("nothing listening") << "closed" << false;
+    QTest::newRow("port is not a number") << "neuf mille" << false;
+    QTest::newRow("receipts folder cannot be written") << "closed" << true;
+}
+
+void TestPos::printerFailureKeepsTheSale()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, receiptsBlocked);
+
+    Register r;
+    QString p = port;
+    if (port == QStringLiteral("closed")) {
+        QTcpServer probe;  // take a free port, then free it: nobody listens there
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        p = QString::number(probe.serverPort());
+    }
+    r.settings->set(QStringLiteral("printer_type"), QStringLiteral("escpos"));
+    r.settings->set(QStringLiteral("escpos_type"), QStringLiteral("network"));
+    r.settings->set(QStringLiteral("escpos_host"), QStringLiteral("127.0.0.1"));
+    r.settings->set(QStringLiteral("escpos_port"), p);
+    if (receiptsBlocked) {
+        QFile blocker(r.home.path() + QStringLiteral("/data/receipts"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    const qint64 a = add_product(*r.db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("111"));
+    r.open();
+    r.scan(QStringLiteral("111"));
+    QTest::keyClick(r.search(), Qt::Key_F12);
+    QCOMPARE(count_rows(*r.db, QStringLiteral("ventes")), 1);
+    QCOMPARE(count_rows(*r.db, QStringLiteral("details_vente")), 1);
+    QCOMPARE(stock_of(*r.db, a).on_hand, 4);
+    QCOMPARE(last_shown().title, QStringLiteral("Vente validée"));
+    const QString message = last_shown().text.section(QLatin1Char('\n'), -1);
+    QVERIFY2(!message.trimmed().isEmpty(), qPrintable(last_shown().text));
+    QVERIFY(r.page->cart().isEmpty());
+}
+
 void TestPos::loyaltyBalanceLoweredSinceChosen()
 {
     Register r;
@@ -425,7 +472,7 @@ void TestPos::loyaltyBalanceLoweredSinceChosen()
     QCOMPARE(v->value(1).toInt(), 10);
     QCOMPARE(v->value(2).toInt(), 0);
     QCOMPARE(v->value(3).toDouble(), 10.0);
-    QCOMPARE(sales::client_points(*r.db, 1), 0);
+    QCOMPARE(loyalty::client_balance(*r.db, 1), 0);
     QCOMPARE(client->currentIndex(), 0);
     QCOMPARE(points->value(), 0);
 }

@@ -5,11 +5,9 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/loyalty.h"
 #include "services/interactions.h"
-#if __has_include("services/printer.h")
 #include "services/printer.h"
-#define APOTHIX_POS_HAS_PRINTER 1
-#endif
 #include "services/product_search.h"
 #include "ui/pages/dette_dialog.h"
 #include "ui/prompter.h"
@@ -578,7 +576,7 @@ void POSPage::on_client_chosen(int index)
         return;
     }
     m_active_client = id;
-    const int balance = sales::client_points(db(), id);
+    const int balance = loyalty::client_balance(db(), id);
     m_points_label->setText(QStringLiteral("💎 ") + QString::number(balance) + _(" points disponibles") +
                             QStringLiteral("  (= ") + two(double(balance) * redeem_da()) + QStringLiteral(" DA)"));
     {
@@ -696,12 +694,10 @@ void POSPage::record(const QString& statut)
     if (rec.statut == sales::STATUT_VALIDEE) {
         QString print_message;
         try {
-#ifdef APOTHIX_POS_HAS_PRINTER
             const auto printed = printer::print_sale_receipt(&db(), settings(), rec.vente_id, lines, rec.total,
                                                              rec.paid, rec.change, rec.tiers, rec.mode_paiement,
                                                              user().value(QStringLiteral("full_name")).toString());
             print_message = printed.message;
-#endif
         } catch (const std::exception& e) {
             print_message = QStringLiteral("Impression impossible : ") + QString::fromUtf8(e.what());
         }
