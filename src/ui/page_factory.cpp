@@ -2,6 +2,8 @@
 
 #include "ui/pages/dettes.h"
 #include "ui/pages/pos.h"
+#include "ui/pages/interactions.h"
+#include "ui/pages/promotions.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -74,6 +76,8 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
     if (key == u"pos") return new POSPage(ctx, parent);
     if (key == u"dettes") return new DettesPage(ctx, parent);
+    if (key == u"promotions") return new PromotionsPage(ctx, parent);
+    if (key == u"interactions") return new InteractionsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
