@@ -28,6 +28,8 @@ void TestLoyalty::pointsEarned_data()
     QTest::newRow("exact multiple") << 300.0 << 100 << 3;
     // 78.38 + 3.99 + 17.63 is 99.99999999999999 in binary floating point but 100.00 on the receipt.
     QTest::newRow("floating-point sum of a round total") << (78.38 + 3.99 + 17.63) << 100 << 1;
+    QTest::newRow("total shown as 200.00") << 199.996 << 100 << 2;
+    QTest::newRow("total shown as 199.99") << 199.994 << 100 << 1;
     QTest::newRow("rate 0 earns per dinar") << 250.75 << 0 << 250;
     QTest::newRow("negative rate earns per dinar") << 42.5 << -7 << 42;
     QTest::newRow("rate 1") << 0.99 << 1 << 0;

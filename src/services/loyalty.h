@@ -21,9 +21,9 @@ Rules read_rules(const SettingsManager& settings);
 /// The divisor used for earning: `earn_da`, at least 1 (a rate of 0 or less earns per dinar).
 int earn_rate(int earn_da);
 
-/// Whole points a net total earns: net / rate rounded down; 0 for a total of 0 or less.
-/// A total that falls a hair short of a multiple only through floating-point sums
-/// (99.99999999999999 for three lines making 100.00) still earns the point it shows.
+/// Whole points a net total earns: the total in whole centimes divided by the rate, rounded
+/// down; 0 for a total of 0 or less. A total that falls a hair short of a multiple only through
+/// floating-point sums (99.99999999999999 for three lines making 100.00) earns the point it shows.
 int points_earned(double net_total, int earn_da);
 
 /// Dinars that a number of points buys: points × `redeem_da`.
