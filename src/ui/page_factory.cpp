@@ -18,24 +18,15 @@ struct Entry {
 };
 
 const Entry ENTRIES[] = {
-    {"dashboard", "Tableau de Bord"},
-    {"medicaments", "Médicaments"},
-    {"pos", "Point de Vente"},
-    {"caisse", "Caisse"},
-    {"ordonnances", "Ordonnances"},
-    {"ventes_instance", "Ventes en Instance"},
-    {"retours", "Retours"},
-    {"rejets", "Rejets CHIFA"},
-    {"dettes", "Crédits / Dettes"},
-    {"clients", "Clients / Patients"},
-    {"fournisseurs", "Fournisseurs"},
-    {"factures", "Factures Fournisseur"},
-    {"stats", "Statistiques"},
-    {"promotions", "Promotions"},
-    {"interactions", "Interactions"},
-    {"activity", "Journal d'Activité"},
-    {"users", "Utilisateurs"},
-    {"settings", "Paramètres"},
+    {"dashboard", "Tableau de Bord"}, {"medicaments", "Médicaments"},
+    {"pos", "Point de Vente"},        {"caisse", "Caisse"},
+    {"ordonnances", "Ordonnances"},   {"ventes_instance", "Ventes en Instance"},
+    {"retours", "Retours"},           {"rejets", "Rejets CHIFA"},
+    {"dettes", "Crédits / Dettes"},   {"clients", "Clients / Patients"},
+    {"fournisseurs", "Fournisseurs"}, {"factures", "Factures Fournisseur"},
+    {"stats", "Statistiques"},        {"promotions", "Promotions"},
+    {"interactions", "Interactions"}, {"activity", "Journal d'Activité"},
+    {"users", "Utilisateurs"},        {"settings", "Paramètres"},
 };
 
 // Shown for entries whose page is not built yet.
@@ -51,7 +42,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 const QStringList& keys()
 {
@@ -83,4 +74,4 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
-}  // namespace page_factory
+} // namespace page_factory
