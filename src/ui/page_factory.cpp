@@ -2,6 +2,8 @@
 
 #include "ui/pages/fournisseurs.h"
 #include "ui/pages/medicaments.h"
+#include "ui/pages/dettes.h"
+#include "ui/pages/pos.h"
 #include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
@@ -70,6 +72,8 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
         return new MedicamentsPage(ctx, parent);
     if (key == u"fournisseurs")
         return new FournisseursPage(ctx, parent);
+    if (key == u"pos") return new POSPage(ctx, parent);
+    if (key == u"dettes") return new DettesPage(ctx, parent);
     if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
