@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QtTest>
 #include <sqlite3.h>
@@ -68,6 +69,8 @@ private slots:
     void sign_in();
     void failure_keeps_what_was_typed();
     void drag_moves_the_window();
+    void application_defaults();
+    void window_that_fails_returns_to_sign_in();
     void sign_in_loop_data();
     void sign_in_loop();
     void unusable_database_data();
@@ -198,6 +201,45 @@ void TestLogin::drag_moves_the_window()
     QMouseEvent hover(QEvent::MouseMove, w.mapFromGlobal(far), far, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &hover);
     QCOMPARE(w.frameGeometry().topLeft(), start + QPoint(120, 45));
+}
+
+void TestLogin::application_defaults()
+{
+    entry::prepare_application(*qApp);
+    QCOMPARE(QApplication::applicationName(), QStringLiteral("Apothix"));
+    QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    QCOMPARE(QApplication::font().family(), QStringLiteral("Segoe UI"));
+    QCOMPARE(QApplication::font().pointSize(), 14);
+}
+
+void TestLogin::window_that_fails_returns_to_sign_in()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    int logins_seen = 0;
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* login = visible_top_level<LoginWindow>();
+        if (!login)
+            return;
+        if (++logins_seen == 1)
+            type_credentials(login, QStringLiteral("admin"), testsupport::admin_password());
+        else
+            QTest::keyClick(login, Qt::Key_Escape);
+    });
+    driver.start();
+    const int rc = entry::sign_in_loop(*db, [](const QString& key, const PageContext&, QWidget*) -> Page* {
+        if (key == QLatin1String("caisse"))
+            throw DbError(QStringLiteral("La base de données est verrouillée."), 5, 5);
+        return nullptr;
+    });
+    driver.stop();
+    QCOMPARE(rc, 0);
+    QCOMPARE(logins_seen, 2);
+    QCOMPARE(prompter::shown().size(), 1);
+    QCOMPARE(prompter::shown().first().icon, QMessageBox::Critical);
+    QVERIFY(prompter::shown().first().text.contains(QStringLiteral("verrouillée")));
 }
 
 void TestLogin::sign_in_loop_data()

@@ -28,9 +28,12 @@ public:
     {
     }
     void refresh() override { m_events->append(m_key + QStringLiteral(":refresh")); }
-    void load_ordonnance(int id) override { m_events->append(m_key + QStringLiteral(":load ") + QString::number(id)); }
+    void load_ordonnance(qint64 id) override
+    {
+        m_events->append(m_key + QStringLiteral(":load ") + QString::number(id));
+    }
     const PageContext& ctx() const { return m_ctx; }
-    void request_ordonnance(int id) { emit load_ordonnance_requested(id); }
+    void request_ordonnance(qint64 id) { emit load_ordonnance_requested(id); }
     void announce_settings() { emit settings_changed(); }
 
 private:
@@ -204,6 +207,7 @@ void TestMainWindow::arabic_is_right_to_left()
     QCOMPARE(w.nav_buttons().at(7)->text(), QStringLiteral("مرفوضات شفاء"));
     QCOMPARE(w.nav_buttons().at(3)->text(), QStringLiteral("Caisse")); // no entry: stays French
     QCOMPARE(w.logout_button()->text(), QStringLiteral("تسجيل الخروج"));
+    QVERIFY(w.nav_buttons().at(0)->styleSheet().contains(QStringLiteral("border-right: 4px solid #27ae60")));
     i18n::set_language(QStringLiteral("fr"));
     QCOMPARE(w.layoutDirection(), Qt::LeftToRight);
 }

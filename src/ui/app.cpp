@@ -101,11 +101,19 @@ int sign_in_loop(Database& db, const PageBuilder& builder)
         LoginWindow login(db);
         if (login.exec() != QDialog::Accepted)
             break;
-        PharmacieApp window(db, login.user(), builder);
+        std::unique_ptr<PharmacieApp> window;
+        try {
+            window = std::make_unique<PharmacieApp>(db, login.user(), builder);
+        } catch (const AppError& e) {
+            // A page that cannot read its data leaves the user at the sign-in dialog, not a crash.
+            prompter::critical(nullptr, QStringLiteral("Erreur"),
+                               QStringLiteral("La fenêtre principale n'a pas pu s'ouvrir :\n") + e.message());
+            continue;
+        }
         QEventLoop loop;
-        QObject::connect(&window, &PharmacieApp::closed, &loop, &QEventLoop::quit);
+        QObject::connect(window.get(), &PharmacieApp::closed, &loop, &QEventLoop::quit);
         loop.exec();
-        if (!window.logged_out())
+        if (!window->logged_out())
             break;
     }
     QApplication::setQuitOnLastWindowClosed(quit_on_close);

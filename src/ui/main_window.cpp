@@ -26,6 +26,15 @@ QString col(const char* key)
     return config::color(QString::fromLatin1(key));
 }
 
+// The marker border sits on the side the text starts from, also right to left.
+QString nav_style(bool active, Qt::LayoutDirection direction)
+{
+    QString css = sidebar_button_style(active);
+    if (direction == Qt::RightToLeft)
+        css.replace(QStringLiteral("border-left"), QStringLiteral("border-right"));
+    return css;
+}
+
 } // namespace
 
 PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder builder, QWidget* parent)
@@ -162,7 +171,7 @@ QWidget* PharmacieApp::build_sidebar()
     for (int i = 0; i < keys.size(); ++i) {
         auto* b = new QPushButton(_(page_factory::label(keys.at(i))), side);
         b->setObjectName(keys.at(i));
-        b->setStyleSheet(sidebar_button_style(false));
+        b->setStyleSheet(nav_style(false, layoutDirection()));
         b->setCursor(Qt::PointingHandCursor);
         b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         connect(b, &QPushButton::clicked, this, [this, i] { show_page(i); });
@@ -203,12 +212,12 @@ void PharmacieApp::show_page(int index)
         return;
     m_current_page_idx = index;
     for (int i = 0; i < m_nav_buttons.size(); ++i)
-        m_nav_buttons.at(i)->setStyleSheet(sidebar_button_style(i == index));
+        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == index, layoutDirection()));
     m_stack->setCurrentWidget(p);
     p->refresh();
 }
 
-void PharmacieApp::load_ordonnance_in_pos(int ordonnance_id)
+void PharmacieApp::load_ordonnance_in_pos(qint64 ordonnance_id)
 {
     show_page(POS_INDEX);
     if (auto* receiver = dynamic_cast<OrdonnanceReceiver*>(page(POS_INDEX)))
