@@ -24,19 +24,26 @@ struct Env {
     TempHome home;
     std::unique_ptr<Database> db = fresh_database(home);
     SettingsManager settings{*db};
-    PageContext ctx{db.get(), &settings, QVariantMap{{QStringLiteral("id"), 1}, {QStringLiteral("full_name"), QStringLiteral("Admin")}}};
+    PageContext ctx{db.get(), &settings,
+                    QVariantMap{{QStringLiteral("id"), 1}, {QStringLiteral("full_name"), QStringLiteral("Admin")}}};
 
-    qint64 client(const QString& nom, const QVariant& tel = QVariant(), const QVariant& age = QVariant(),
-                  const QVariant& sexe = QVariant(), const QVariant& visite = QVariant(), int points = 0)
+    qint64 client(const QString& nom,
+                  const QVariant& tel = QVariant(),
+                  const QVariant& age = QVariant(),
+                  const QVariant& sexe = QVariant(),
+                  const QVariant& visite = QVariant(),
+                  int points = 0)
     {
-        return db->execute(QStringLiteral("INSERT INTO clients (nom, telephone, age, sexe, date_prochaine_visite, "
-                                          "points_fidelite) VALUES (?, ?, ?, ?, ?, ?)"),
-                           {nom, tel, age, sexe, visite, points})
+        return db
+            ->execute(QStringLiteral("INSERT INTO clients (nom, telephone, age, sexe, date_prochaine_visite, "
+                                     "points_fidelite) VALUES (?, ?, ?, ?, ?, ?)"),
+                      {nom, tel, age, sexe, visite, points})
             .lastrowid;
     }
     QString journal(const QString& action)
     {
-        return db->scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = ?"), {action})
+        return db
+            ->scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = ?"), {action})
             .toString();
     }
     Row row(qint64 id) { return *db->fetchone(QStringLiteral("SELECT * FROM clients WHERE id = ?"), {id}); }
@@ -55,7 +62,7 @@ void select_row(ClientsPage& page, int row)
     page.view()->selectRow(row);
 }
 
-}  // namespace
+} // namespace
 
 class TestClients : public QObject {
     Q_OBJECT
@@ -116,12 +123,14 @@ void TestClients::storedValues_data()
     QTest::addColumn<QString>("remarques");
     QTest::addColumn<QVariantList>("stored");
     const QVariant null;
-    QTest::newRow("age 0 and no sex are NULL")
-        << " Ali " << "  " << 0 << "—" << QDate(2026, 5, 1) << ""
-        << QVariantList{"Ali", null, null, null, null, "2026-05-01", null};
-    QTest::newRow("values trimmed") << "Samia" << " 0770 " << 34 << "Femme" << QDate(2026, 1, 2) << " asthme léger "
+    QTest::newRow("age 0 and no sex are NULL") << " Ali "
+                                               << "  " << 0 << "—" << QDate(2026, 5, 1) << ""
+                                               << QVariantList{"Ali", null, null, null, null, "2026-05-01", null};
+    QTest::newRow("values trimmed") << "Samia"
+                                    << " 0770 " << 34 << "Femme" << QDate(2026, 1, 2) << " asthme léger "
                                     << QVariantList{"Samia", "0770", 34, "Femme", null, "2026-01-02", "asthme léger"};
-    QTest::newRow("unknown sex is NULL") << "X" << "" << 150 << "Autre" << QDate() << ""
+    QTest::newRow("unknown sex is NULL") << "X"
+                                         << "" << 150 << "Autre" << QDate() << ""
                                          << QVariantList{"X", null, 150, null, null, null, null};
 }
 
@@ -147,7 +156,8 @@ void TestClients::modelShowsDashes()
 {
     Env env;
     env.client(QStringLiteral("Zéro"), QVariant(), 0, QVariant(), QVariant());
-    env.client(QStringLiteral("Plein"), QStringLiteral("0661"), 42, QStringLiteral("Homme"), QStringLiteral("2026-02-03"));
+    env.client(QStringLiteral("Plein"), QStringLiteral("0661"), 42, QStringLiteral("Homme"),
+               QStringLiteral("2026-02-03"));
     ClientsModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     model.set_rows(clients::search(*env.db, QString()));
@@ -160,7 +170,9 @@ void TestClients::modelShowsDashes()
     QCOMPARE(cell(0, 6), QStringLiteral("2026-02-03"));
     for (int c : {2, 3, 4, 5, 6, 7})
         QCOMPARE(cell(1, c), QStringLiteral("—"));
-    const auto align = [&](int c) { return model.data(model.index(0, c), Qt::TextAlignmentRole).toInt() & Qt::AlignHorizontal_Mask; };
+    const auto align = [&](int c) {
+        return model.data(model.index(0, c), Qt::TextAlignmentRole).toInt() & Qt::AlignHorizontal_Mask;
+    };
     QCOMPARE(align(1), int(Qt::AlignLeft));
     QCOMPARE(align(5), int(Qt::AlignLeft));
     QCOMPARE(align(7), int(Qt::AlignLeft));
@@ -235,11 +247,12 @@ void TestClients::editFillsAndSaves()
     Env env;
     const qint64 dated = env.client(QStringLiteral("Farid"), QStringLiteral("0661"), 61, QStringLiteral("Homme"),
                                     QStringLiteral("2026-09-30"), 120);
-    const qint64 undated = env.client(QStringLiteral("Ghania"), QVariant(), QVariant(), QStringLiteral("F"), QVariant(), 5);
+    const qint64 undated =
+        env.client(QStringLiteral("Ghania"), QVariant(), QVariant(), QStringLiteral("F"), QVariant(), 5);
     ClientsPage page(env.ctx);
     page.load_data();
 
-    select_row(page, 0);  // Farid
+    select_row(page, 0); // Farid
     ClientDialog* d = page.edit_selected();
     QVERIFY(d);
     QCOMPARE(d->windowTitle(), QStringLiteral("Modifier Client"));
@@ -254,7 +267,7 @@ void TestClients::editFillsAndSaves()
     QCOMPARE(r.value(QStringLiteral("maladie_chronique")).toString(), QStringLiteral("Diabète type 2"));
     QVERIFY(r.value(QStringLiteral("age")).isNull());
     QCOMPARE(r.value(QStringLiteral("date_prochaine_visite")).toString(), QStringLiteral("2026-09-30"));
-    QCOMPARE(r.value(QStringLiteral("points_fidelite")).toInt(), 120);  // never written here
+    QCOMPARE(r.value(QStringLiteral("points_fidelite")).toInt(), 120); // never written here
     QCOMPARE(env.journal(QStringLiteral("MOD_CLIENT")), QStringLiteral("Modifié: Farid"));
 
     // No stored date: the picker stays on today and saving writes today. A sex outside the choice shows "—".
@@ -322,7 +335,8 @@ void TestClients::deleteRefusedWhilePrescriptionsExist()
 {
     Env env;
     const qint64 id = env.client(QStringLiteral("Kamel"));
-    env.db->execute(QStringLiteral("INSERT INTO ordonnances (client_id, date_prescription) VALUES (?, '2026-01-10')"), {id});
+    env.db->execute(QStringLiteral("INSERT INTO ordonnances (client_id, date_prescription) VALUES (?, '2026-01-10')"),
+                    {id});
     ClientsPage page(env.ctx);
     page.load_data();
     select_row(page, 0);
@@ -332,7 +346,8 @@ void TestClients::deleteRefusedWhilePrescriptionsExist()
     QCOMPARE(env.db->scalar(QStringLiteral("SELECT COUNT(*) FROM ordonnances")).toInt(), 1);
     QCOMPARE(env.journal(QStringLiteral("DEL_CLIENT")), QString());
     QCOMPARE(prompter::shown().last().icon, QMessageBox::Warning);
-    QVERIFY2(prompter::shown().last().text.contains(QStringLiteral("ordonnances")), qPrintable(prompter::shown().last().text));
+    QVERIFY2(prompter::shown().last().text.contains(QStringLiteral("ordonnances")),
+             qPrintable(prompter::shown().last().text));
     // The page goes on working.
     QCOMPARE(page.model()->rowCount(), 1);
     page.load_data();

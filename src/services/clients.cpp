@@ -17,7 +17,7 @@ QString required_name(const ClientFields& f)
     return nom;
 }
 
-}  // namespace
+} // namespace
 
 Rows search(Database& db, const QString& text)
 {
@@ -86,4 +86,4 @@ void remove(Database& db, const QVariant& user_id, qint64 id, const QString& nom
     tx.commit();
 }
 
-}  // namespace clients
+} // namespace clients

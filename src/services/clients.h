@@ -16,9 +16,9 @@ struct ClientFields {
     QString nom;
     QString telephone;
     int age = 0;
-    QString sexe;  // "Homme", "Femme", or "—" / empty for none
+    QString sexe; // "Homme", "Femme", or "—" / empty for none
     QString maladie_chronique;
-    QDate date_prochaine_visite;  // invalid: none
+    QDate date_prochaine_visite; // invalid: none
     QString remarques;
 };
 
@@ -47,4 +47,4 @@ void update(Database& db, const QVariant& user_id, qint64 id, const ClientFields
 /// prescriptions is refused by the database: DbError with is_foreign_key(), nothing changed.
 void remove(Database& db, const QVariant& user_id, qint64 id, const QString& nom);
 
-}  // namespace clients
+} // namespace clients

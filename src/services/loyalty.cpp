@@ -86,4 +86,4 @@ void apply_sale_points(Database& db, const QVariant& user_id, const QVariant& cl
     tx.commit();
 }
 
-}  // namespace loyalty
+} // namespace loyalty

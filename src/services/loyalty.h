@@ -10,9 +10,9 @@ namespace loyalty {
 
 /// The three loyalty settings as the point of sale reads them.
 struct Rules {
-    bool enabled = false;  // `loyalty_enabled` reads as the integer 1
-    int earn_da = 100;     // `loyalty_earn_da`: dinars of net sale per point earned
-    int redeem_da = 1;     // `loyalty_redeem_da`: dinars of discount per point spent
+    bool enabled = false; // `loyalty_enabled` reads as the integer 1
+    int earn_da = 100;    // `loyalty_earn_da`: dinars of net sale per point earned
+    int redeem_da = 1;    // `loyalty_redeem_da`: dinars of discount per point spent
 };
 
 /// Reads `loyalty_enabled`, `loyalty_earn_da` and `loyalty_redeem_da` (defaults 0, 100, 1).
@@ -31,9 +31,9 @@ double redemption_value(int points, int redeem_da);
 
 /// The loyalty discount of a cart.
 struct Discount {
-    int points_field = 0;   // the points-to-use value after lowering it to the balance
-    int points_spent = 0;   // points the sale spends: the whole field when the discount is above 0, else 0
-    double discount = 0.0;  // min(points × redeem_da, gross total), never negative
+    int points_field = 0;  // the points-to-use value after lowering it to the balance
+    int points_spent = 0;  // points the sale spends: the whole field when the discount is above 0, else 0
+    double discount = 0.0; // min(points × redeem_da, gross total), never negative
 };
 
 /// Discount for a gross total. Nothing is spent when loyalty is off, no client is active
@@ -52,4 +52,4 @@ int client_balance(Database& db, const QVariant& client_id);
 /// client id is empty. Runs inside the caller's transaction when one is open; throws DbError.
 void apply_sale_points(Database& db, const QVariant& user_id, const QVariant& client_id, int spent, int earned);
 
-}  // namespace loyalty
+} // namespace loyalty

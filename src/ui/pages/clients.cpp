@@ -15,8 +15,8 @@
 namespace {
 
 constexpr int COL_COUNT = 8;
-const char* const HEADERS[COL_COUNT] = {"ID",  "Nom", "Téléphone", "Age", "Sexe", "Maladie Chronique",
-                                        "Prochaine Visite", "Remarques"};
+const char* const HEADERS[COL_COUNT] = {
+    "ID", "Nom", "Téléphone", "Age", "Sexe", "Maladie Chronique", "Prochaine Visite", "Remarques"};
 const QString DASH = QStringLiteral("—");
 
 // Message boxes guess the text format; a stored name that looks like markup is shown as typed.
@@ -25,7 +25,7 @@ QString box_text(const QString& text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -125,8 +125,8 @@ void ClientDialog::fill(const Row& row)
     const int sexe = m_sexe->findText(row.value(QStringLiteral("sexe")).toString());
     m_sexe->setCurrentIndex(sexe > 0 ? sexe : 0);
     m_maladie->setText(row.value(QStringLiteral("maladie_chronique")).toString());
-    const QDate visite = QDate::fromString(row.value(QStringLiteral("date_prochaine_visite")).toString().left(10),
-                                           Qt::ISODate);
+    const QDate visite =
+        QDate::fromString(row.value(QStringLiteral("date_prochaine_visite")).toString().left(10), Qt::ISODate);
     if (visite.isValid())
         m_visite->setDate(visite);
     m_remarques->setPlainText(row.value(QStringLiteral("remarques")).toString());
@@ -220,7 +220,8 @@ void ClientsPage::load_data()
 
 int ClientsPage::selected_row()
 {
-    const QModelIndexList rows = m_view->selectionModel() ? m_view->selectionModel()->selectedRows() : QModelIndexList();
+    const QModelIndexList rows =
+        m_view->selectionModel() ? m_view->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty() || !rows.first().isValid() || rows.first().row() >= m_model->rowCount()) {
         prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un client."));
         return -1;
