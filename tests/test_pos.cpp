@@ -579,7 +579,10 @@ void TestPos::loadOrdonnance()
     line(QVariant(), QStringLiteral("Sans produit"), 1, 0);
     line(c, QStringLiteral("Gamma"), 3, 1);  // 2 remaining, 1 in stock
     r.open();
-    r.page->load_ordonnance(ord);
+    // The main window hands prescriptions over through the receiver interface.
+    auto* receiver = dynamic_cast<OrdonnanceReceiver*>(static_cast<Page*>(r.page.get()));
+    QVERIFY(receiver);
+    receiver->load_ordonnance(ord);
 
     QCOMPARE(r.page->cart().size(), 2);
     QCOMPARE(r.page->cart().lines().at(0).quantite, 2);
