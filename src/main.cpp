@@ -1,10 +1,10 @@
-#include "database/database.h"
+#include "ui/app.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    Database db;
-    return 0;
+    entry::prepare_application(app);
+    return entry::run();
 }

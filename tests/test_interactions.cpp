@@ -49,7 +49,7 @@ QList<qint64> ids_of(const QString& text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 class TestInteractions : public QObject {
     Q_OBJECT
@@ -76,7 +76,8 @@ void TestInteractions::severityRankAndColor_data()
     QTest::newRow("Mineure") << "Mineure" << 0 << config::color(QStringLiteral("teal")) << "#16a085";
     QTest::newRow("Modérée") << "Modérée" << 1 << config::color(QStringLiteral("warning")) << "#e67e22";
     QTest::newRow("Sévère") << "Sévère" << 2 << config::color(QStringLiteral("danger")) << "#e74c3c";
-    QTest::newRow("Contre-indiquée") << "Contre-indiquée" << 3 << "#7d0a0a" << "#7d0a0a";
+    QTest::newRow("Contre-indiquée") << "Contre-indiquée" << 3 << "#7d0a0a"
+                                     << "#7d0a0a";
     QTest::newRow("unknown text") << "Grave" << 0 << config::color(QStringLiteral("warning")) << "#e67e22";
     QTest::newRow("empty text") << "" << 0 << config::color(QStringLiteral("warning")) << "#e67e22";
 }
@@ -90,8 +91,8 @@ void TestInteractions::severityRankAndColor()
     const QHash<QString, QString> custom = {{QStringLiteral("teal"), QStringLiteral("#000001")},
                                             {QStringLiteral("warning"), QStringLiteral("#000002")},
                                             {QStringLiteral("danger"), QStringLiteral("#000003")}};
-    const QString expected_custom[] = {QStringLiteral("#000001"), QStringLiteral("#000002"),
-                                       QStringLiteral("#000003"), QStringLiteral("#7d0a0a")};
+    const QString expected_custom[] = {QStringLiteral("#000001"), QStringLiteral("#000002"), QStringLiteral("#000003"),
+                                       QStringLiteral("#7d0a0a")};
     const int idx = inter::SEVERITIES.indexOf(severity);
     QCOMPARE(inter::severity_color(severity, custom), expected_custom[idx < 0 ? 1 : idx]);
     if (idx >= 0)
@@ -100,7 +101,7 @@ void TestInteractions::severityRankAndColor()
 
 void TestInteractions::checkNewAddition_data()
 {
-    QTest::addColumn<QString>("rules");  // "a-b-severity;..." stored as written
+    QTest::addColumn<QString>("rules"); // "a-b-severity;..." stored as written
     QTest::addColumn<qint64>("added");
     QTest::addColumn<QString>("cart");
     QTest::addColumn<QString>("hits");
@@ -111,15 +112,21 @@ void TestInteractions::checkNewAddition_data()
                                                << "3:Modérée,2:Modérée";
     QTest::newRow("equal ranks in cart order, other way") << "1-2-Modérée;1-3-Modérée" << qint64(1) << "2,3"
                                                           << "2:Modérée,3:Modérée";
-    QTest::newRow("ranks not text order") << "1-2-Sévère;1-3-Contre-indiquée;1-4-Mineure;1-5-Modérée" << qint64(1)
-                                          << "4,2,5,3" << "3:Contre-indiquée,2:Sévère,5:Modérée,4:Mineure";
-    QTest::newRow("rule stored reversed is found") << "3-1-Sévère" << qint64(1) << "3" << "3:Sévère";
-    QTest::newRow("added with larger id") << "1-4-Mineure" << qint64(4) << "1,2" << "1:Mineure";
-    QTest::newRow("same product twice in cart raises nothing") << "1-2-Sévère" << qint64(1) << "1,1" << "";
-    QTest::newRow("duplicate cart ids looked up once") << "1-2-Sévère" << qint64(1) << "2,2,1" << "2:Sévère";
-    QTest::newRow("unknown severity ranks with Mineure") << "1-2-Grave;1-3-Mineure;1-4-Modérée" << qint64(1)
-                                                         << "2,3,4" << "4:Modérée,2:Grave,3:Mineure";
-    QTest::newRow("empty cart") << "1-2-Sévère" << qint64(1) << "" << "";
+    QTest::newRow("ranks not text order")
+        << "1-2-Sévère;1-3-Contre-indiquée;1-4-Mineure;1-5-Modérée" << qint64(1) << "4,2,5,3"
+        << "3:Contre-indiquée,2:Sévère,5:Modérée,4:Mineure";
+    QTest::newRow("rule stored reversed is found") << "3-1-Sévère" << qint64(1) << "3"
+                                                   << "3:Sévère";
+    QTest::newRow("added with larger id") << "1-4-Mineure" << qint64(4) << "1,2"
+                                          << "1:Mineure";
+    QTest::newRow("same product twice in cart raises nothing") << "1-2-Sévère" << qint64(1) << "1,1"
+                                                               << "";
+    QTest::newRow("duplicate cart ids looked up once") << "1-2-Sévère" << qint64(1) << "2,2,1"
+                                                       << "2:Sévère";
+    QTest::newRow("unknown severity ranks with Mineure") << "1-2-Grave;1-3-Mineure;1-4-Modérée" << qint64(1) << "2,3,4"
+                                                         << "4:Modérée,2:Grave,3:Mineure";
+    QTest::newRow("empty cart") << "1-2-Sévère" << qint64(1) << ""
+                                << "";
 }
 
 void TestInteractions::checkNewAddition()
@@ -177,7 +184,7 @@ void TestInteractions::rulesStoredSmallestIdFirst()
 
 void TestInteractions::duplicatesRefusedInBothOrders_data()
 {
-    QTest::addColumn<bool>("stored_reversed");  // the first rule written (12, 7) by another writer
+    QTest::addColumn<bool>("stored_reversed"); // the first rule written (12, 7) by another writer
     QTest::addColumn<qint64>("a");
     QTest::addColumn<qint64>("b");
     QTest::newRow("same order") << false << qint64(7) << qint64(12);

@@ -28,6 +28,8 @@ void TestLoyalty::pointsEarned_data()
     QTest::newRow("exact multiple") << 300.0 << 100 << 3;
     // 78.38 + 3.99 + 17.63 is 99.99999999999999 in binary floating point but 100.00 on the receipt.
     QTest::newRow("floating-point sum of a round total") << (78.38 + 3.99 + 17.63) << 100 << 1;
+    QTest::newRow("total shown as 200.00") << 199.996 << 100 << 2;
+    QTest::newRow("total shown as 199.99") << 199.994 << 100 << 1;
     QTest::newRow("rate 0 earns per dinar") << 250.75 << 0 << 250;
     QTest::newRow("negative rate earns per dinar") << 42.5 << -7 << 42;
     QTest::newRow("rate 1") << 0.99 << 1 << 0;
@@ -56,7 +58,8 @@ void TestLoyalty::discount_data()
     QTest::addColumn<int>("spent");
     QTest::addColumn<double>("discount");
 
-    QTest::newRow("capped at the gross total, all points spent") << true << true << 120 << 120 << 80.0 << 1 << 120 << 120 << 80.0;
+    QTest::newRow("capped at the gross total, all points spent")
+        << true << true << 120 << 120 << 80.0 << 1 << 120 << 120 << 80.0;
     QTest::newRow("within the total") << true << true << 120 << 50 << 500.0 << 1 << 50 << 50 << 50.0;
     QTest::newRow("redeem rate 5") << true << true << 10 << 10 << 1000.0 << 5 << 10 << 10 << 50.0;
     QTest::newRow("balance dropped below the field") << true << true << 20 << 50 << 500.0 << 1 << 20 << 20 << 20.0;
@@ -101,10 +104,10 @@ void TestLoyalty::rulesFromSettings()
     s.set(QStringLiteral("loyalty_earn_da"), QStringLiteral("0"));
     s.set(QStringLiteral("loyalty_redeem_da"), QStringLiteral("2,5"));
     r = loyalty::read_rules(s);
-    QCOMPARE(r.enabled, false);  // only the integer 1 turns it on
+    QCOMPARE(r.enabled, false); // only the integer 1 turns it on
     QCOMPARE(r.earn_da, 0);
     QCOMPARE(loyalty::earn_rate(r.earn_da), 1);
-    QCOMPARE(r.redeem_da, 1);  // not an integer: the default
+    QCOMPARE(r.redeem_da, 1); // not an integer: the default
     s.set(QStringLiteral("loyalty_enabled"), QStringLiteral("1"));
     QCOMPARE(loyalty::read_rules(s).enabled, true);
 }
@@ -115,7 +118,7 @@ void TestLoyalty::pointsForSale()
     on.enabled = true;
     on.earn_da = 100;
     QCOMPARE(loyalty::points_for_sale(on, true, true, 450.0), 4);
-    QCOMPARE(loyalty::points_for_sale(on, false, true, 450.0), 0);  // pending sales earn nothing
+    QCOMPARE(loyalty::points_for_sale(on, false, true, 450.0), 0); // pending sales earn nothing
     QCOMPARE(loyalty::points_for_sale(on, true, false, 450.0), 0);
     loyalty::Rules off = on;
     off.enabled = false;
@@ -126,9 +129,11 @@ void TestLoyalty::balanceUpdate()
 {
     TempHome home;
     auto db = fresh_database(home);
-    const qint64 id = db->execute(QStringLiteral("INSERT INTO clients (nom, points_fidelite) VALUES ('Samia', 100)")).lastrowid;
+    const qint64 id =
+        db->execute(QStringLiteral("INSERT INTO clients (nom, points_fidelite) VALUES ('Samia', 100)")).lastrowid;
     const auto journal = [&] {
-        return db->scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = 'FIDELITE'"))
+        return db
+            ->scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = 'FIDELITE'"))
             .toString();
     };
 
@@ -136,7 +141,7 @@ void TestLoyalty::balanceUpdate()
     QCOMPARE(loyalty::client_balance(*db, id), 74);
     QCOMPARE(journal(), QStringLiteral("client=%1 | -30 +4").arg(id));
 
-    loyalty::apply_sale_points(*db, 1, id, 0, 0);  // nothing moved: no update, no journal row
+    loyalty::apply_sale_points(*db, 1, id, 0, 0); // nothing moved: no update, no journal row
     loyalty::apply_sale_points(*db, 1, QVariant(), 5, 5);
     QCOMPARE(loyalty::client_balance(*db, id), 74);
     QCOMPARE(journal(), QStringLiteral("client=%1 | -30 +4").arg(id));

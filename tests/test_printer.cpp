@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace testsupport;
 using printer::ReceiptData;
 using printer::ReceiptItem;
@@ -106,7 +111,7 @@ QList<QVariantMap> cart_of(const ReceiptData& d)
 
 // A channel that records what it is sent and can fail at each step.
 struct FakeChannel {
-    QStringList opened;  // "usb:0456:0808", "spooler:<name>", ...
+    QStringList opened; // "usb:0456:0808", "spooler:<name>", ...
     QByteArray bytes;
     bool fail_open = false;
     bool fail_close = false;
@@ -172,7 +177,7 @@ QByteArray job_for(const QString& text)
     return QByteArray("\x1b@\x1bt\x02") + escpos::encode_cp850(text) + QByteArray("\n\n\n\x1dV\x00", 6);
 }
 
-}  // namespace
+} // namespace
 
 class TestPrinter : public QObject {
     Q_OBJECT
@@ -194,6 +199,7 @@ private slots:
 
     void networkPrinterReceivesJob();
     void networkPrinterRefused();
+    void serialPrinterReceivesJob();
     void badPrinterSettings_data();
     void badPrinterSettings();
     void printerTypeBranches_data();
@@ -205,8 +211,8 @@ void TestPrinter::receiptLines_data()
 {
     QTest::addColumn<ReceiptData>("data");
     QTest::addColumn<int>("width");
-    QTest::addColumn<QStringList>("present");  // whole lines that must appear
-    QTest::addColumn<QStringList>("absent");   // line prefixes that must not appear
+    QTest::addColumn<QStringList>("present"); // whole lines that must appear
+    QTest::addColumn<QStringList>("absent");  // line prefixes that must not appear
 
     const QString right48 = QStringLiteral("  2 x  120.00    240.00");
     const QString right32 = QStringLiteral("  1 x  100.00    100.00");
@@ -226,8 +232,7 @@ void TestPrinter::receiptLines_data()
         ReceiptData d = plain();
         d.items = {{QStringLiteral("Doliprane"), 1, 100.0, 100.0}, {QStringLiteral("Aspirine"), 1, 100.0, 100.0}};
         QTest::newRow("at 32 the name limit is 8")
-            << d << 32
-            << QStringList{QStringLiteral("Dolipra. ") + right32, QStringLiteral("Aspirine ") + right32}
+            << d << 32 << QStringList{QStringLiteral("Dolipra. ") + right32, QStringLiteral("Aspirine ") + right32}
             << QStringList{};
     }
     {
@@ -243,7 +248,8 @@ void TestPrinter::receiptLines_data()
         d.nis = QStringLiteral("0987");
         QTest::newRow("fiscal block with company name and NIS")
             << d << 48
-            << QStringList{QString(48, QLatin1Char('-')), QStringLiteral("                   SARL Test                    "),
+            << QStringList{QString(48, QLatin1Char('-')),
+                           QStringLiteral("                   SARL Test                    "),
                            QStringLiteral("                   NIS: 0987                    ")}
             << QStringList{QStringLiteral("RC:"), QStringLiteral("NIF:"), QStringLiteral("AI:")};
     }
@@ -259,10 +265,10 @@ void TestPrinter::receiptLines_data()
         QTest::newRow("long seller name: name alone, cut to the width, no time")
             << d << 48 << QStringList{QStringLiteral("Vendeur: Mohamed Amine Benabdelkader-Ould Sidi B")}
             << QStringList{};
-        d.vendeur = QStringLiteral("Mohamed Amine Benabdelkader-Ouladi");  // 9 + 34 + 5 = 48: no room for a space
+        d.vendeur = QStringLiteral("Mohamed Amine Benabdelkader-Ouladi"); // 9 + 34 + 5 = 48: no room for a space
         QTest::newRow("seller name one space short of the time")
             << d << 48 << QStringList{QStringLiteral("Vendeur: Mohamed Amine Benabdelkader-Ouladi")} << QStringList{};
-        d.vendeur = QStringLiteral("Mohamed Amine Benabdelkader-Oulad");  // exactly one space left
+        d.vendeur = QStringLiteral("Mohamed Amine Benabdelkader-Oulad"); // exactly one space left
         QTest::newRow("seller name leaving exactly one space")
             << d << 48 << QStringList{QStringLiteral("Vendeur: Mohamed Amine Benabdelkader-Oulad 09:05")}
             << QStringList{};
@@ -284,10 +290,10 @@ void TestPrinter::receiptLines_data()
         QTest::newRow("negative change: no line") << d << 48 << QStringList{} << QStringList{QStringLiteral("Monnaie")};
         d.monnaie = 0.004;
         d.montant_chifa = 60.0;
-        QTest::newRow("tiny change and a chifa part")
-            << d << 32
-            << QStringList{QStringLiteral("Monnaie                  0.00 DA"), QStringLiteral("Carte Chifa             60.00 DA")}
-            << QStringList{};
+        QTest::newRow("tiny change and a chifa part") << d << 32
+                                                      << QStringList{QStringLiteral("Monnaie                  0.00 DA"),
+                                                                     QStringLiteral("Carte Chifa             60.00 DA")}
+                                                      << QStringList{};
     }
     {
         ReceiptData d = plain();
@@ -323,7 +329,8 @@ void TestPrinter::receiptLines()
     QFETCH(QStringList, absent);
     const QStringList lines = printer::build_receipt_text(data, width).split(QLatin1Char('\n'));
     for (const QString& want : present)
-        QVERIFY2(lines.contains(want), qPrintable(QStringLiteral("missing line «%1» in:\n%2").arg(want, lines.join('\n'))));
+        QVERIFY2(lines.contains(want),
+                 qPrintable(QStringLiteral("missing line «%1» in:\n%2").arg(want, lines.join('\n'))));
     for (const QString& prefix : absent)
         for (const QString& line : lines)
             QVERIFY2(!line.startsWith(prefix), qPrintable(QStringLiteral("unexpected line «%1»").arg(line)));
@@ -357,9 +364,10 @@ void TestPrinter::receiptShape()
         QCOMPARE(line.toUcs4().size(), qsizetype(width));
     // The dashed line before the version exists exactly when a fiscal value is set.
     const int version = int(lines.size()) - 1;
-    const bool dashed_after_greeting = lines.at(version - 1) != QStringLiteral("Bonne guerison")
-                                                                    .prepend(QString((width - 14) / 2, QLatin1Char(' ')))
-                                                                    .append(QString(width - 14 - (width - 14) / 2, QLatin1Char(' ')));
+    const bool dashed_after_greeting =
+        lines.at(version - 1) != QStringLiteral("Bonne guerison")
+                                     .prepend(QString((width - 14) / 2, QLatin1Char(' ')))
+                                     .append(QString(width - 14 - (width - 14) / 2, QLatin1Char(' ')));
     QCOMPARE(dashed_after_greeting, fiscal);
 }
 
@@ -389,11 +397,14 @@ void TestPrinter::encodingFrenchLetters_data()
                                         << QByteArray("\x82\x8a\x88\x89\x85\x83\x87\x8c\x8b\x93\x96\x97\x81");
     QTest::newRow("upper-case accents") << QStringLiteral("ÉÈÊÀÂÇÎÔÛÙ")
                                         << QByteArray("\x90\xd4\xd2\xb7\xb6\x80\xd7\xe2\xea\xeb");
-    QTest::newRow("guillemets and degree") << QStringLiteral("« n°1 »") << QByteArray("\xae n\xf8" "1 \xaf");
+    QTest::newRow("guillemets and degree") << QStringLiteral("« n°1 »")
+                                           << QByteArray("\xae n\xf8"
+                                                         "1 \xaf");
     QTest::newRow("close forms") << QStringLiteral("Œuf’s — 5 €") << QByteArray("OEuf's - 5 EUR");
     QTest::newRow("other accents keep the base letter") << QStringLiteral("ŕăğ") << QByteArray("rag");
-    QTest::newRow("control characters cannot become commands")
-        << QStringLiteral("A\x1b" "d\x1dV\tB\nC") << QByteArray("A?d?V?B\nC");
+    QTest::newRow("control characters cannot become commands") << QStringLiteral("A\x1b"
+                                                                                 "d\x1dV\tB\nC")
+                                                               << QByteArray("A?d?V?B\nC");
     QTest::newRow("letters the page lacks") << QStringLiteral("صيدلية") << QByteArray("??????");
 }
 
@@ -436,7 +447,8 @@ void TestPrinter::saveUnwritableFolder()
     const auto r = printer::save_receipt_file(sample_80mm(), blocker + QStringLiteral("/receipts"));
     QVERIFY(!r.ok);
     QVERIFY(r.path.isEmpty());
-    QVERIFY2(r.message.startsWith(QStringLiteral("Copie du ticket non enregistrée : le dossier « ")), qPrintable(r.message));
+    QVERIFY2(r.message.startsWith(QStringLiteral("Copie du ticket non enregistrée : le dossier « ")),
+             qPrintable(r.message));
 }
 
 void TestPrinter::networkPrinterReceivesJob()
@@ -462,7 +474,8 @@ void TestPrinter::networkPrinterReceivesJob()
 
     // The job is the text copy, in code page 850 after ESC @ ESC t 2, then three feeds and GS V 0.
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
-    QString text = read_file(home.path() + QStringLiteral("/data/receipts/ticket_1042_") + today + QStringLiteral(".txt"));
+    QString text =
+        read_file(home.path() + QStringLiteral("/data/receipts/ticket_1042_") + today + QStringLiteral(".txt"));
     QVERIFY(text.contains(QStringLiteral("PHARMACIE EL AMÈL")));
     QVERIFY(text.contains(QStringLiteral("Paracetamol 500mg cp B/.   2 x  120.00    240.00")));
     QVERIFY(got.startsWith(QByteArray("\x1b@\x1bt\x02")));
@@ -481,6 +494,39 @@ void TestPrinter::networkPrinterRefused()
     QVERIFY(!r.ok);
     QVERIFY2(r.message.startsWith(QStringLiteral("Erreur impression: connexion à l'imprimante réseau 127.0.0.1:")),
              qPrintable(r.message));
+}
+
+void TestPrinter::serialPrinterReceivesJob()
+{
+    // A pseudo-terminal stands in for the printer's serial line.
+    int master = -1, slave = -1;
+    char name[256] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    const ReceiptData d = sample_58mm();
+    const auto r = printer::print_receipt_escpos(d, {{QStringLiteral("type"), QStringLiteral("serial")},
+                                                     {QStringLiteral("devfile"), QString::fromLocal8Bit(name)}});
+    QCOMPARE(r.message, QStringLiteral("Ticket imprime avec succes."));
+    QVERIFY(r.ok);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QByteArray got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(got, job_for(printer::build_receipt_text(d, printer::WIDTH_80MM)));
+
+    const auto missing =
+        printer::print_receipt_escpos(d, {{QStringLiteral("type"), QStringLiteral("serial")},
+                                          {QStringLiteral("devfile"), QStringLiteral("/nonexistent/ttyS9")}});
+    QVERIFY(!missing.ok);
+    QVERIFY2(missing.message.startsWith(
+                 QStringLiteral("Erreur impression: ouverture du port série /nonexistent/ttyS9 impossible")),
+             qPrintable(missing.message));
 }
 
 void TestPrinter::badPrinterSettings_data()
@@ -542,7 +588,7 @@ void TestPrinter::badPrinterSettings()
 void TestPrinter::printerTypeBranches_data()
 {
     QTest::addColumn<QVariantMap>("settings");
-    QTest::addColumn<QString>("failure");  // "", "open", "close", "no-default", "no-spooler"
+    QTest::addColumn<QString>("failure"); // "", "open", "close", "no-default", "no-spooler"
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("opened");
@@ -572,18 +618,17 @@ void TestPrinter::printerTypeBranches_data()
     QTest::newRow("escpos usb with stored identifiers")
         << QVariantMap{{"printer_type", "escpos"}, {"escpos_vendor", "04b8"}, {"escpos_product", "0X0E15"}} << ""
         << true << "Ticket imprime avec succes." << QStringList{"usb:04b8:0e15"};
-    QTest::newRow("escpos serial") << QVariantMap{{"printer_type", "escpos"}, {"escpos_type", "serial"},
+    QTest::newRow("escpos serial") << QVariantMap{{"printer_type", "escpos"},
+                                                  {"escpos_type", "serial"},
                                                   {"escpos_serial", "/dev/ttyUSB0"}}
-                                   << "" << true << "Ticket imprime avec succes."
-                                   << QStringList{"serial:/dev/ttyUSB0"};
+                                   << "" << true << "Ticket imprime avec succes." << QStringList{"serial:/dev/ttyUSB0"};
     QTest::newRow("escpos windows printer by name")
         << QVariantMap{{"printer_type", "escpos"}, {"escpos_type", "windows"}} << "" << true
         << "Ticket imprime avec succes." << QStringList{"spooler:POS-58" + doc};
     QTest::newRow("escpos device absent") << QVariantMap{{"printer_type", "escpos"}} << "open" << false
                                           << "Erreur impression: périphérique absent" << QStringList{"usb:0456:0808"};
-    QTest::newRow("escpos failure on closing")
-        << QVariantMap{{"printer_type", "escpos"}} << "close" << false << "Erreur impression: papier coincé"
-        << QStringList{"usb:0456:0808"};
+    QTest::newRow("escpos failure on closing") << QVariantMap{{"printer_type", "escpos"}} << "close" << false
+                                               << "Erreur impression: papier coincé" << QStringList{"usb:0456:0808"};
 }
 
 void TestPrinter::printerTypeBranches()
@@ -617,7 +662,8 @@ void TestPrinter::printerTypeBranches()
                          QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".txt");
     const QString text = read_file(copy);
     // The copy is laid out at 48 columns.
-    QVERIFY(text.contains(QStringLiteral("\nCarte Chifa") + QString(27, QLatin1Char(' ')) + QStringLiteral("1160.00 DA\n")));
+    QVERIFY(text.contains(QStringLiteral("\nCarte Chifa") + QString(27, QLatin1Char(' ')) +
+                          QStringLiteral("1160.00 DA\n")));
     QVERIFY(text.contains(QStringLiteral("\nDoliprane 1000mg cp B/8    2 x  195.00    390.00\n")));
     if (!opened.isEmpty() && failure != QLatin1String("open")) {
         // Whatever the channel, the job is the text copy as ESC/POS, and the channel was closed.
@@ -642,7 +688,8 @@ void TestPrinter::saleReceiptWithUnwritableFolder()
     auto r = printer::print_sale_receipt(db.get(), s, 9, cart_of(plain()), 100, 100, 0, 0, QStringLiteral("Espèces"),
                                          QStringLiteral("Ali"));
     QVERIFY(!r.ok);
-    QVERIFY2(r.message.startsWith(QStringLiteral("Copie du ticket non enregistrée : le dossier « ")), qPrintable(r.message));
+    QVERIFY2(r.message.startsWith(QStringLiteral("Copie du ticket non enregistrée : le dossier « ")),
+             qPrintable(r.message));
 
     s.set(QStringLiteral("printer_type"), QStringLiteral("auto"));
     r = printer::print_sale_receipt(db.get(), s, 9, cart_of(plain()), 100, 100, 0, 0, QStringLiteral("Espèces"),

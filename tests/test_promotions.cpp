@@ -34,7 +34,7 @@ QList<qint64> add_promos(Database& db, qint64 med, const QString& spec)
     return ids;
 }
 
-}  // namespace
+} // namespace
 
 class TestPromotions : public QObject {
     Q_OBJECT
@@ -92,7 +92,8 @@ void TestPromotions::applyPromo()
     QFETCH(double, reduction);
     std::optional<QVariantMap> promo;
     if (has_promo)
-        promo = QVariantMap{{QStringLiteral("id"), 1}, {QStringLiteral("kind"), kind}, {QStringLiteral("value"), value}};
+        promo =
+            QVariantMap{{QStringLiteral("id"), 1}, {QStringLiteral("kind"), kind}, {QStringLiteral("value"), value}};
 
     const promotions::PromoPrice r = promotions::apply_promo(price, promo);
     QCOMPARE(r.price, new_price);
@@ -125,7 +126,7 @@ void TestPromotions::roundCentime()
 void TestPromotions::activePromo_data()
 {
     QTest::addColumn<QString>("promos");
-    QTest::addColumn<int>("winner");  // 1-based position in `promos`, 0 = none
+    QTest::addColumn<int>("winner"); // 1-based position in `promos`, 0 = none
 
     // Today is 2026-03-15.
     QTest::newRow("no dates, switched on") << "percent:10:-:-:1" << 1;
@@ -167,13 +168,13 @@ void TestPromotions::localDate_data()
 {
     QTest::addColumn<QDateTime>("instant");
     QTest::addColumn<QDate>("local");
-    QTest::newRow("late evening UTC is the next day") << QDateTime(QDate(2026, 3, 14), QTime(23, 30), Qt::UTC)
-                                                      << QDate(2026, 3, 15);
-    QTest::newRow("an hour before local midnight") << QDateTime(QDate(2026, 3, 14), QTime(22, 59), Qt::UTC)
-                                                   << QDate(2026, 3, 14);
+    QTest::newRow("late evening UTC is the next day")
+        << QDateTime(QDate(2026, 3, 14), QTime(23, 30), Qt::UTC) << QDate(2026, 3, 15);
+    QTest::newRow("an hour before local midnight")
+        << QDateTime(QDate(2026, 3, 14), QTime(22, 59), Qt::UTC) << QDate(2026, 3, 14);
     QTest::newRow("new year") << QDateTime(QDate(2026, 12, 31), QTime(23, 0), Qt::UTC) << QDate(2027, 1, 1);
-    QTest::newRow("summer: no daylight saving") << QDateTime(QDate(2026, 7, 1), QTime(22, 30), Qt::UTC)
-                                                << QDate(2026, 7, 1);
+    QTest::newRow("summer: no daylight saving")
+        << QDateTime(QDate(2026, 7, 1), QTime(22, 30), Qt::UTC) << QDate(2026, 7, 1);
 }
 
 void TestPromotions::localDate()

@@ -1,6 +1,7 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/loyalty.h"
 #include "services/caisse.h"
 #include "services/sales.h"
 #include "support/fixture.h"
@@ -178,7 +179,7 @@ void TestSales::journalsTheSale()
     QCOMPARE(v->value(2).toInt(), 30);
     QCOMPARE(v->value(3).toInt(), 2);
     QCOMPARE(v->value(4).toLongLong(), client);
-    QCOMPARE(sales::client_points(*db, client), 12);
+    QCOMPARE(loyalty::client_balance(*db, client), 12);
 }
 
 void TestSales::loyaltyPoints_data()
@@ -234,7 +235,7 @@ void TestSales::loyaltyPoints()
     QCOMPARE(rec.total, net);
     QCOMPARE(rec.points_utilises, spent);
     QCOMPARE(rec.points_gagnes, earned);
-    QCOMPARE(sales::client_points(*db, client), finalBalance);
+    QCOMPARE(loyalty::client_balance(*db, client), finalBalance);
     const auto v = db->fetchone(QStringLiteral("SELECT total, points_utilises, points_gagnes FROM ventes"));
     QCOMPARE(v->value(0).toDouble(), net);
     QCOMPARE(v->value(1).toInt(), spent);
@@ -270,7 +271,7 @@ void TestSales::pendingSale()
     QCOMPARE(v->value(3).toInt(), 0);
     QCOMPARE(v->value(4).toInt(), 20);
     QCOMPARE(v->value(5).toDouble(), 980.0);
-    QCOMPARE(sales::client_points(*db, client), 80);
+    QCOMPARE(loyalty::client_balance(*db, client), 80);
     QCOMPARE(stock_of(*db, med).on_hand, 2);
     QCOMPARE(stock_of(*db, med).in_lots, 2);
 }

@@ -37,8 +37,8 @@ int on_hand(Database& db, qint64 med)
 QString lot_state(Database& db, qint64 med)
 {
     QStringList parts;
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, quantite FROM lots WHERE medicament_id = ? ORDER BY id"),
-                                    {med}))
+    for (const Row& r :
+         db.fetchall(QStringLiteral("SELECT id, quantite FROM lots WHERE medicament_id = ? ORDER BY id"), {med}))
         parts << r.value(0).toString() + u':' + r.value(1).toString();
     return parts.join(u';');
 }
@@ -59,7 +59,7 @@ QString snapshot(Database& db, qint64 med)
            db.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toString();
 }
 
-}  // namespace
+} // namespace
 
 class TestStock : public QObject {
     Q_OBJECT
@@ -87,8 +87,8 @@ void TestStock::dispenseTakesEarliestExpiryFirst_data()
     QTest::addColumn<int>("legacy");
     QTest::addColumn<QString>("lots_after");
 
-    QTest::newRow("equal expiry: older lot first") << 10 << "7:2025-12-01:2;9:2025-12-01:5;4:2026-01-10:3" << 6
-                                                  << "7x2,9x4" << 0 << "4:3;7:0;9:1";
+    QTest::newRow("equal expiry: older lot first")
+        << 10 << "7:2025-12-01:2;9:2025-12-01:5;4:2026-01-10:3" << 6 << "7x2,9x4" << 0 << "4:3;7:0;9:1";
     QTest::newRow("expiry before id") << 8 << "2:2026-05-01:4;3:2025-06-01:4" << 5 << "3x4,2x1" << 0 << "2:3;3:0";
     QTest::newRow("lots short of the count: legacy units") << 10 << "1:2026-01-01:4" << 6 << "1x4" << 2 << "1:0";
     QTest::newRow("no lot at all") << 5 << "" << 3 << "" << 3 << "";
@@ -195,7 +195,7 @@ void TestStock::dispenseJoinsCallerTransaction()
         QCOMPARE(db->transaction_depth(), 1);
         QVERIFY_THROWS_EXCEPTION(stock::InsufficientStockError, stock::dispense(*db, b, 2));
         QCOMPARE(db->transaction_depth(), 1);
-        QCOMPARE(on_hand(*db, a), 2);  // the failed line undid only itself
+        QCOMPARE(on_hand(*db, a), 2); // the failed line undid only itself
     }
     QCOMPARE(snapshot(*db, a), before_a);
     QCOMPARE(on_hand(*db, b), 1);

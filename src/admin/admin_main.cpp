@@ -1,4 +1,5 @@
 // apothix-admin: installation and maintenance commands for a workstation (no GUI).
+#include "admin/demo.h"
 #include "config.h"
 #include "core/auth.h"
 #include "core/errors.h"
@@ -33,6 +34,8 @@ int usage()
              "  init                 create or upgrade the database and print a summary\n"
              "  set-admin-password   read a new administrator password from standard input\n"
              "  check                integrity, foreign keys and stock figures (exit 1 on a problem)\n"
+             "  demo [--size tiny|small|typical|large] [--seed N] [--date YYYY-MM-DD]\n"
+             "                       fill an empty database with a demonstration pharmacy\n"
              "The base directory is $APOTHIX_HOME, or the directory of the program.\n";
     err().flush();
     return 2;
@@ -111,6 +114,8 @@ int main(int argc, char** argv)
             rc = cmd_set_admin_password();
         else if (cmd == QLatin1String("check"))
             rc = cmd_check();
+        else if (cmd == QLatin1String("demo"))
+            rc = demo::run_demo(args.mid(1));
         else
             rc = usage();
     } catch (const AppError& e) {

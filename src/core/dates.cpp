@@ -10,7 +10,7 @@ namespace {
 QMutex g_mutex;
 QDate g_override;
 
-}  // namespace
+} // namespace
 
 QDate local_date(const QDateTime& instant)
 {
@@ -27,7 +27,10 @@ QDate local_today()
     return local_date(QDateTime::currentDateTimeUtc());
 }
 
-QString local_today_iso() { return local_today().toString(Qt::ISODate); }
+QString local_today_iso()
+{
+    return local_today().toString(Qt::ISODate);
+}
 
 void set_local_today_override(const QDate& day)
 {
@@ -42,4 +45,4 @@ bool is_iso_date(const QString& text)
     return QDate::fromString(text, QStringLiteral("yyyy-MM-dd")).isValid();
 }
 
-}  // namespace dates
+} // namespace dates

@@ -25,4 +25,4 @@ void set_local_today_override(const QDate& day);
 /// True when `text` is a real calendar date written YYYY-MM-DD.
 bool is_iso_date(const QString& text);
 
-}  // namespace dates
+} // namespace dates

@@ -125,7 +125,8 @@ public:
         m_handle = libusb_open_device_with_vid_pid(m_ctx, vendor, product);
         if (!m_handle) {
             release();
-            throw PrinterError(QStringLiteral("imprimante USB ") + m_id + QStringLiteral(" introuvable ou inaccessible"));
+            throw PrinterError(QStringLiteral("imprimante USB ") + m_id +
+                               QStringLiteral(" introuvable ou inaccessible"));
         }
         libusb_set_auto_detach_kernel_driver(m_handle, 1);
         find_bulk_out();
@@ -145,11 +146,11 @@ public:
         while (offset < bytes.size()) {
             int sent = 0;
             auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.constData())) + offset;
-            const int rc = libusb_bulk_transfer(m_handle, m_endpoint, data, int(bytes.size()) - offset, &sent,
-                                                WRITE_TIMEOUT_MS);
+            const int rc =
+                libusb_bulk_transfer(m_handle, m_endpoint, data, int(bytes.size()) - offset, &sent, WRITE_TIMEOUT_MS);
             if (rc != 0 && sent == 0)
-                throw PrinterError(QStringLiteral("envoi à l'imprimante USB ") + m_id + QStringLiteral(" impossible (") +
-                                   usb_error(rc) + QStringLiteral(")"));
+                throw PrinterError(QStringLiteral("envoi à l'imprimante USB ") + m_id +
+                                   QStringLiteral(" impossible (") + usb_error(rc) + QStringLiteral(")"));
             offset += sent;
         }
     }
@@ -162,8 +163,8 @@ public:
         m_claimed = false;
         release();
         if (rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE)
-            throw PrinterError(QStringLiteral("fermeture de l'imprimante USB ") + m_id + QStringLiteral(" impossible (") +
-                               usb_error(rc) + QStringLiteral(")"));
+            throw PrinterError(QStringLiteral("fermeture de l'imprimante USB ") + m_id +
+                               QStringLiteral(" impossible (") + usb_error(rc) + QStringLiteral(")"));
     }
 
 private:
@@ -224,7 +225,7 @@ std::optional<PrinterBackends>& override_slot()
     return slot;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<RawPort> open_network_printer(const QString& host, quint16 port, int timeout_ms)
 {
@@ -283,4 +284,4 @@ void set_backends_for_tests(const PrinterBackends* replacement)
         override_slot().reset();
 }
 
-}  // namespace platform
+} // namespace platform

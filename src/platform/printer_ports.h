@@ -55,4 +55,4 @@ std::unique_ptr<RawPort> open_serial_printer(const QString& device);
 std::unique_ptr<RawPort> open_usb_printer(quint16 vendor, quint16 product);
 bool usb_printing_available();
 
-}  // namespace platform
+} // namespace platform

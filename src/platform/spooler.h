@@ -12,4 +12,4 @@ QString default_printer();
 /// Starts a raw job (one page) on the named printer; throws PrinterError.
 std::unique_ptr<RawPort> open_raw_job(const QString& printer, const QString& document);
 
-}  // namespace platform::spooler
+} // namespace platform::spooler

@@ -24,8 +24,8 @@ public:
         const QByteArray title = document.toUtf8();
         m_job = cupsCreateJob(CUPS_HTTP_DEFAULT, m_printer.constData(), title.constData(), 0, nullptr);
         if (m_job <= 0)
-            throw PrinterError(QStringLiteral("imprimante « ") + printer + QStringLiteral(" » refusée (") + cups_error() +
-                               QStringLiteral(")"));
+            throw PrinterError(QStringLiteral("imprimante « ") + printer + QStringLiteral(" » refusée (") +
+                               cups_error() + QStringLiteral(")"));
         if (cupsStartDocument(CUPS_HTTP_DEFAULT, m_printer.constData(), m_job, title.constData(), CUPS_FORMAT_RAW, 1) !=
             HTTP_STATUS_CONTINUE) {
             const QString why = cups_error();
@@ -66,7 +66,7 @@ private:
     int m_job = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool available()
 {
@@ -107,6 +107,6 @@ std::unique_ptr<RawPort> open_raw_job(const QString&, const QString&)
 
 #endif
 
-}  // namespace platform::spooler
+} // namespace platform::spooler
 
-#endif  // _WIN32
+#endif // _WIN32

@@ -13,9 +13,9 @@ QString last_error_text()
 {
     const DWORD code = GetLastError();
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QString();
     if (buffer)
         LocalFree(buffer);
@@ -30,7 +30,8 @@ public:
     {
         std::wstring name = printer.toStdWString();
         if (!OpenPrinterW(name.data(), &m_handle, nullptr))
-            throw PrinterError(QStringLiteral("OpenPrinter « ") + printer + QStringLiteral(" » : ") + last_error_text());
+            throw PrinterError(QStringLiteral("OpenPrinter « ") + printer + QStringLiteral(" » : ") +
+                               last_error_text());
         std::wstring doc = document.toStdWString();
         std::wstring type = L"RAW";
         DOC_INFO_1W info{};
@@ -92,7 +93,7 @@ private:
     QString m_name;
 };
 
-}  // namespace
+} // namespace
 
 bool available()
 {
@@ -116,4 +117,4 @@ std::unique_ptr<RawPort> open_raw_job(const QString& printer, const QString& doc
     return std::make_unique<WinJob>(printer, document);
 }
 
-}  // namespace platform::spooler
+} // namespace platform::spooler

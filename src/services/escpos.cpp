@@ -6,6 +6,7 @@ namespace escpos {
 namespace {
 
 // Code page 850, bytes 0x80..0xFF.
+// clang-format off
 const char16_t CP850_HIGH[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
@@ -24,6 +25,7 @@ const char16_t CP850_HIGH[128] = {
     0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
 };
+// clang-format on
 
 const QHash<char32_t, char>& reverse_table()
 {
@@ -40,16 +42,42 @@ const QHash<char32_t, char>& reverse_table()
 const char* substitute(char32_t c)
 {
     switch (c) {
-    case 0x0152: return "OE";
-    case 0x0153: return "oe";
-    case 0x2018: case 0x2019: case 0x201A: case 0x2032: return "'";
-    case 0x201C: case 0x201D: case 0x201E: case 0x2033: return "\"";
-    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2212: return "-";
-    case 0x2026: return "...";
-    case 0x20AC: return "EUR";
-    case 0x2009: case 0x200A: case 0x202F: case 0x2007: case 0x2002: case 0x2003: return " ";
-    case 0x2022: return "*";
-    default: return nullptr;
+    case 0x0152:
+        return "OE";
+    case 0x0153:
+        return "oe";
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x2032:
+        return "'";
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x2033:
+        return "\"";
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014:
+    case 0x2212:
+        return "-";
+    case 0x2026:
+        return "...";
+    case 0x20AC:
+        return "EUR";
+    case 0x2009:
+    case 0x200A:
+    case 0x202F:
+    case 0x2007:
+    case 0x2002:
+    case 0x2003:
+        return " ";
+    case 0x2022:
+        return "*";
+    default:
+        return nullptr;
     }
 }
 
@@ -71,7 +99,7 @@ bool encode_one(char32_t c, QByteArray& out)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 QByteArray init_sequence()
 {
@@ -125,4 +153,4 @@ QByteArray receipt_job(const QString& text)
     return init_sequence() + encode_cp850(text) + feed_sequence() + cut_sequence();
 }
 
-}  // namespace escpos
+} // namespace escpos

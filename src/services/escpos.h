@@ -35,4 +35,4 @@ QString decode_cp850(const QByteArray& bytes);
 /// The whole job for a receipt text: init_sequence + encoded text + feed_sequence + cut_sequence.
 QByteArray receipt_job(const QString& text);
 
-}  // namespace escpos
+} // namespace escpos

@@ -8,7 +8,10 @@
 
 namespace interactions {
 
-int severity_rank(const QString& severity) { return SEVERITY_RANK.value(severity, 0); }
+int severity_rank(const QString& severity)
+{
+    return SEVERITY_RANK.value(severity, 0);
+}
 
 QString severity_color(const QString& severity, const QHash<QString, QString>& palette)
 {
@@ -71,11 +74,8 @@ QList<QVariantMap> check_new_addition(Database& db, qint64 new_med_id, const QLi
 namespace {
 
 // Checks shared by add and update; returns the pair in stored order.
-std::pair<qint64, qint64> checked_pair(Database& db,
-                                       qint64 med_a_id,
-                                       qint64 med_b_id,
-                                       const QString& severity,
-                                       qint64 own_id)
+std::pair<qint64, qint64>
+checked_pair(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& severity, qint64 own_id)
 {
     if (med_a_id == med_b_id)
         throw AppError(QStringLiteral("Les deux médicaments doivent être différents."));
@@ -98,7 +98,7 @@ QVariant description_value(const QString& description)
     return d.isEmpty() ? QVariant() : QVariant(d);
 }
 
-}  // namespace
+} // namespace
 
 qint64 add_rule(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& severity, const QString& description)
 {
@@ -112,12 +112,8 @@ qint64 add_rule(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& s
     return r.lastrowid;
 }
 
-void update_rule(Database& db,
-                 qint64 rule_id,
-                 qint64 med_a_id,
-                 qint64 med_b_id,
-                 const QString& severity,
-                 const QString& description)
+void update_rule(
+    Database& db, qint64 rule_id, qint64 med_a_id, qint64 med_b_id, const QString& severity, const QString& description)
 {
     Transaction tx(db);
     const auto [a, b] = checked_pair(db, med_a_id, med_b_id, severity, rule_id);
@@ -127,4 +123,4 @@ void update_rule(Database& db,
     tx.commit();
 }
 
-}  // namespace interactions
+} // namespace interactions

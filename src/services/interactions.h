@@ -68,4 +68,4 @@ void update_rule(Database& db,
                  const QString& severity,
                  const QString& description);
 
-}  // namespace interactions
+} // namespace interactions

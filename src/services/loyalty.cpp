@@ -25,11 +25,11 @@ int earn_rate(int earn_da)
 
 int points_earned(double net_total, int earn_da)
 {
-    if (!(net_total > 0.0))
+    // Amounts are sums of unrounded doubles; the total earns by the centimes it shows.
+    const double cents = std::round(net_total * 100.0);
+    if (!(cents > 0.0))
         return 0;
-    const double ratio = net_total / earn_rate(earn_da);
-    // Amounts are sums of unrounded doubles; forgive noise far below a centime.
-    const double points = std::floor(ratio + 1e-9 * std::max(1.0, ratio));
+    const double points = std::floor(cents / (double(earn_rate(earn_da)) * 100.0));
     if (points >= double(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
     return int(points);
@@ -86,4 +86,4 @@ void apply_sale_points(Database& db, const QVariant& user_id, const QVariant& cl
     tx.commit();
 }
 
-}  // namespace loyalty
+} // namespace loyalty

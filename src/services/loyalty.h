@@ -10,9 +10,9 @@ namespace loyalty {
 
 /// The three loyalty settings as the point of sale reads them.
 struct Rules {
-    bool enabled = false;  // `loyalty_enabled` reads as the integer 1
-    int earn_da = 100;     // `loyalty_earn_da`: dinars of net sale per point earned
-    int redeem_da = 1;     // `loyalty_redeem_da`: dinars of discount per point spent
+    bool enabled = false; // `loyalty_enabled` reads as the integer 1
+    int earn_da = 100;    // `loyalty_earn_da`: dinars of net sale per point earned
+    int redeem_da = 1;    // `loyalty_redeem_da`: dinars of discount per point spent
 };
 
 /// Reads `loyalty_enabled`, `loyalty_earn_da` and `loyalty_redeem_da` (defaults 0, 100, 1).
@@ -21,9 +21,9 @@ Rules read_rules(const SettingsManager& settings);
 /// The divisor used for earning: `earn_da`, at least 1 (a rate of 0 or less earns per dinar).
 int earn_rate(int earn_da);
 
-/// Whole points a net total earns: net / rate rounded down; 0 for a total of 0 or less.
-/// A total that falls a hair short of a multiple only through floating-point sums
-/// (99.99999999999999 for three lines making 100.00) still earns the point it shows.
+/// Whole points a net total earns: the total in whole centimes divided by the rate, rounded
+/// down; 0 for a total of 0 or less. A total that falls a hair short of a multiple only through
+/// floating-point sums (99.99999999999999 for three lines making 100.00) earns the point it shows.
 int points_earned(double net_total, int earn_da);
 
 /// Dinars that a number of points buys: points × `redeem_da`.
@@ -31,9 +31,9 @@ double redemption_value(int points, int redeem_da);
 
 /// The loyalty discount of a cart.
 struct Discount {
-    int points_field = 0;   // the points-to-use value after lowering it to the balance
-    int points_spent = 0;   // points the sale spends: the whole field when the discount is above 0, else 0
-    double discount = 0.0;  // min(points × redeem_da, gross total), never negative
+    int points_field = 0;  // the points-to-use value after lowering it to the balance
+    int points_spent = 0;  // points the sale spends: the whole field when the discount is above 0, else 0
+    double discount = 0.0; // min(points × redeem_da, gross total), never negative
 };
 
 /// Discount for a gross total. Nothing is spent when loyalty is off, no client is active
@@ -52,4 +52,4 @@ int client_balance(Database& db, const QVariant& client_id);
 /// client id is empty. Runs inside the caller's transaction when one is open; throws DbError.
 void apply_sale_points(Database& db, const QVariant& user_id, const QVariant& client_id, int spent, int earned);
 
-}  // namespace loyalty
+} // namespace loyalty

@@ -94,10 +94,10 @@ QList<Text> chunks(const Text& t)
         }
         while (i < n && !is_space(t[i])) {
             chunk.append(t[i]);
-            const bool hyphen_break = t[i] == '-' && i >= 2 && is_letter(t[i - 1]) && is_letter(t[i - 2]) &&
-                                      i + 1 < n && is_letter(t[i + 1]) &&
-                                      ((i + 2 < n && is_letter(t[i + 2])) ||
-                                       (i + 3 < n && t[i + 2] == '-' && is_letter(t[i + 3])));
+            const bool hyphen_break =
+                t[i] == '-' && i >= 2 && is_letter(t[i - 1]) && is_letter(t[i - 2]) && i + 1 < n &&
+                is_letter(t[i + 1]) &&
+                ((i + 2 < n && is_letter(t[i + 2])) || (i + 3 < n && t[i + 2] == '-' && is_letter(t[i + 3])));
             ++i;
             if (hyphen_break)
                 break;
@@ -189,7 +189,7 @@ QString describe(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
-}  // namespace
+} // namespace
 
 QString build_receipt_text(const ReceiptData& d, int width)
 {
@@ -247,8 +247,7 @@ SaveResult save_receipt_file(const ReceiptData& data, const QString& directory)
 {
     SaveResult r;
     try {
-        const QString dir_path =
-            directory.isEmpty() ? config::data_dir() + QStringLiteral("/receipts") : directory;
+        const QString dir_path = directory.isEmpty() ? config::data_dir() + QStringLiteral("/receipts") : directory;
         if (!QDir().mkpath(dir_path)) {
             r.message = QStringLiteral("Copie du ticket non enregistrée : le dossier « ") +
                         QDir::toNativeSeparators(dir_path) + QStringLiteral(" » ne peut pas être créé.");
@@ -345,7 +344,7 @@ void send_receipt(platform::RawPort& port, const QString& text)
     port.close();
 }
 
-}  // namespace
+} // namespace
 
 PrintResult print_receipt_escpos(const ReceiptData& data, const QVariantMap& cfg)
 {
@@ -506,4 +505,4 @@ PrintResult print_sale_receipt(Database* /*db*/,
     }
 }
 
-}  // namespace printer
+} // namespace printer

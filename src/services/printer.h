@@ -24,8 +24,8 @@ struct ReceiptItem {
 /// Everything a receipt shows.
 struct ReceiptData {
     qint64 vente_id = 0;
-    QString date;   // YYYY-MM-DD
-    QString heure;  // HH:MM
+    QString date;  // YYYY-MM-DD
+    QString heure; // HH:MM
     QString pharmacy_name;
     QString pharmacy_address;
     QString pharmacy_phone;
@@ -108,4 +108,4 @@ PrintResult print_sale_receipt(Database* db,
 /// `escpos_serial`, `escpos_winname`), as text; print_receipt_escpos parses it.
 QVariantMap escpos_config_from_settings(const SettingsManager& settings);
 
-}  // namespace printer
+} // namespace printer

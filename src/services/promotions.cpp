@@ -48,4 +48,4 @@ PromoPrice apply_promo(double unit_price, const std::optional<QVariantMap>& prom
     return {price, reduction};
 }
 
-}  // namespace promotions
+} // namespace promotions

@@ -40,4 +40,4 @@ std::optional<QVariantMap> active_promo(Database& db, qint64 medicament_id, cons
 /// and a value <= 0 (or no promotion) leaves the price as it is.
 PromoPrice apply_promo(double unit_price, const std::optional<QVariantMap>& promo);
 
-}  // namespace promotions
+} // namespace promotions

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/caisse.h"
+#include "services/loyalty.h"
 #include "services/promotions.h"
 #include "services/stock.h"
 
@@ -141,46 +142,27 @@ QString third_party_label(const QString& type_vente)
     return labels.value(type_vente, QStringLiteral("Montant tiers (DA) :"));
 }
 
-int client_points(Database& db, const QVariant& client_id)
-{
-    if (client_id.isNull() || !client_id.isValid())
-        return 0;
-    return db.scalar(QStringLiteral("SELECT points_fidelite FROM clients WHERE id = ?"), {client_id}).toInt();
-}
-
 LoyaltyDiscount loyalty_discount(Database& db,
                                  const SettingsManager& settings,
                                  const QVariant& client_id,
                                  int points_to_use,
                                  double gross)
 {
+    const loyalty::Rules rules = loyalty::read_rules(settings);
+    const bool has_client = !client_id.isNull() && client_id.isValid();
     LoyaltyDiscount r;
     r.points = std::max(0, points_to_use);
-    if (settings.get_int(QStringLiteral("loyalty_enabled"), 0) != 1 || client_id.isNull() || !client_id.isValid() ||
-        r.points == 0)
+    if (!rules.enabled || !has_client || r.points == 0)
         return r;
-    const int balance = client_points(db, client_id);
-    if (r.points > balance) {
-        r.points = std::max(0, balance);
-        r.capped = true;
-    }
-    const int redeem = settings.get_int(QStringLiteral("loyalty_redeem_da"), 1);
-    r.discount = round_centime(std::min(double(r.points) * redeem, std::max(0.0, gross)));
-    if (r.discount < 0)
-        r.discount = 0;
+    const auto d = loyalty::discount_for(rules, has_client, loyalty::client_balance(db, client_id), points_to_use, gross);
+    r.capped = d.points_field != r.points;
+    r.points = d.points_field;
+    r.discount = round_centime(d.discount);
+    r.spent = d.points_spent;
     return r;
 }
 
 namespace {
-
-// Whole points earned by a net total: how many times the earn rate fits in it.
-int earned_points(double net, int rate)
-{
-    const qint64 cents = std::llround(net * 100.0);
-    if (cents <= 0)
-        return 0;
-    return int(cents / (qint64(rate) * 100));
-}
 
 QString two(double v) { return QString::number(v, 'f', 2); }
 
@@ -248,7 +230,7 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
     rec.loyalty_discount = loyalty.discount;
     rec.points_field = loyalty.points;
     rec.total = round_centime(rec.gross - loyalty.discount);
-    rec.points_utilises = loyalty.discount > 0 ? loyalty.points : 0;
+    rec.points_utilises = loyalty.spent;
     const double promo = cart.promo_reduction();
 
     if (validated) {
@@ -271,8 +253,7 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
         }
     }
 
-    if (validated && has_client && settings.get_int(QStringLiteral("loyalty_enabled"), 0) == 1)
-        rec.points_gagnes = earned_points(rec.total, std::max(settings.get_int(QStringLiteral("loyalty_earn_da"), 100), 1));
+    rec.points_gagnes = loyalty::points_for_sale(loyalty::read_rules(settings), validated, has_client, rec.total);
     rec.remise_totale = round_centime(promo + loyalty.discount);
 
     if (const auto shift = caisse::current_shift(db, in.user_id))
@@ -289,13 +270,8 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
                     rec.remise_totale, rec.shift_id})
             .lastrowid;
 
-    if (has_client && (rec.points_utilises > 0 || rec.points_gagnes > 0)) {
-        db.execute(QStringLiteral("UPDATE clients SET points_fidelite = points_fidelite + ? - ? WHERE id = ?"),
-                   {rec.points_gagnes, rec.points_utilises, in.client_id});
-        db.log(in.user_id, QStringLiteral("FIDELITE"),
-               QStringLiteral("client=") + in.client_id.toString() + QStringLiteral(" | -") +
-                   QString::number(rec.points_utilises) + QStringLiteral(" +") + QString::number(rec.points_gagnes));
-    }
+    if (has_client)
+        loyalty::apply_sale_points(db, in.user_id, in.client_id, rec.points_utilises, rec.points_gagnes);
 
     for (const auto& line : cart.lines())
         db.execute(QStringLiteral("INSERT INTO details_vente (vente_id, medicament_id, quantite, prix_unitaire, "

@@ -91,17 +91,16 @@ QString third_party_label(const QString& type_vente);
 struct LoyaltyDiscount {
     double discount = 0;
     int points = 0;  // the points-to-use value after capping at the balance
+    int spent = 0;   // points the sale spends: the whole field when the discount is above 0
     bool capped = false;
 };
 /// Zero unless loyalty is enabled, a client is given and points are asked for. Reads the client's
-/// current balance (0 when the client is gone).
+/// current balance (0 when the client is gone); the rules are those of the loyalty service.
 LoyaltyDiscount loyalty_discount(Database& db,
                                  const SettingsManager& settings,
                                  const QVariant& client_id,
                                  int points_to_use,
                                  double gross);
-/// The client's current points balance (0 when gone).
-int client_points(Database& db, const QVariant& client_id);
 
 /// What the page hands over to record a cart.
 struct SaleInput {

@@ -43,9 +43,8 @@ qint64 receive_lot(Database& db,
     const ExecResult lot = db.execute(
         QStringLiteral("INSERT INTO lots (medicament_id, quantite, prix_achat, date_expiration, fournisseur_id, "
                        "facture_id, remarques) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {medicament_id, quantite, prix_achat, date_expiration,
-         fournisseur_id.isNull() ? QVariant() : fournisseur_id, facture_id.isNull() ? QVariant() : facture_id,
-         remarques.isEmpty() ? QVariant() : QVariant(remarques)});
+        {medicament_id, quantite, prix_achat, date_expiration, fournisseur_id.isNull() ? QVariant() : fournisseur_id,
+         facture_id.isNull() ? QVariant() : facture_id, remarques.isEmpty() ? QVariant() : QVariant(remarques)});
     db.execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + ?, prix_achat = ? WHERE id = ?"),
                {quantite, prix_achat, medicament_id});
     tx.commit();
@@ -113,4 +112,4 @@ QList<QVariantMap> lots_for_medicament(Database& db, qint64 medicament_id)
     return out;
 }
 
-}  // namespace stock
+} // namespace stock

@@ -67,4 +67,4 @@ void restitute_to_lots(Database& db, qint64 medicament_id, int quantite);
 /// empty), `numero_facture` (or empty).
 QList<QVariantMap> lots_for_medicament(Database& db, qint64 medicament_id);
 
-}  // namespace stock
+} // namespace stock

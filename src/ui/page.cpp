@@ -1,1 +1,2 @@
+// Gives the page base its meta-object (signals) for the moc.
 #include "ui/page.h"

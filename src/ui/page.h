@@ -10,7 +10,7 @@ class SettingsManager;
 struct PageContext {
     Database* db = nullptr;
     SettingsManager* settings = nullptr;
-    QVariantMap user;  // the whole `users` row; empty for pages that take no user
+    QVariantMap user; // the whole `users` row; empty for pages that take no user
 };
 
 /// Base of the main window's pages. The window calls refresh() each time the page is shown.
@@ -23,6 +23,12 @@ public:
     virtual void refresh() { load_data(); }
     virtual void load_data() {}
 
+signals:
+    /// The prescriptions page asks the main window to open a prescription in the point of sale.
+    void load_ordonnance_requested(int ordonnance_id);
+    /// The settings page saved settings; the main window re-applies its style.
+    void settings_changed();
+
 protected:
     Database& db() const { return *m_ctx.db; }
     SettingsManager& settings() const { return *m_ctx.settings; }
@@ -31,4 +37,12 @@ protected:
 
 private:
     PageContext m_ctx;
+};
+
+/// Implemented by the point-of-sale page: puts a prescription's lines in the cart.
+/// The main window calls it after showing (and so refreshing) the point of sale.
+class OrdonnanceReceiver {
+public:
+    virtual ~OrdonnanceReceiver() = default;
+    virtual void load_ordonnance(int ordonnance_id) = 0;
 };

@@ -1,5 +1,11 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/dettes.h"
+#include "ui/pages/pos.h"
+#include "ui/pages/clients.h"
+#include "ui/pages/interactions.h"
+#include "ui/pages/promotions.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -12,24 +18,15 @@ struct Entry {
 };
 
 const Entry ENTRIES[] = {
-    {"dashboard", "Tableau de Bord"},
-    {"medicaments", "Médicaments"},
-    {"pos", "Point de Vente"},
-    {"caisse", "Caisse"},
-    {"ordonnances", "Ordonnances"},
-    {"ventes_instance", "Ventes en Instance"},
-    {"retours", "Retours"},
-    {"rejets", "Rejets CHIFA"},
-    {"dettes", "Crédits / Dettes"},
-    {"clients", "Clients / Patients"},
-    {"fournisseurs", "Fournisseurs"},
-    {"factures", "Factures Fournisseur"},
-    {"stats", "Statistiques"},
-    {"promotions", "Promotions"},
-    {"interactions", "Interactions"},
-    {"activity", "Journal d'Activité"},
-    {"users", "Utilisateurs"},
-    {"settings", "Paramètres"},
+    {"dashboard", "Tableau de Bord"}, {"medicaments", "Médicaments"},
+    {"pos", "Point de Vente"},        {"caisse", "Caisse"},
+    {"ordonnances", "Ordonnances"},   {"ventes_instance", "Ventes en Instance"},
+    {"retours", "Retours"},           {"rejets", "Rejets CHIFA"},
+    {"dettes", "Crédits / Dettes"},   {"clients", "Clients / Patients"},
+    {"fournisseurs", "Fournisseurs"}, {"factures", "Factures Fournisseur"},
+    {"stats", "Statistiques"},        {"promotions", "Promotions"},
+    {"interactions", "Interactions"}, {"activity", "Journal d'Activité"},
+    {"users", "Utilisateurs"},        {"settings", "Paramètres"},
 };
 
 // Shown for entries whose page is not built yet.
@@ -45,7 +42,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 const QStringList& keys()
 {
@@ -69,7 +66,12 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"pos") return new POSPage(ctx, parent);
+    if (key == u"dettes") return new DettesPage(ctx, parent);
+    if (key == u"clients") return new ClientsPage(ctx, parent);
+    if (key == u"promotions") return new PromotionsPage(ctx, parent);
+    if (key == u"interactions") return new InteractionsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
-}  // namespace page_factory
+} // namespace page_factory

@@ -16,4 +16,4 @@ QString label(const QString& key);
 /// Builds the page for a key.
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent);
 
-}  // namespace page_factory
+} // namespace page_factory

@@ -21,7 +21,7 @@ State& state()
     return s;
 }
 
-}  // namespace
+} // namespace
 
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
@@ -67,8 +67,8 @@ bool get_text(QWidget* parent, const QString& title, const QString& label, QStri
     if (state().non_interactive)
         return false;
     bool ok = false;
-    const QString t = QInputDialog::getText(parent, title, label, password ? QLineEdit::Password : QLineEdit::Normal,
-                                            value, &ok);
+    const QString t =
+        QInputDialog::getText(parent, title, label, password ? QLineEdit::Password : QLineEdit::Normal, value, &ok);
     if (ok)
         value = t;
     return ok;
@@ -92,10 +92,22 @@ QString open_file_name(QWidget* parent, const QString& caption, const QString& d
     return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }
 
-void set_next_answer(bool yes) { state().answers.enqueue(yes); }
-void set_next_text(const QString& text, bool accepted) { state().texts.enqueue({text, accepted}); }
-void set_next_file_name(const QString& path) { state().files.enqueue(path); }
-const QList<Shown>& shown() { return state().shown; }
+void set_next_answer(bool yes)
+{
+    state().answers.enqueue(yes);
+}
+void set_next_text(const QString& text, bool accepted)
+{
+    state().texts.enqueue({text, accepted});
+}
+void set_next_file_name(const QString& path)
+{
+    state().files.enqueue(path);
+}
+const QList<Shown>& shown()
+{
+    return state().shown;
+}
 void clear()
 {
     state().shown.clear();
@@ -103,6 +115,9 @@ void clear()
     state().texts.clear();
     state().files.clear();
 }
-void set_non_interactive(bool on) { state().non_interactive = on; }
+void set_non_interactive(bool on)
+{
+    state().non_interactive = on;
+}
 
-}  // namespace prompter
+} // namespace prompter

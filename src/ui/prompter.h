@@ -13,9 +13,18 @@ namespace prompter {
 
 /// Information, warning or critical message (QMessageBox icon), title and text as given.
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
-inline void information(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Information, t, x); }
-inline void warning(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Warning, t, x); }
-inline void critical(QWidget* p, const QString& t, const QString& x) { message(p, QMessageBox::Critical, t, x); }
+inline void information(QWidget* p, const QString& t, const QString& x)
+{
+    message(p, QMessageBox::Information, t, x);
+}
+inline void warning(QWidget* p, const QString& t, const QString& x)
+{
+    message(p, QMessageBox::Warning, t, x);
+}
+inline void critical(QWidget* p, const QString& t, const QString& x)
+{
+    message(p, QMessageBox::Critical, t, x);
+}
 
 /// Yes/No question; returns true for Yes.
 bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes = false);
@@ -48,4 +57,4 @@ void clear();
 /// When true (tests), a prompt with nothing queued answers No / cancel instead of blocking.
 void set_non_interactive(bool on);
 
-}  // namespace prompter
+} // namespace prompter

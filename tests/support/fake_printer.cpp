@@ -27,7 +27,7 @@ int bind_loopback(quint16& port)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 FakeNetworkPrinter::FakeNetworkPrinter()
 {
@@ -88,4 +88,4 @@ quint16 closed_local_port()
     return port;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

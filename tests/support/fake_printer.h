@@ -37,4 +37,4 @@ private:
 /// A port on 127.0.0.1 that nothing listens on (bound once, then closed).
 quint16 closed_local_port();
 
-}  // namespace testsupport
+} // namespace testsupport

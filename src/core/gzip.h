@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <stdexcept>
+
+namespace gzip {
+
+/// A stream that does not decompress; what() is zlib's own text.
+class GzipError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// gzip framing (RFC 1952) around deflate at `level` (0-9).
+QByteArray compress(const QByteArray& data, int level = 6);
+
+/// Decompresses one or more concatenated gzip members; `size_hint` pre-sizes the output.
+/// Throws GzipError for a damaged, truncated or non-gzip stream.
+QByteArray decompress(const QByteArray& data, qsizetype size_hint = 0);
+
+}  // namespace gzip

@@ -1,0 +1,442 @@
+#include "services/cloud_backup.h"
+
+#include "config.h"
+#include "core/crypto.h"
+#include "core/fernet.h"
+#include "core/gzip.h"
+#include "core/installation.h"
+#include "platform/machine_identity.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <cmath>
+#include <filesystem>
+#include <sqlite3.h>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace cloud_backup {
+namespace {
+
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+const QSet<int> AUTH_STATUSES = {401, 403, 404, 410, 423};
+
+QString kb_text(qint64 bytes) { return QString::number(qint64(std::llround(double(bytes) / 1024.0))); }
+
+void report(const Progress& progress, const QString& text)
+{
+    if (progress)
+        progress(text);
+}
+
+QString require_base(const Service& service)
+{
+    if (service.base_url.isEmpty())
+        throw BackupError(QStringLiteral(
+            "Service de sauvegarde non configuré : l'adresse du service manque dans l'installation."));
+    QString base = service.base_url;
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return base;
+}
+
+QString require_installation_key(const QString& installation_key)
+{
+    const QString key = installation_key.trimmed();
+    if (key.isEmpty())
+        throw BackupError(QStringLiteral(
+            "Clé d'installation absente : le chiffrement de la sauvegarde est impossible sans elle."));
+    return key;
+}
+
+Headers base_headers(const QString& installation_key)
+{
+    return {{QByteArrayLiteral("X-License-Key"), installation_key.toUtf8()}};
+}
+
+// The detail shown for an error answer: `detail` of a JSON object, else the body of any
+// JSON answer, else the HTTP status text.
+QString error_detail(const net::HttpError& e)
+{
+    QJsonParseError perr{};
+    const QJsonDocument doc = QJsonDocument::fromJson(e.body(), &perr);
+    if (perr.error == QJsonParseError::NoError && !e.body().trimmed().isEmpty()) {
+        if (doc.isObject() && doc.object().contains(QStringLiteral("detail"))) {
+            const QJsonValue d = doc.object().value(QStringLiteral("detail"));
+            if (d.isString())
+                return d.toString();
+            if (d.isArray())
+                return QString::fromUtf8(QJsonDocument(d.toArray()).toJson(QJsonDocument::Compact));
+            if (d.isObject())
+                return QString::fromUtf8(QJsonDocument(d.toObject()).toJson(QJsonDocument::Compact));
+            return d.toVariant().toString();
+        }
+        return QString::fromUtf8(e.body());
+    }
+    return e.reason();
+}
+
+[[noreturn]] void rethrow_mapped(const net::HttpError& e)
+{
+    switch (e.kind()) {
+    case net::HttpErrorKind::Status: {
+        const QString detail = error_detail(e);
+        if (AUTH_STATUSES.contains(e.status()))
+            throw BackupAuthError(QString::number(e.status()) + QStringLiteral(": ") + detail);
+        throw BackupError(QStringLiteral("HTTP ") + QString::number(e.status()) + QStringLiteral(": ") + detail);
+    }
+    case net::HttpErrorKind::Connect:
+        throw BackupNetworkError(QStringLiteral("Réseau: ") + e.reason());
+    case net::HttpErrorKind::Refused:
+        throw BackupError(e.message());
+    case net::HttpErrorKind::Network:
+    case net::HttpErrorKind::Aborted:
+        break;
+    }
+    throw e;
+}
+
+template <typename F>
+auto mapped(F&& f)
+{
+    try {
+        return f();
+    } catch (const net::HttpError& e) {
+        rethrow_mapped(e);
+    }
+}
+
+QVariantMap parse_answer(const QByteArray& body)
+{
+    if (body.trimmed().isEmpty())
+        return {};
+    QJsonParseError perr{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
+    if (perr.error != QJsonParseError::NoError)
+        throw BackupError(QStringLiteral("Réponse illisible du service de sauvegarde: ") + perr.errorString());
+    return doc.isObject() ? doc.object().toVariantMap() : QVariantMap();
+}
+
+net::HttpClient client(const Service& service)
+{
+    return net::HttpClient(QStringLiteral("cloud_backup"), service.timeout_seconds);
+}
+
+// Runs `use` on a consistent in-memory copy of the database made with SQLite's backup API.
+template <typename F>
+void with_snapshot(const QString& db_path, F&& use)
+{
+    if (!QFileInfo(db_path).isFile())
+        throw BackupError(QStringLiteral("Base de données introuvable: ") + db_path);
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    auto cleanup = [&] {
+        sqlite3_close_v2(src);
+        sqlite3_close_v2(dst);
+    };
+    auto fail = [&](sqlite3* db, const char* what) {
+        const QString msg = QString::fromUtf8(db ? sqlite3_errmsg(db) : what);
+        cleanup();
+        throw BackupError(QStringLiteral("Lecture de la base impossible: ") + msg);
+    };
+    if (sqlite3_open_v2(QFile::encodeName(db_path).constData(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        fail(src, "open");
+    sqlite3_busy_timeout(src, 5000);
+    int page_size = 4096;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(src, "PRAGMA page_size", -1, &st, nullptr) != SQLITE_OK)
+            fail(src, "page_size");
+        if (sqlite3_step(st) == SQLITE_ROW)
+            page_size = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    if (sqlite3_open_v2("file:apothix-snapshot?vfs=memdb", &dst,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+        fail(dst, "memdb");
+    const QByteArray pragma = "PRAGMA page_size=" + QByteArray::number(page_size);
+    sqlite3_exec(dst, pragma.constData(), nullptr, nullptr, nullptr);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (!b)
+        fail(dst, "backup");
+    int rc = SQLITE_OK;
+    do {
+        rc = sqlite3_backup_step(b, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            sqlite3_sleep(50);
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE)
+        fail(dst, "backup");
+    sqlite3_int64 size = 0;
+    unsigned char* data = sqlite3_serialize(dst, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    bool owned = false;
+    if (!data) {
+        data = sqlite3_serialize(dst, "main", &size, 0);
+        owned = true;
+        if (!data)
+            fail(dst, "serialize");
+    }
+    try {
+        use(reinterpret_cast<const char*>(data), qsizetype(size));
+    } catch (...) {
+        if (owned)
+            sqlite3_free(data);
+        cleanup();
+        throw;
+    }
+    if (owned)
+        sqlite3_free(data);
+    cleanup();
+}
+
+bool sync_file(QFile& f)
+{
+    if (!f.flush())
+        return false;
+#ifdef Q_OS_WIN
+    return _commit(f.handle()) == 0;
+#else
+    return ::fsync(f.handle()) == 0;
+#endif
+}
+
+void sync_directory(const QString& dir)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(dir);
+#endif
+}
+
+bool rename_path(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
+                            ec);
+    return !ec;
+}
+
+QString unused_name(const QString& base)
+{
+    QString name = base;
+    for (int i = 1; QFileInfo::exists(name) || QFileInfo::exists(name + QStringLiteral("-wal")); ++i)
+        name = base + QLatin1Char('-') + QString::number(i);
+    return name;
+}
+
+}  // namespace
+
+Service Service::from_installation() { return Service{installation::vendor_base_url(), 90}; }
+
+QByteArray derive_key(const QString& passphrase, const QString& installation_key)
+{
+    if (passphrase.size() < 4)
+        throw BackupError(QStringLiteral("La phrase de chiffrement doit faire au moins 4 caractères."));
+    const QString key = require_installation_key(installation_key);
+    const QByteArray salt = QByteArray(SALT_PREFIX) + key.toUtf8();
+    return crypto::base64url_encode(crypto::pbkdf2_sha256(passphrase.toUtf8(), salt, KDF_ITERATIONS, 32));
+}
+
+QByteArray snapshot_database(const QString& db_path)
+{
+    QByteArray out;
+    with_snapshot(db_path, [&](const char* data, qsizetype size) { out = QByteArray(data, size); });
+    return out;
+}
+
+QByteArray make_blob(const QString& db_path, const QByteArray& fernet_key)
+{
+    const Fernet fernet(fernet_key);
+    QByteArray compressed;
+    qint64 size = 0;
+    with_snapshot(db_path, [&](const char* data, qsizetype n) {
+        compressed = gzip::compress(QByteArray::fromRawData(data, n), 6);
+        size = n;
+    });
+    const QByteArray token = fernet.encrypt(compressed);
+    compressed = QByteArray();
+    QByteArray blob(HEADER_SIZE, '\0');
+    blob.replace(0, 6, MAGIC);
+    for (int i = 0; i < 8; ++i)
+        blob[8 + i] = char((quint64(size) >> (8 * (7 - i))) & 0xff);
+    blob.reserve(HEADER_SIZE + token.size());
+    blob.append(token);
+    return blob;
+}
+
+ParsedBlob parse_blob(const QByteArray& blob, const QByteArray& fernet_key)
+{
+    if (blob.size() < HEADER_SIZE + 16)
+        throw BackupDecryptError(QStringLiteral("Sauvegarde corrompue (trop courte)."));
+    if (!blob.startsWith(QByteArray(MAGIC)))
+        throw BackupDecryptError(QStringLiteral("Format de sauvegarde non reconnu."));
+    quint64 header_size = 0;
+    for (int i = 0; i < 8; ++i)
+        header_size = (header_size << 8) | quint8(blob.at(8 + i));
+    const QByteArray token = QByteArray::fromRawData(blob.constData() + HEADER_SIZE, blob.size() - HEADER_SIZE);
+
+    QByteArray compressed;
+    try {
+        compressed = Fernet(fernet_key).decrypt(token);
+    } catch (const InvalidToken&) {
+        throw BackupDecryptError(QStringLiteral("Phrase de chiffrement incorrecte ou sauvegarde altérée."));
+    }
+    ParsedBlob out;
+    try {
+        const qsizetype hint = header_size > 0 && header_size < (quint64(1) << 34) ? qsizetype(header_size) : 0;
+        out.database = gzip::decompress(compressed, hint);
+    } catch (const gzip::GzipError& e) {
+        throw BackupDecryptError(QStringLiteral("Échec décompression: ") + QString::fromUtf8(e.what()));
+    }
+    if (header_size != 0 && quint64(out.database.size()) != header_size)
+        throw BackupDecryptError(QStringLiteral("Taille incohérente (%1 vs %2 attendus).")
+                                     .arg(out.database.size())
+                                     .arg(header_size));
+    out.original_size = qint64(header_size);
+    out.ciphertext_size = token.size();
+    return out;
+}
+
+QVariantMap upload_backup(const QString& installation_key,
+                          const QString& machine_id,
+                          const QString& passphrase,
+                          const QString& db_path,
+                          const QString& machine_name,
+                          const Progress& progress,
+                          const Service& service)
+{
+    const QString base = require_base(service);
+    report(progress, QStringLiteral("Génération de la clé..."));
+    const QByteArray key = derive_key(passphrase, installation_key);
+    report(progress, QStringLiteral("Compression et chiffrement..."));
+    const QByteArray blob = make_blob(db_path.isEmpty() ? config::db_path() : db_path, key);
+    report(progress, QStringLiteral("Envoi (") + kb_text(blob.size()) + QStringLiteral(" KB)..."));
+
+    Headers headers = base_headers(installation_key.trimmed());
+    if (!machine_id.isEmpty())
+        headers.append({QByteArrayLiteral("X-HWID"), machine_id.toUtf8()});
+    headers.append({QByteArrayLiteral("X-Machine-Name"),
+                    (machine_name.isEmpty() ? platform::machine_name() : machine_name).toUtf8()});
+    const net::HttpResponse r = mapped([&] {
+        return client(service).post(base + QStringLiteral("/v1/backup/upload"), blob,
+                                    QByteArrayLiteral("application/octet-stream"), headers);
+    });
+    const QVariantMap answer = parse_answer(r.body);
+    report(progress, QStringLiteral("Sauvegarde réussie ✓"));
+    return answer;
+}
+
+QVariantList list_backups(const QString& installation_key, const Service& service)
+{
+    const QString base = require_base(service);
+    const QString key = require_installation_key(installation_key);
+    const net::HttpResponse r =
+        mapped([&] { return client(service).get(base + QStringLiteral("/v1/backup/list"), base_headers(key)); });
+    return parse_answer(r.body).value(QStringLiteral("backups")).toList();
+}
+
+Download download_backup(qint64 backup_id, const QString& installation_key, const Service& service)
+{
+    const QString base = require_base(service);
+    const QString key = require_installation_key(installation_key);
+    net::HttpResponse r = mapped([&] {
+        return client(service).get(base + QStringLiteral("/v1/backup/get/") + QString::number(backup_id),
+                                   base_headers(key));
+    });
+    return Download{std::move(r.body), r.headers};
+}
+
+QVariantMap restore(qint64 backup_id,
+                    const QString& installation_key,
+                    const QString& passphrase,
+                    const QString& target_path,
+                    const Progress& progress,
+                    const std::function<void()>& close_connections,
+                    const Service& service)
+{
+    const QString target = QFileInfo(target_path.isEmpty() ? config::db_path() : target_path).absoluteFilePath();
+
+    report(progress, QStringLiteral("Téléchargement..."));
+    Download dl = download_backup(backup_id, installation_key, service);
+
+    report(progress, QStringLiteral("Vérification..."));
+    const QString computed = crypto::sha256_hex(dl.blob);
+    const QString expected = dl.headers.value(QStringLiteral("X-Backup-Sha256")).trimmed().toLower();
+    if (dl.headers.contains(QStringLiteral("X-Backup-Sha256")) && expected != computed)
+        throw BackupError(QStringLiteral("Empreinte SHA256 incorrecte (réseau corrompu?). Attendu ") +
+                          expected.left(8) + QStringLiteral("... Reçu ") + computed.left(8) + QStringLiteral("..."));
+
+    report(progress, QStringLiteral("Déchiffrement..."));
+    const QByteArray key = derive_key(passphrase, installation_key);
+    ParsedBlob parsed = parse_blob(dl.blob, key);
+    dl.blob = QByteArray();
+    if (!parsed.database.startsWith(QByteArrayLiteral("SQLite format 3")))
+        throw BackupDecryptError(QStringLiteral("La sauvegarde ne contient pas une base de données."));
+
+    report(progress, QStringLiteral("Remplacement de la base..."));
+    // The new file is complete and on disk before anything is moved.
+    const QString staging = target + QStringLiteral(".restoring");
+    {
+        QFile f(staging);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw BackupError(QStringLiteral("Écriture impossible: ") + staging + QStringLiteral(" (") +
+                              f.errorString() + QLatin1Char(')'));
+        if (f.write(parsed.database) != parsed.database.size() || !sync_file(f)) {
+            const QString why = f.errorString();
+            f.close();
+            QFile::remove(staging);
+            throw BackupError(QStringLiteral("Écriture impossible: ") + staging + QStringLiteral(" (") + why +
+                              QLatin1Char(')'));
+        }
+    }
+    if (close_connections)
+        close_connections();
+
+    QString kept;
+    if (QFileInfo::exists(target)) {
+        kept = unused_name(target + QStringLiteral(".before-restore-") +
+                           QString::number(QDateTime::currentSecsSinceEpoch()));
+        if (!rename_path(target, kept)) {
+            QFile::remove(staging);
+            throw BackupError(QStringLiteral("Impossible de mettre de côté la base actuelle: ") + target);
+        }
+        // The old file's log belongs to the kept copy, never to the restored one.
+        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            if (QFileInfo::exists(target + suffix) && !rename_path(target + suffix, kept + suffix))
+                QFile::remove(target + suffix);
+    }
+    if (!rename_path(staging, target)) {
+        if (!kept.isEmpty())
+            rename_path(kept, target);
+        QFile::remove(staging);
+        throw BackupError(QStringLiteral("Impossible de mettre en place la base restaurée: ") + target);
+    }
+    sync_directory(QFileInfo(target).absolutePath());
+
+    QVariantMap out;
+    out.insert(QStringLiteral("ok"), true);
+    out.insert(QStringLiteral("restored_size"), qint64(parsed.database.size()));
+    out.insert(QStringLiteral("previous_db_kept_at"), kept);
+    out.insert(QStringLiteral("ciphertext_size"), parsed.ciphertext_size);
+    report(progress, QStringLiteral("Restauration terminée ✓"));
+    return out;
+}
+
+}  // namespace cloud_backup

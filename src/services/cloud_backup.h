@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/errors.h"
+#include "net/http_client.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <functional>
+
+/// General failure of the cloud backup.
+class BackupError : public AppError {
+public:
+    using AppError::AppError;
+};
+/// The service refused the installation key, or the backup is gone or locked.
+class BackupAuthError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
+/// Wrong passphrase or damaged blob.
+class BackupDecryptError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
+/// The service was out of reach.
+class BackupNetworkError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
+
+namespace cloud_backup {
+
+/// Fixed prefix of the key-derivation salt; never changes once backups exist.
+inline constexpr char SALT_PREFIX[] = "apothix-cloud-backup-salt-v1";
+inline constexpr int KDF_ITERATIONS = 480000;
+inline constexpr int HEADER_SIZE = 64;
+inline constexpr char MAGIC[] = "AXBKv1";
+
+using Progress = std::function<void(const QString&)>;
+
+/// Where the vendor service lives. Default: the installation's base address, 90 s time-out.
+struct Service {
+    QString base_url;
+    int timeout_seconds = 90;
+    static Service from_installation();
+};
+
+/// Fernet key (44 ASCII characters) from the passphrase and the installation key.
+/// Throws BackupError for a passphrase under 4 characters or a missing installation key.
+QByteArray derive_key(const QString& passphrase, const QString& installation_key);
+
+/// A consistent copy of the SQLite database at `db_path` (committed rows still in its
+/// write-ahead log included), as the bytes of a database file. Throws BackupError.
+QByteArray snapshot_database(const QString& db_path);
+
+/// Header + Fernet token of the gzip-compressed database snapshot. Throws BackupError
+/// "Base de données introuvable: <path>" when the path is not a file.
+QByteArray make_blob(const QString& db_path, const QByteArray& fernet_key);
+
+struct ParsedBlob {
+    QByteArray database;
+    qint64 original_size = 0;    // the header's size field
+    qint64 ciphertext_size = 0;  // length of the token
+};
+/// The database bytes of a blob; throws BackupDecryptError with the exact reason.
+ParsedBlob parse_blob(const QByteArray& blob, const QByteArray& fernet_key);
+
+/// Encrypts and uploads the database; returns the service's answer (`id`, `size_bytes`,
+/// `sha256`, `created_at`). Empty `db_path` = the program's database, empty
+/// `machine_name` = the computer's network name. Throws the Backup* family or net::HttpError.
+QVariantMap upload_backup(const QString& installation_key,
+                          const QString& machine_id,
+                          const QString& passphrase,
+                          const QString& db_path = QString(),
+                          const QString& machine_name = QString(),
+                          const Progress& progress = {},
+                          const Service& service = Service::from_installation());
+
+/// The installation's backups as the service lists them (maps with `id`, `created_at`,
+/// `size_bytes`, `machine_name`, `hwid_origin`); empty when the answer has none.
+QVariantList list_backups(const QString& installation_key, const Service& service = Service::from_installation());
+
+struct Download {
+    QByteArray blob;
+    net::HttpHeaders headers;
+};
+/// The stored blob of one backup with the answer's headers.
+Download download_backup(qint64 backup_id,
+                         const QString& installation_key,
+                         const Service& service = Service::from_installation());
+
+/// Downloads, verifies and decrypts a backup, then puts it in place of `target_path`
+/// (empty = the program's database). `close_connections` runs once everything is
+/// verified, just before the current file is moved away (the caller closes its SQLite
+/// connections there). Returns `ok`, `restored_size`, `previous_db_kept_at`, `ciphertext_size`.
+QVariantMap restore(qint64 backup_id,
+                    const QString& installation_key,
+                    const QString& passphrase,
+                    const QString& target_path = QString(),
+                    const Progress& progress = {},
+                    const std::function<void()>& close_connections = {},
+                    const Service& service = Service::from_installation());
+
+}  // namespace cloud_backup

@@ -1,0 +1,140 @@
+#include "ui/app.h"
+
+#include "config.h"
+#include "core/auth.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "database/database.h"
+#include "ui/pages/login.h"
+#include "ui/prompter.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFont>
+
+namespace entry {
+namespace {
+
+const QString FIRST_START_TITLE = QStringLiteral("Apothix — Première mise en service");
+
+} // namespace
+
+void prepare_application(QApplication& app)
+{
+    app.setApplicationName(QStringLiteral("Apothix"));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 14));
+}
+
+std::unique_ptr<Database> open_database(const QString& path)
+{
+    const QString shown = path.isEmpty() ? config::db_path() : path;
+    QString reason;
+    try {
+        return std::make_unique<Database>(path);
+    } catch (const AppError& e) {
+        reason = e.message();
+    } catch (const std::exception& e) {
+        reason = QString::fromLocal8Bit(e.what());
+    }
+    prompter::critical(nullptr, QStringLiteral("Apothix — Base de données"),
+                       QStringLiteral("Impossible d'ouvrir la base de données :\n") + shown + QStringLiteral("\n\n") +
+                           reason +
+                           QStringLiteral("\n\nAucune donnée n'a été modifiée. Corrigez le problème (ou fermez le "
+                                          "programme qui utilise le fichier), puis relancez Apothix."));
+    return nullptr;
+}
+
+bool ensure_administrator(Database& db)
+{
+    if (db.scalar(QStringLiteral("SELECT COUNT(*) FROM users")).toInt() > 0) {
+        if (auth::needs_admin(db))
+            prompter::warning(nullptr, QStringLiteral("Apothix — Administrateur"),
+                              QStringLiteral("Aucun compte administrateur actif n'existe.\n\n"
+                                             "Pour rétablir l'accès administrateur, lancez sur ce poste :\n"
+                                             "    apothix-admin set-admin-password\n\n"
+                                             "Les autres comptes peuvent se connecter normalement."));
+        return true;
+    }
+    for (;;) {
+        QString first;
+        if (!prompter::get_text(nullptr, FIRST_START_TITLE,
+                                QStringLiteral("Aucun compte n'existe encore.\nChoisissez le mot de passe du compte "
+                                               "administrateur « admin » (au moins 8 caractères) :"),
+                                first, true))
+            return false;
+        // Sign-in removes surrounding blanks, so the password is kept without them too.
+        first = first.trimmed();
+        if (first.toUcs4().size() < 8) {
+            prompter::warning(nullptr, FIRST_START_TITLE,
+                              QStringLiteral("Le mot de passe doit compter au moins 8 caractères."));
+            continue;
+        }
+        QString second;
+        if (!prompter::get_text(nullptr, FIRST_START_TITLE, QStringLiteral("Confirmez le mot de passe :"), second,
+                                true))
+            return false;
+        if (second.trimmed() != first) {
+            prompter::warning(nullptr, FIRST_START_TITLE,
+                              QStringLiteral("Les deux mots de passe ne correspondent pas. Recommencez."));
+            continue;
+        }
+        try {
+            auth::set_admin_password(db, first);
+        } catch (const AppError& e) {
+            prompter::critical(nullptr, FIRST_START_TITLE,
+                               QStringLiteral("Le compte administrateur n'a pas pu être créé :\n") + e.message());
+            continue;
+        }
+        prompter::information(nullptr, FIRST_START_TITLE,
+                              QStringLiteral("Le compte « admin » est créé. Connectez-vous avec ce mot de passe."));
+        return true;
+    }
+}
+
+int sign_in_loop(Database& db, const PageBuilder& builder)
+{
+    // The loop decides when the program ends, not the closing of its last window.
+    const bool quit_on_close = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    for (;;) {
+        LoginWindow login(db);
+        if (login.exec() != QDialog::Accepted)
+            break;
+        std::unique_ptr<PharmacieApp> window;
+        try {
+            window = std::make_unique<PharmacieApp>(db, login.user(), builder);
+        } catch (const AppError& e) {
+            // A page that cannot read its data leaves the user at the sign-in dialog, not a crash.
+            prompter::critical(nullptr, QStringLiteral("Erreur"),
+                               QStringLiteral("La fenêtre principale n'a pas pu s'ouvrir :\n") + e.message());
+            continue;
+        }
+        QEventLoop loop;
+        QObject::connect(window.get(), &PharmacieApp::closed, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (!window->logged_out())
+            break;
+    }
+    QApplication::setQuitOnLastWindowClosed(quit_on_close);
+    return 0;
+}
+
+int run()
+{
+    auto db = open_database();
+    if (!db)
+        return 1;
+    try {
+        const SettingsManager settings(*db);
+        i18n::init_from_settings(&settings);
+        if (!ensure_administrator(*db))
+            return 0;
+    } catch (const AppError& e) {
+        prompter::critical(nullptr, QStringLiteral("Apothix"), e.message());
+        return 1;
+    }
+    return sign_in_loop(*db);
+}
+
+} // namespace entry

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "ui/main_window.h"
+
+#include <memory>
+
+class Database;
+class QApplication;
+
+/// The program's entry steps, callable from tests.
+namespace entry {
+
+/// Application name, the "Fusion" style and the "Segoe UI" 14-point font.
+void prepare_application(QApplication& app);
+/// Opens the program's database; on failure shows a French message (before any window) and returns null.
+std::unique_ptr<Database> open_database(const QString& path = QString());
+/// First start: with no account at all, asks for the "admin" password (twice, 8 characters at least)
+/// and creates it; returns false when the administrator gave up. With accounts but no active
+/// administrator, says how to get one back and returns true.
+bool ensure_administrator(Database& db);
+/// Sign-in dialog, then a main window, again after each logout. Returns the exit status (0).
+int sign_in_loop(Database& db, const PageBuilder& builder = {});
+/// Database, stored language, first start, then the sign-in loop; returns the exit status.
+int run();
+
+} // namespace entry

@@ -1,0 +1,248 @@
+#include "ui/main_window.h"
+
+#include "config.h"
+#include "core/backup.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "database/database.h"
+#include "ui/page_factory.h"
+#include "ui/styles.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString col(const char* key)
+{
+    return config::color(QString::fromLatin1(key));
+}
+
+// The marker border sits on the side the text starts from, also right to left.
+QString nav_style(bool active, Qt::LayoutDirection direction)
+{
+    QString css = sidebar_button_style(active);
+    if (direction == Qt::RightToLeft)
+        css.replace(QStringLiteral("border-left"), QStringLiteral("border-right"));
+    return css;
+}
+
+} // namespace
+
+PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder builder, QWidget* parent)
+    : QMainWindow(parent), m_db(db), m_user(user), m_settings(std::make_unique<SettingsManager>(db))
+{
+    setWindowTitle(config::APP_NAME + QStringLiteral(" v") + config::APP_VERSION + QStringLiteral(" — ") +
+                   m_user.value(QStringLiteral("full_name")).toString());
+    setMinimumSize(1200, 750);
+    showMaximized();
+    apply_style();
+
+    auto* central = new QWidget(this);
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(build_top_bar());
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(build_sidebar());
+    m_stack = new QStackedWidget(central);
+    m_stack->setObjectName(QStringLiteral("PageStack"));
+    m_stack->setStyleSheet(QStringLiteral("QStackedWidget#PageStack { background-color: %1; }").arg(col("bg")));
+    row->addWidget(m_stack, 1);
+    root->addLayout(row, 1);
+    setCentralWidget(central);
+
+    build_pages(builder ? builder : PageBuilder(&page_factory::create_page));
+    show_page(0);
+
+    // A failed local copy never blocks the opening.
+    try {
+        backup::create_backup(m_db.db_path());
+    } catch (...) {
+    }
+}
+
+PharmacieApp::~PharmacieApp() = default;
+
+bool PharmacieApp::is_admin() const
+{
+    return m_user.value(QStringLiteral("role")).toString() == config::ROLE_ADMIN;
+}
+
+void PharmacieApp::apply_style()
+{
+    setStyleSheet(global_stylesheet(m_settings->get_int(QStringLiteral("font_size"), config::DEFAULT_FONT_SIZE)));
+}
+
+QWidget* PharmacieApp::build_top_bar()
+{
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("TopBar"));
+    bar->setFixedHeight(56);
+    bar->setStyleSheet(
+        QStringLiteral("QFrame#TopBar { background-color: white; border-bottom: 2px solid %1; }").arg(col("primary")));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(20, 0, 20, 0);
+
+    const QString name = m_settings->get(QStringLiteral("pharmacy_name"), config::APP_NAME);
+    m_pharmacy_label = new QLabel(bar);
+    m_pharmacy_label->setTextFormat(Qt::RichText);
+    m_pharmacy_label->setText(QStringLiteral("<b>%1</b> <span style=\"font-size: 11px; color: %2;\">v%3</span>")
+                                  .arg(name.toHtmlEscaped(), col("text_light"), config::APP_VERSION));
+    m_pharmacy_label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 18px; background: transparent; border: none;").arg(col("primary")));
+    layout->addWidget(m_pharmacy_label);
+    layout->addStretch(1);
+
+    const QString light = QStringLiteral("font-size: %1px; color: %2; background: transparent; border: none;");
+    m_status = new QLabel(bar);
+    m_status->setStyleSheet(light.arg(QStringLiteral("12"), col("text_light")));
+    layout->addWidget(m_status);
+
+    m_clock = new QLabel(bar);
+    m_clock->setStyleSheet(light.arg(QStringLiteral("13"), col("text_light")));
+    layout->addWidget(m_clock);
+    update_clock();
+    m_clock_timer = new QTimer(this);
+    m_clock_timer->setInterval(1000);
+    connect(m_clock_timer, &QTimer::timeout, this, &PharmacieApp::update_clock);
+    m_clock_timer->start();
+
+    m_user_label =
+        new QLabel(QStringLiteral("👤 ") + m_user.value(QStringLiteral("full_name")).toString() + QStringLiteral(" (") +
+                       m_user.value(QStringLiteral("role")).toString() + QStringLiteral(")"),
+                   bar);
+    m_user_label->setTextFormat(Qt::PlainText);
+    m_user_label->setStyleSheet(QStringLiteral("font-size: 13px; color: %1; margin-left: 15px; background: "
+                                               "transparent; border: none;")
+                                    .arg(col("text")));
+    layout->addWidget(m_user_label);
+
+    const QString button = QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
+                                          " border-radius: 6px; padding: 6px 14px; font-size: 13px;"
+                                          " font-weight: 600; margin-left: 10px; }\n"
+                                          "QPushButton:hover { background-color: %2; }");
+    m_help = new QPushButton(QStringLiteral("💬 Aide"), bar);
+    m_help->setCursor(Qt::PointingHandCursor);
+    m_help->setStyleSheet(button.arg(col("accent"), QStringLiteral("#1d4ed8")));
+    m_help->setToolTip(QStringLiteral("Demander assistance technique — réponse sous 1h à 24h selon sévérité.\n"
+                                      "Email + WhatsApp + accès distant via RustDesk."));
+    // The support dialog attaches to this button once it exists.
+    layout->addWidget(m_help);
+
+    m_logout = new QPushButton(_("Déconnexion"), bar);
+    m_logout->setCursor(Qt::PointingHandCursor);
+    m_logout->setStyleSheet(button.arg(col("danger"), QStringLiteral("#c0392b")));
+    connect(m_logout, &QPushButton::clicked, this, &PharmacieApp::logout);
+    layout->addWidget(m_logout);
+    return bar;
+}
+
+QWidget* PharmacieApp::build_sidebar()
+{
+    // The entries keep their full height; a short window scrolls the sidebar instead of squeezing them.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("Sidebar"));
+    scroll->setFixedWidth(220);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#Sidebar { background-color: %1; border: none;"
+                                         " border-right: 1px solid %2; }\n"
+                                         "QWidget#SidebarContent { background-color: %1; }")
+                              .arg(col("sidebar_bg"), col("border")));
+    auto* side = new QWidget;
+    side->setObjectName(QStringLiteral("SidebarContent"));
+    auto* layout = new QVBoxLayout(side);
+    layout->setContentsMargins(0, 10, 0, 10);
+    layout->setSpacing(2);
+    const QStringList& keys = page_factory::keys();
+    const bool admin = is_admin();
+    for (int i = 0; i < keys.size(); ++i) {
+        auto* b = new QPushButton(_(page_factory::label(keys.at(i))), side);
+        b->setObjectName(keys.at(i));
+        b->setStyleSheet(nav_style(false, layoutDirection()));
+        b->setCursor(Qt::PointingHandCursor);
+        b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        connect(b, &QPushButton::clicked, this, [this, i] { show_page(i); });
+        if (i >= WORKER_ENTRIES && !admin)
+            b->hide();
+        layout->addWidget(b);
+        m_nav_buttons.append(b);
+    }
+    layout->addStretch(1);
+    scroll->setWidget(side);
+    return scroll;
+}
+
+void PharmacieApp::build_pages(const PageBuilder& builder)
+{
+    const QStringList& keys = page_factory::keys();
+    const bool admin = is_admin();
+    for (int i = 0; i < keys.size(); ++i) {
+        if (i >= WORKER_ENTRIES && !admin)
+            continue;
+        PageContext ctx{&m_db, m_settings.get(), m_user};
+        if (keys.at(i) == QLatin1String("dashboard"))
+            ctx.user.clear(); // the dashboard is built without a user
+        Page* p = builder(keys.at(i), ctx, m_stack);
+        if (!p)
+            continue;
+        connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
+        connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+        m_stack->addWidget(p);
+        m_pages.insert(i, p);
+    }
+}
+
+void PharmacieApp::show_page(int index)
+{
+    Page* p = page(index);
+    if (!p)
+        return;
+    m_current_page_idx = index;
+    for (int i = 0; i < m_nav_buttons.size(); ++i)
+        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == index, layoutDirection()));
+    m_stack->setCurrentWidget(p);
+    p->refresh();
+}
+
+void PharmacieApp::load_ordonnance_in_pos(int ordonnance_id)
+{
+    show_page(POS_INDEX);
+    if (auto* receiver = dynamic_cast<OrdonnanceReceiver*>(page(POS_INDEX)))
+        receiver->load_ordonnance(ordonnance_id);
+}
+
+void PharmacieApp::update_clock()
+{
+    m_clock->setText(QDateTime::currentDateTime().toString(QStringLiteral("📅 yyyy-MM-dd  🕐 HH:mm:ss")));
+}
+
+void PharmacieApp::logout()
+{
+    try {
+        m_db.log(m_user.value(QStringLiteral("id")), QStringLiteral("DÉCONNEXION"),
+                 QStringLiteral("Déconnexion de ") + m_user.value(QStringLiteral("username")).toString());
+    } catch (const AppError&) {
+        // A journal that cannot be written (database locked) must not keep the user signed in.
+    }
+    m_logged_out = true;
+    close();
+}
+
+void PharmacieApp::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    emit closed();
+}

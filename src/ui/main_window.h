@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ui/page.h"
+
+#include <QHash>
+#include <QList>
+#include <QMainWindow>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+class Database;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class SettingsManager;
+
+/// Builds the page of a sidebar key; the default is page_factory::create_page.
+using PageBuilder = std::function<Page*(const QString& key, const PageContext& ctx, QWidget* parent)>;
+
+/// The main window: top bar, role-gated sidebar and the stack of pages of the signed-in user.
+class PharmacieApp : public QMainWindow {
+    Q_OBJECT
+public:
+    /// Entries 0..12 are shown to everyone, 13..17 to administrators only.
+    static constexpr int WORKER_ENTRIES = 13;
+    static constexpr int POS_INDEX = 2;
+
+    PharmacieApp(Database& db, const QVariantMap& user, PageBuilder builder = {}, QWidget* parent = nullptr);
+    ~PharmacieApp() override;
+
+    /// True once the logout action closed the window (the sign-in loop then starts again).
+    bool logged_out() const { return m_logged_out; }
+    int current_page_idx() const { return m_current_page_idx; }
+    /// The page built for an index, or nullptr when the user's role does not see it.
+    Page* page(int index) const { return m_pages.value(index, nullptr); }
+    const QList<QPushButton*>& nav_buttons() const { return m_nav_buttons; }
+    QPushButton* logout_button() const { return m_logout; }
+    QPushButton* help_button() const { return m_help; }
+    QLabel* status_label() const { return m_status; }
+    QLabel* clock_label() const { return m_clock; }
+    QLabel* user_label() const { return m_user_label; }
+    QLabel* pharmacy_label() const { return m_pharmacy_label; }
+    SettingsManager& settings() const { return *m_settings; }
+
+public slots:
+    /// Shows the page of an index and refreshes it; does nothing when no page was built for it.
+    void show_page(int index);
+    /// Shows the point of sale, then gives it the prescription when it can take one.
+    void load_ordonnance_in_pos(int ordonnance_id);
+    /// Re-applies the global style for the current font size.
+    void apply_style();
+    /// Journals the logout, closes the window and sets the logged-out flag.
+    void logout();
+
+signals:
+    /// Emitted when the window has been closed, by logout or otherwise.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* build_top_bar();
+    QWidget* build_sidebar();
+    void build_pages(const PageBuilder& builder);
+    void update_clock();
+    bool is_admin() const;
+
+    Database& m_db;
+    QVariantMap m_user;
+    std::unique_ptr<SettingsManager> m_settings;
+    int m_current_page_idx = 0;
+    bool m_logged_out = false;
+    QList<QPushButton*> m_nav_buttons;
+    QHash<int, Page*> m_pages;
+    QStackedWidget* m_stack = nullptr;
+    QLabel* m_pharmacy_label = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_clock = nullptr;
+    QLabel* m_user_label = nullptr;
+    QPushButton* m_help = nullptr;
+    QPushButton* m_logout = nullptr;
+    QTimer* m_clock_timer = nullptr;
+};

@@ -1,0 +1,154 @@
+#include "ui/pages/admin_common.h"
+
+#include "database/database.h"
+#include "ui/styles.h"
+#include "ui/widgets/common.h"
+
+#include <QColor>
+#include <QLabel>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit)
+{
+    const QString needle = text.trimmed().toLower();
+    QList<QVariantMap> out;
+    if (needle.isEmpty()) {
+        for (const Row& r : db.fetchall(
+                 QStringLiteral("SELECT id, nom, prix_vente FROM medicaments ORDER BY nom, id LIMIT ?"), {limit}))
+            out.append(r.toMap());
+        return out;
+    }
+    // LIKE narrows the rows (ASCII letters match either case, any other character matches any one
+    // character); the exact Unicode lower-case test then decides.
+    QString pattern = QStringLiteral("%");
+    for (const QChar c : needle) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            pattern += u'\\' + QString(c);
+        else if (c.unicode() < 128)
+            pattern += c;
+        else
+            pattern += u'_';
+    }
+    pattern += u'%';
+    const Rows rows = db.fetchall(QStringLiteral("SELECT id, nom, prix_vente FROM medicaments "
+                                                 "WHERE nom LIKE ? ESCAPE '\\' ORDER BY nom, id"),
+                                  {pattern});
+    for (const Row& r : rows) {
+        if (out.size() >= limit)
+            break;
+        if (r.value(1).toString().toLower().contains(needle))
+            out.append(r.toMap());
+    }
+    return out;
+}
+
+RecordTableModel::RecordTableModel(QList<Column> columns, QObject* parent)
+    : QAbstractTableModel(parent), m_columns(std::move(columns))
+{
+}
+
+void RecordTableModel::set_rows(QList<QVariantMap> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+int RecordTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int RecordTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_columns.size());
+}
+
+QVariant RecordTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= m_columns.size())
+        return {};
+    const Column& c = m_columns.at(index.column());
+    const QVariantMap& rec = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        return c.display ? c.display(rec).toString() : QString();
+    case Qt::ForegroundRole:
+        if (c.color) {
+            const QString color = c.color(rec);
+            if (!color.isEmpty())
+                return QColor(resolve_color(color));
+        }
+        return {};
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(c.align | Qt::AlignVCenter);
+    default:
+        return {};
+    }
+}
+
+QVariant RecordTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < m_columns.size())
+        return m_columns.at(section).header;
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+MedicamentPicker::MedicamentPicker(Database& db,
+                                   const QString& caption,
+                                   const QString& placeholder,
+                                   int list_max_height,
+                                   Formatter item_text,
+                                   Formatter chosen_text,
+                                   QWidget* parent)
+    : QWidget(parent), m_db(db), m_item_text(std::move(item_text)), m_chosen_text(std::move(chosen_text))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(caption, this);
+    title->setTextFormat(Qt::PlainText);
+    title->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    m_search = new ModernLineEdit(placeholder, this);
+    m_list = new QListWidget(this);
+    m_list->setMaximumHeight(list_max_height);
+    m_chosen_label = new QLabel(this);
+    m_chosen_label->setTextFormat(Qt::PlainText); // names come from the database
+    m_chosen_label->setStyleSheet(
+        QStringLiteral("background-color: %1; color: %2; padding: 6px; border-radius: 6px;")
+            .arg(config::color(QStringLiteral("primary_light")), config::color(QStringLiteral("primary_dark"))));
+    layout->addWidget(title);
+    layout->addWidget(m_search);
+    layout->addWidget(m_list);
+    layout->addWidget(m_chosen_label);
+
+    connect(m_search, &QLineEdit::textChanged, this, &MedicamentPicker::reload);
+    connect(m_list, &QListWidget::itemClicked, this, &MedicamentPicker::on_item);
+    connect(m_list, &QListWidget::itemActivated, this, &MedicamentPicker::on_item);
+    reload();
+}
+
+void MedicamentPicker::reload()
+{
+    m_shown = find_medicaments(m_db, m_search->text());
+    m_list->clear();
+    for (const QVariantMap& m : std::as_const(m_shown)) {
+        auto* item = new QListWidgetItem(m_item_text(m), m_list);
+        item->setData(Qt::UserRole, m.value(QStringLiteral("id")));
+    }
+}
+
+void MedicamentPicker::set_choice(const QVariantMap& medicament)
+{
+    m_chosen = medicament;
+    m_chosen_label->setText(m_chosen.isEmpty() ? QString() : m_chosen_text(m_chosen));
+    emit choice_changed();
+}
+
+void MedicamentPicker::on_item(QListWidgetItem* item)
+{
+    const int row = m_list->row(item);
+    if (row >= 0 && row < m_shown.size())
+        set_choice(m_shown.at(row));
+}

@@ -1,0 +1,320 @@
+#include "ui/pages/interactions.h"
+
+#include "config.h"
+#include "database/database.h"
+#include "services/interactions.h"
+#include "ui/pages/admin_common.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QTableView>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace inter = interactions;
+
+namespace interaction_admin {
+
+QList<QVariantMap> list_rules(Database& db, const QString& search, const QString& severity_filter)
+{
+    QString sql = QStringLiteral("SELECT i.id, i.med_a_id, ma.nom AS a_nom, i.med_b_id, mb.nom AS b_nom, i.severity, "
+                                 "i.description FROM interactions i "
+                                 "JOIN medicaments ma ON ma.id = i.med_a_id JOIN medicaments mb ON mb.id = i.med_b_id");
+    QVariantList params;
+    if (!severity_filter.isEmpty() && severity_filter != QLatin1String("Toutes")) {
+        sql += QStringLiteral(" WHERE i.severity = ?");
+        params << severity_filter;
+    }
+    // Severity compared as text: Sévère, Modérée, Mineure, then Contre-indiquée.
+    sql += QStringLiteral(" ORDER BY i.severity DESC, ma.nom, i.id");
+    const QString needle = search.trimmed().toLower();
+    QList<QVariantMap> out;
+    for (const Row& r : db.fetchall(sql, params)) {
+        if (!needle.isEmpty() && !r.value(2).toString().toLower().contains(needle) &&
+            !r.value(4).toString().toLower().contains(needle))
+            continue;
+        out.append(r.toMap());
+    }
+    return out;
+}
+
+QString summary_text(const QList<QVariantMap>& rows)
+{
+    QStringList counts;
+    for (const QString& sev : inter::SEVERITIES) {
+        const auto n = std::count_if(rows.begin(), rows.end(), [&](const QVariantMap& r) {
+            return r.value(QStringLiteral("severity")).toString() == sev;
+        });
+        counts << sev + QStringLiteral(": ") + QString::number(n);
+    }
+    return QString::number(rows.size()) + QStringLiteral(" interaction(s) — ") + counts.join(QStringLiteral("  ·  "));
+}
+
+qint64 save(Database& db,
+            const QVariant& user_id,
+            const QVariant& rule_id,
+            qint64 med_a_id,
+            qint64 med_b_id,
+            const QString& severity,
+            const QString& description)
+{
+    const auto [a, b] = std::minmax(med_a_id, med_b_id);
+    Transaction tx(db);
+    qint64 id = 0;
+    if (rule_id.isNull()) {
+        id = inter::add_rule(db, a, b, severity, description);
+        db.log(user_id, QStringLiteral("INTERACTION_NEW"),
+               QStringLiteral("(") + QString::number(a) + u',' + QString::number(b) + QStringLiteral(") | ") +
+                   severity);
+    } else {
+        id = rule_id.toLongLong();
+        inter::update_rule(db, id, a, b, severity, description);
+        db.log(user_id, QStringLiteral("INTERACTION_UPD"),
+               QStringLiteral("#") + QString::number(id) + QStringLiteral(" | ") + severity);
+    }
+    tx.commit();
+    return id;
+}
+
+bool remove(Database& db, const QVariant& user_id, qint64 rule_id)
+{
+    Transaction tx(db);
+    if (db.execute(QStringLiteral("DELETE FROM interactions WHERE id = ?"), {rule_id}).rowcount == 0)
+        return false;
+    db.log(user_id, QStringLiteral("INTERACTION_DEL"), QStringLiteral("#") + QString::number(rule_id));
+    tx.commit();
+    return true;
+}
+
+} // namespace interaction_admin
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+RecordTableModel* make_rule_model(QObject* parent)
+{
+    using C = RecordTableModel::Column;
+    return new RecordTableModel(
+        {
+            C{QStringLiteral("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
+            C{QStringLiteral("Médicament A"),
+              [](const QVariantMap& r) { return r.value(QStringLiteral("a_nom")); },
+              {},
+              Qt::AlignLeft},
+            C{QStringLiteral("Médicament B"),
+              [](const QVariantMap& r) { return r.value(QStringLiteral("b_nom")); },
+              {},
+              Qt::AlignLeft},
+            C{QStringLiteral("Sévérité"), [](const QVariantMap& r) { return r.value(QStringLiteral("severity")); },
+              [](const QVariantMap& r) {
+                  return inter::severity_color(r.value(QStringLiteral("severity")).toString(), config::colors());
+              }},
+            C{QStringLiteral("Description"),
+              [](const QVariantMap& r) -> QVariant {
+                  const QString d = r.value(QStringLiteral("description")).toString();
+                  return d.isEmpty() ? QStringLiteral("—") : d.left(80);
+              },
+              {},
+              Qt::AlignLeft},
+        },
+        parent);
+}
+
+} // namespace
+
+InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new SectionTitle(QStringLiteral("Interactions Médicamenteuses"), this));
+
+    auto* bar = new QHBoxLayout;
+    m_search = new ModernLineEdit(QStringLiteral("🔍 Filtrer par médicament…"), this);
+    m_filter = new ModernComboBox(this);
+    m_filter->addItem(QStringLiteral("Toutes"));
+    m_filter->addItems(inter::SEVERITIES);
+    auto* add = new StylishButton(QStringLiteral("➕ Nouvelle Interaction"), config::color(QStringLiteral("primary")));
+    auto* edit = new StylishButton(QStringLiteral("✏️ Modifier"), config::color(QStringLiteral("accent")));
+    auto* del = new StylishButton(QStringLiteral("🗑️ Supprimer"), config::color(QStringLiteral("danger")));
+    bar->addWidget(m_search, 1);
+    bar->addWidget(m_filter);
+    bar->addWidget(add);
+    bar->addWidget(edit);
+    bar->addWidget(del);
+    layout->addLayout(bar);
+
+    m_table = make_table_view(this);
+    m_model = make_rule_model(this);
+    m_table->setModel(m_model);
+    layout->addWidget(m_table, 1);
+
+    m_summary = new QLabel(this);
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    layout->addWidget(m_summary);
+
+    connect(m_search, &QLineEdit::textChanged, this, &InteractionsPage::refresh);
+    connect(m_filter, &QComboBox::currentIndexChanged, this, &InteractionsPage::refresh);
+    connect(add, &QPushButton::clicked, this, &InteractionsPage::new_rule);
+    connect(edit, &QPushButton::clicked, this, &InteractionsPage::edit_selected);
+    connect(del, &QPushButton::clicked, this, &InteractionsPage::delete_selected);
+    connect(m_table, &QTableView::doubleClicked, this, &InteractionsPage::edit_selected);
+    refresh();
+}
+
+void InteractionsPage::refresh()
+{
+    try {
+        m_model->set_rows(interaction_admin::list_rules(db(), m_search->text(), m_filter->currentText()));
+        m_summary->setText(interaction_admin::summary_text(m_model->rows()));
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+}
+
+std::optional<qint64> InteractionsPage::selected_id()
+{
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
+    if (rows.isEmpty()) {
+        prompter::information(this, QStringLiteral("Sélection"), QStringLiteral("Sélectionnez une interaction."));
+        return std::nullopt;
+    }
+    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+}
+
+void InteractionsPage::new_rule()
+{
+    InteractionDialog dlg(db(), user(), QVariant(), this);
+    if (dlg.exec() == QDialog::Accepted)
+        refresh();
+}
+
+void InteractionsPage::edit_selected()
+{
+    const auto id = selected_id();
+    if (!id)
+        return;
+    InteractionDialog dlg(db(), user(), *id, this);
+    if (dlg.exec() == QDialog::Accepted)
+        refresh();
+}
+
+void InteractionsPage::delete_selected()
+{
+    const auto id = selected_id();
+    if (!id)
+        return;
+    if (!prompter::question(this, QStringLiteral("Confirmer"),
+                            QStringLiteral("Supprimer l'interaction #") + QString::number(*id) + QStringLiteral(" ?")))
+        return;
+    try {
+        interaction_admin::remove(db(), user_id(), *id);
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+    refresh();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+InteractionDialog::InteractionDialog(Database& db, const QVariantMap& user, const QVariant& iid, QWidget* parent)
+    : QDialog(parent), m_db(db), m_user(user), m_iid(iid)
+{
+    setWindowTitle(iid.isNull() ? QStringLiteral("Nouvelle Interaction")
+                                : QStringLiteral("Interaction médicamenteuse"));
+    setMinimumSize(680, 540);
+    auto* layout = new QVBoxLayout(this);
+
+    const auto item_text = [](const QVariantMap& m) { return m.value(QStringLiteral("nom")).toString(); };
+    const auto chosen = [](const char* side) {
+        return [side](const QVariantMap& m) -> QString {
+            return QStringLiteral("✓ ") + QString::fromLatin1(side) + QStringLiteral(" = « ") +
+                   m.value(QStringLiteral("nom")).toString() + QStringLiteral(" »");
+        };
+    };
+    m_a = new MedicamentPicker(db, QStringLiteral("Médicament A :"), QStringLiteral("Rechercher médicament A…"), 110,
+                               item_text, chosen("A"), this);
+    m_b = new MedicamentPicker(db, QStringLiteral("Médicament B :"), QStringLiteral("Rechercher médicament B…"), 110,
+                               item_text, chosen("B"), this);
+    layout->addWidget(m_a);
+    layout->addWidget(m_b);
+
+    auto* form = new QFormLayout;
+    m_severity = new ModernComboBox(this);
+    m_severity->addItems(inter::SEVERITIES);
+    m_severity->setCurrentText(QStringLiteral("Modérée"));
+    m_description = new QTextEdit(this);
+    m_description->setAcceptRichText(false);
+    m_description->setMaximumHeight(80);
+    m_description->setPlaceholderText(QStringLiteral("Décrire le mécanisme et la conduite à tenir…"));
+    form->addRow(QStringLiteral("Sévérité :"), m_severity);
+    form->addRow(QStringLiteral("Description :"), m_description);
+    layout->addLayout(form);
+
+    auto* buttons = new QHBoxLayout;
+    auto* ok = new StylishButton(QStringLiteral("Enregistrer"), config::color(QStringLiteral("primary")));
+    auto* cancel = new StylishButton(QStringLiteral("Annuler"), config::color(QStringLiteral("text_light")));
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+    connect(ok, &QPushButton::clicked, this, &InteractionDialog::save);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    if (!m_iid.isNull())
+        load(m_iid.toLongLong());
+}
+
+void InteractionDialog::load(qint64 iid)
+{
+    const auto row = m_db.fetchone(QStringLiteral("SELECT i.med_a_id, ma.nom, i.med_b_id, mb.nom, i.severity, "
+                                                  "i.description FROM interactions i "
+                                                  "LEFT JOIN medicaments ma ON ma.id = i.med_a_id "
+                                                  "LEFT JOIN medicaments mb ON mb.id = i.med_b_id WHERE i.id = ?"),
+                                   {iid});
+    if (!row) {
+        prompter::warning(this, QStringLiteral("Interaction"), QStringLiteral("Cette interaction n'existe plus."));
+        m_iid = QVariant();
+        setWindowTitle(QStringLiteral("Nouvelle Interaction"));
+        return;
+    }
+    const auto fill = [](MedicamentPicker* p, const QVariant& id, const QVariant& nom) {
+        if (nom.isNull())
+            return;
+        p->search_field()->setText(nom.toString().left(20));
+        p->set_choice({{QStringLiteral("id"), id}, {QStringLiteral("nom"), nom}});
+    };
+    fill(m_a, row->value(0), row->value(1));
+    fill(m_b, row->value(2), row->value(3));
+    const QString sev = row->value(4).toString();
+    m_severity->setCurrentText(sev.isEmpty() || !inter::SEVERITIES.contains(sev) ? QStringLiteral("Modérée") : sev);
+    m_description->setPlainText(row->value(5).toString());
+}
+
+void InteractionDialog::save()
+{
+    if (!m_a->has_choice() || !m_b->has_choice()) {
+        prompter::warning(this, QStringLiteral("Sélection requise"),
+                          QStringLiteral("Choisissez les deux médicaments dans les listes."));
+        return;
+    }
+    if (m_a->chosen_id() == m_b->chosen_id()) {
+        prompter::warning(this, QStringLiteral("Doublon"),
+                          QStringLiteral("Les deux médicaments doivent être différents."));
+        return;
+    }
+    try {
+        interaction_admin::save(m_db, m_user.value(QStringLiteral("id")), m_iid, m_a->chosen_id(), m_b->chosen_id(),
+                                m_severity->currentText(), m_description->toPlainText());
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"),
+                           QStringLiteral("Impossible d'enregistrer (doublon ?) :\n") + e.message());
+        return;
+    }
+    accept();
+}

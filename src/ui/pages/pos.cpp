@@ -1,0 +1,792 @@
+#include "ui/pages/pos.h"
+
+#include "config.h"
+#include "core/i18n.h"
+#include "core/money.h"
+#include "core/settings.h"
+#include "database/database.h"
+#include "services/loyalty.h"
+#include "services/interactions.h"
+#include "services/printer.h"
+#include "services/product_search.h"
+#include "ui/pages/dette_dialog.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QString two(double v) { return format_amount(v); }
+QString col(const char* key) { return config::color(QString::fromUtf8(key)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Product list model
+
+void ProductListModel::set_entries(QVector<sales::ProductEntry> entries)
+{
+    beginResetModel();
+    m_entries = std::move(entries);
+    endResetModel();
+}
+
+QVector<sales::ProductEntry> ProductListModel::entries_from(const Rows& rows)
+{
+    QVector<sales::ProductEntry> out;
+    out.reserve(rows.size());
+    for (const Row& r : rows)
+        out.append({r.value(0).toLongLong(), r.value(1).toString(), r.value(2).toInt(), r.value(3).toDouble()});
+    return out;
+}
+
+QString ProductListModel::display_text(const sales::ProductEntry& e)
+{
+    return e.nom + QStringLiteral("  |  Stock: ") + QString::number(e.quantite) + QStringLiteral("  |  ") +
+           format_da(e.prix_vente);
+}
+
+int ProductListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_entries.size());
+}
+
+QVariant ProductListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_entries.size() || index.column() != 0)
+        return {};
+    const auto& e = m_entries.at(index.row());
+    if (role == Qt::DisplayRole)
+        return display_text(e);
+    if (role == Qt::UserRole)
+        return e.id;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page
+
+POSPage::POSPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+{
+    build_ui();
+    bind_keys();
+}
+
+void POSPage::build_ui()
+{
+    auto* root = new QHBoxLayout(this);
+    root->setContentsMargins(15, 15, 15, 15);
+    root->setSpacing(15);
+
+    // Left column: search, product list, quantity.
+    auto* left = new QVBoxLayout;
+    auto* title_row = new QHBoxLayout;
+    title_row->addWidget(new SectionTitle(_("Point de Vente"), this));
+    title_row->addStretch();
+    auto* hint = new QLabel(_("F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser"), this);
+    hint->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(col("text_light")));
+    title_row->addWidget(hint);
+    left->addLayout(title_row);
+
+    m_search = new ModernLineEdit(QStringLiteral("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
+    m_search->setObjectName(QStringLiteral("pos_search"));
+    left->addWidget(m_search);
+
+    m_model = new ProductListModel(this);
+    m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("pos_products"));
+    m_list->setModel(m_model);
+    m_list->setUniformItemSizes(true);
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(200);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: white; border: 1px solid %1; border-radius: 8px; "
+                                         "font-size: 14px; } QListView::item { padding: 10px; } "
+                                         "QListView::item:selected { background: %2; color: %3; }")
+                              .arg(col("border"), col("primary_light"), col("primary_dark")));
+    left->addWidget(m_list, 1);
+
+    auto* qty_row = new QHBoxLayout;
+    qty_row->addWidget(new QLabel(_("Quantité :"), this));
+    m_qty = new ModernSpinBox(1, 9999, this);
+    m_qty->setObjectName(QStringLiteral("pos_qty"));
+    m_qty->setValue(1);
+    qty_row->addWidget(m_qty);
+    auto* add_btn = new StylishButton(_("Ajouter au Panier  [Entrée]"), col("primary"), QStringLiteral("white"), 130, this);
+    qty_row->addWidget(add_btn);
+    left->addLayout(qty_row);
+
+    // Right column: cart, loyalty, total, sale type, payment, buttons, prescription banner.
+    auto* right = new QVBoxLayout;
+    m_table = make_table({QStringLiteral("Produit"), QStringLiteral("Qte"), QStringLiteral("P.U. (DA)"),
+                          QStringLiteral("Sous-total (DA)"), QString()},
+                         false, this);
+    m_table->setObjectName(QStringLiteral("pos_cart"));
+    const int widths[] = {220, 60, 95, 130, 44};
+    for (int i = 0; i < 5; ++i)
+        m_table->setColumnWidth(i, widths[i]);
+    right->addWidget(m_table, 1);
+
+    auto* cart_hint = new QLabel(_("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
+    cart_hint->setAlignment(Qt::AlignCenter);
+    cart_hint->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    right->addWidget(cart_hint);
+
+    m_loyalty_panel = new QFrame(this);
+    m_loyalty_panel->setObjectName(QStringLiteral("pos_loyalty"));
+    m_loyalty_panel->setStyleSheet(QStringLiteral("QFrame#pos_loyalty { background: white; border-radius: 8px; }"));
+    auto* lp = new QGridLayout(m_loyalty_panel);
+    lp->addWidget(new QLabel(_("👤 Client (fidélité) :"), m_loyalty_panel), 0, 0);
+    m_client = new ModernComboBox(m_loyalty_panel);
+    m_client->setObjectName(QStringLiteral("pos_client"));
+    m_client->setEditable(true);
+    m_client->setInsertPolicy(QComboBox::NoInsert);
+    lp->addWidget(m_client, 0, 1, 1, 2);
+    m_points_label = new QLabel(m_loyalty_panel);
+    m_points_label->setObjectName(QStringLiteral("pos_points_label"));
+    m_points_label->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(col("primary_dark")));
+    lp->addWidget(m_points_label, 1, 0, 1, 3);
+    lp->addWidget(new QLabel(_("Utiliser points :"), m_loyalty_panel), 2, 0);
+    m_points = new ModernSpinBox(0, 999999, m_loyalty_panel);
+    m_points->setObjectName(QStringLiteral("pos_points"));
+    lp->addWidget(m_points, 2, 1);
+    m_redeem_label = new QLabel(m_loyalty_panel);
+    m_redeem_label->setObjectName(QStringLiteral("pos_redeem_label"));
+    m_redeem_label->setStyleSheet(QStringLiteral("font-weight: bold; color: %1;").arg(col("teal")));
+    lp->addWidget(m_redeem_label, 2, 2);
+    m_loyalty_panel->setVisible(false);
+    right->addWidget(m_loyalty_panel);
+
+    m_total = new QLabel(QStringLiteral("TOTAL : 0.00 DA"), this);
+    m_total->setObjectName(QStringLiteral("pos_total"));
+    m_total->setAlignment(Qt::AlignCenter);
+    m_total->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: %1; border: 2px solid %1; "
+                                          "border-radius: 8px; padding: 8px;")
+                               .arg(col("primary")));
+    right->addWidget(m_total);
+
+    auto* type_frame = new QFrame(this);
+    auto* tl = new QHBoxLayout(type_frame);
+    tl->setContentsMargins(0, 0, 0, 0);
+    tl->addWidget(new QLabel(_("TYPE DE VENTE :"), type_frame));
+    m_sale_type = new ModernComboBox(type_frame);
+    m_sale_type->setObjectName(QStringLiteral("pos_sale_type"));
+    for (const auto& t : config::sale_types())
+        m_sale_type->addItem(_(t.label), t.code);
+    tl->addWidget(m_sale_type, 1);
+    right->addWidget(type_frame);
+
+    auto* pay_frame = new QFrame(this);
+    auto* pl = new QVBoxLayout(pay_frame);
+    pl->setContentsMargins(0, 0, 0, 0);
+    auto* paid_row = new QHBoxLayout;
+    paid_row->addWidget(new QLabel(_("Montant paye (DA) :"), pay_frame));
+    m_paid = new ModernDoubleSpinBox(0, 9999999, 2, pay_frame);
+    m_paid->setObjectName(QStringLiteral("pos_paid"));
+    paid_row->addWidget(m_paid, 1);
+    pl->addLayout(paid_row);
+    m_tiers_row = new QWidget(pay_frame);
+    auto* tr = new QHBoxLayout(m_tiers_row);
+    tr->setContentsMargins(0, 0, 0, 0);
+    m_tiers_label = new QLabel(_("Montant Carte Chifa (DA) :"), m_tiers_row);
+    m_tiers_label->setObjectName(QStringLiteral("pos_tiers_label"));
+    tr->addWidget(m_tiers_label);
+    m_tiers = new ModernDoubleSpinBox(0, 9999999, 2, m_tiers_row);
+    m_tiers->setObjectName(QStringLiteral("pos_tiers"));
+    tr->addWidget(m_tiers, 1);
+    m_tiers_row->setVisible(false);
+    pl->addWidget(m_tiers_row);
+    right->addWidget(pay_frame);
+
+    auto* grid = new QGridLayout;
+    grid->setSpacing(6);
+    auto* validate = new StylishButton(_("Encaisser  [F12]"), col("primary"), QStringLiteral("white"), 160, this);
+    auto* credit = new StylishButton(_("⚠ Crédit  [Ctrl+D]"), col("warning"), QStringLiteral("white"), 160, this);
+    auto* pending = new StylishButton(_("⏳ Instance  [Ctrl+I]"), col("accent"), QStringLiteral("white"), 160, this);
+    auto* clear = new StylishButton(_("✕ Vider  [Échap]"), col("danger"), QStringLiteral("white"), 160, this);
+    grid->addWidget(validate, 0, 0);
+    grid->addWidget(credit, 0, 1);
+    grid->addWidget(pending, 1, 0);
+    grid->addWidget(clear, 1, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    right->addLayout(grid);
+
+    m_banner = new QLabel(this);
+    m_banner->setObjectName(QStringLiteral("pos_banner"));
+    m_banner->setTextFormat(Qt::PlainText);
+    m_banner->setWordWrap(true);
+    m_banner->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 6px; padding: 6px; "
+                                           "font-weight: bold;")
+                                .arg(col("nav_bg"), col("primary_dark")));
+    m_banner->setVisible(false);
+    right->addWidget(m_banner);
+
+    root->addLayout(left, 1);
+    root->addLayout(right, 1);
+
+    connect(m_search, &QLineEdit::textChanged, this, &POSPage::filter_products);
+    connect(m_search, &QLineEdit::returnPressed, this, &POSPage::on_search_enter);
+    connect(add_btn, &QPushButton::clicked, this, &POSPage::add_selected);
+    connect(m_list, &QListView::doubleClicked, this, [this] { add_selected(); });
+    connect(validate, &QPushButton::clicked, this, &POSPage::validate_sale);
+    connect(credit, &QPushButton::clicked, this, &POSPage::credit_sale);
+    connect(pending, &QPushButton::clicked, this, &POSPage::pending_sale);
+    connect(clear, &QPushButton::clicked, this, &POSPage::clear_cart);
+    connect(m_client, &QComboBox::currentIndexChanged, this, &POSPage::on_client_chosen);
+    connect(m_points, &QSpinBox::valueChanged, this, [this] { refresh_cart(); });
+    connect(m_sale_type, &QComboBox::currentIndexChanged, this, &POSPage::on_sale_type_changed);
+
+    m_list->installEventFilter(this);
+    m_table->installEventFilter(this);
+}
+
+void POSPage::bind_keys()
+{
+    const auto bind = [this](const QKeySequence& seq, auto slot) {
+        auto* s = new QShortcut(seq, this);
+        s->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(s, &QShortcut::activated, this, slot);
+    };
+    bind(QKeySequence(Qt::Key_F2), [this] {
+        m_search->setFocus(Qt::ShortcutFocusReason);
+        m_search->selectAll();
+    });
+    bind(QKeySequence(Qt::Key_F12), [this] { validate_sale(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Return), [this] { validate_sale(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Enter), [this] { validate_sale(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_D), [this] { credit_sale(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_I), [this] { pending_sale(); });
+    bind(QKeySequence(Qt::Key_Escape), [this] {
+        if (!m_search->text().isEmpty()) {
+            m_search->clear();
+            m_search->setFocus(Qt::ShortcutFocusReason);
+        } else {
+            clear_cart();
+        }
+    });
+}
+
+bool POSPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return Page::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (watched == m_list && key->modifiers() == Qt::NoModifier &&
+        (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+        add_selected();
+        return true;
+    }
+    if (watched == m_table && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        switch (key->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            increment_selected();
+            return true;
+        case Qt::Key_Minus:
+        case Qt::Key_Underscore:
+            decrement_selected();
+            return true;
+        case Qt::Key_Delete:
+            remove_line(selected_cart_row());
+            return true;
+        default:
+            break;
+        }
+    }
+    return Page::eventFilter(watched, event);
+}
+
+bool POSPage::loyalty_enabled() const { return settings().get_int(QStringLiteral("loyalty_enabled"), 0) == 1; }
+int POSPage::redeem_da() const { return settings().get_int(QStringLiteral("loyalty_redeem_da"), 1); }
+
+QString POSPage::sale_type() const
+{
+    const QVariant code = m_sale_type->currentData();
+    return code.isValid() ? code.toString() : QStringLiteral("Comptoir");
+}
+
+void POSPage::refresh()
+{
+    reload_products();
+    const bool on = loyalty_enabled();
+    m_loyalty_panel->setVisible(on);
+    if (on)
+        reload_clients();
+}
+
+// --- products ---------------------------------------------------------------------------------
+
+void POSPage::reload_products() { filter_products(m_search->text()); }
+
+void POSPage::filter_products(const QString& text)
+{
+    try {
+        m_model->set_entries(ProductListModel::entries_from(product_search::pos_products(db(), text)));
+    } catch (const AppError& e) {
+        m_model->set_entries({});
+        prompter::critical(this, _("Erreur"), e.message());
+    }
+}
+
+void POSPage::on_search_enter()
+{
+    const QString text = m_search->text().trimmed();
+    if (text.isEmpty())
+        return;
+    std::optional<Row> scanned;
+    try {
+        scanned = product_search::find_by_barcode(db(), text, true);
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
+    if (scanned) {
+        const sales::ProductEntry entry{scanned->value(QStringLiteral("id")).toLongLong(),
+                                        scanned->value(QStringLiteral("nom")).toString(),
+                                        scanned->value(QStringLiteral("quantite")).toInt(),
+                                        scanned->value(QStringLiteral("prix_vente")).toDouble()};
+        add_product(entry, 1, scanned->value(QStringLiteral("prix_achat")).toDouble());
+    } else if (m_model->rowCount() > 0) {
+        m_list->setCurrentIndex(m_model->index(0, 0));
+        add_selected();
+    } else {
+        return;
+    }
+    m_search->clear();
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void POSPage::add_selected()
+{
+    const QModelIndex idx = m_list->currentIndex();
+    if (!idx.isValid() || idx.row() >= m_model->rowCount())
+        return;
+    const sales::ProductEntry entry = m_model->entry(idx.row());
+    const double prix_achat =
+        db().scalar(QStringLiteral("SELECT prix_achat FROM medicaments WHERE id = ?"), {entry.id}).toDouble();
+    add_product(entry, m_qty->value(), prix_achat);
+}
+
+bool POSPage::add_product(const sales::ProductEntry& entry, int quantite, double prix_achat)
+{
+    const int row = m_cart.index_of(entry.id);
+    const auto refuse = [&] {
+        prompter::warning(this, _("Stock insuffisant"), _("Stock disponible : ") + QString::number(entry.quantite));
+        return false;
+    };
+    if (row >= 0) {
+        const int next = m_cart.lines().at(row).quantite + quantite;
+        if (next > entry.quantite)
+            return refuse();
+        m_cart.set_quantite(row, next);
+        refresh_cart();
+        return true;
+    }
+    if (quantite > entry.quantite)
+        return refuse();
+    if (!confirm_interactions(entry))
+        return false;
+    try {
+        m_cart.append(sales::make_line(db(), entry, quantite, prix_achat));
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return false;
+    }
+    refresh_cart();
+    return true;
+}
+
+bool POSPage::confirm_interactions(const sales::ProductEntry& entry)
+{
+    if (m_cart.isEmpty())
+        return true;
+    QList<QVariantMap> hits;
+    try {
+        hits = interactions::check_new_addition(db(), entry.id, m_cart.product_ids());
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return false;
+    }
+    if (hits.isEmpty())
+        return true;
+    const QString worst = hits.first().value(QStringLiteral("severity")).toString();
+    QString html = QStringLiteral("<b>⚠ %1 interaction(s) détectée(s) :</b><br><br>").arg(hits.size());
+    for (const auto& h : hits) {
+        const QString sev = h.value(QStringLiteral("severity")).toString();
+        const bool first_is_new = h.value(QStringLiteral("a_id")).toLongLong() == entry.id;
+        const QString other = first_is_new ? h.value(QStringLiteral("b_nom")).toString()
+                                           : h.value(QStringLiteral("a_nom")).toString();
+        QString desc = h.value(QStringLiteral("description")).toString();
+        if (desc.trimmed().isEmpty())
+            desc = QStringLiteral("—");
+        html += QStringLiteral("<b style=\"color:%1\">[%2]</b> « %3 » + « %4 »<br>"
+                               "<span style=\"color:#555; font-size:12px\">%5</span><br><br>")
+                    .arg(interactions::severity_color(sev, config::colors()), sev.toHtmlEscaped(),
+                         entry.nom.toHtmlEscaped(), other.toHtmlEscaped(), desc.toHtmlEscaped());
+    }
+    html += QStringLiteral("<b>Voulez-vous tout de même ajouter ce médicament au panier ?</b>");
+    const bool severe = worst == QStringLiteral("Sévère") || worst == QStringLiteral("Contre-indiquée");
+    if (!prompter::ask(this, severe ? QMessageBox::Critical : QMessageBox::Warning,
+                       QStringLiteral("Interaction médicamenteuse — ") + worst, html, false))
+        return false;
+    db().log(user_id(), QStringLiteral("INTERACTION_OVERRIDE"),
+             QStringLiteral("med=") + QString::number(entry.id) + QLatin1Char('/') + entry.nom +
+                 QStringLiteral(" | hits=") + QString::number(hits.size()) + QStringLiteral(" | worst=") + worst);
+    return true;
+}
+
+// --- cart table --------------------------------------------------------------------------------
+
+int POSPage::selected_cart_row() const
+{
+    const int row = m_table->currentRow();
+    return row >= 0 && row < m_cart.size() ? row : -1;
+}
+
+void POSPage::select_cart_row(int row)
+{
+    if (row >= 0 && row < m_table->rowCount())
+        m_table->setCurrentCell(row, 0);
+}
+
+void POSPage::increment_selected()
+{
+    const int row = selected_cart_row();
+    if (row < 0)
+        return;
+    const auto& line = m_cart.lines().at(row);
+    const int on_hand =
+        db().scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {line.id}).toInt();
+    if (line.quantite >= on_hand)
+        return;
+    m_cart.set_quantite(row, line.quantite + 1);
+    refresh_cart();
+    select_cart_row(row);
+}
+
+void POSPage::decrement_selected()
+{
+    const int row = selected_cart_row();
+    if (row < 0)
+        return;
+    const int q = m_cart.lines().at(row).quantite;
+    if (q > 1) {
+        m_cart.set_quantite(row, q - 1);
+        refresh_cart();
+        select_cart_row(row);
+    } else {
+        remove_line(row);
+    }
+}
+
+void POSPage::remove_line(int row)
+{
+    if (row < 0 || row >= m_cart.size())
+        return;
+    m_cart.remove(row);
+    refresh_cart();
+}
+
+void POSPage::refresh_cart()
+{
+    const auto& lines = m_cart.lines();
+    m_table->setRowCount(int(lines.size()));
+    for (int i = 0; i < lines.size(); ++i) {
+        const auto& l = lines.at(i);
+        set_table_item(m_table, i, 0, l.nom, Qt::AlignLeft | Qt::AlignVCenter);
+        set_table_item(m_table, i, 1, l.quantite);
+        set_table_item(m_table, i, 2, two(l.prix_vente));
+        set_table_item(m_table, i, 3, two(l.sous_total));
+        auto* x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
+        x->setFocusPolicy(Qt::NoFocus);
+        const qint64 id = l.id;
+        connect(x, &QPushButton::clicked, this, [this, id] { remove_line(m_cart.index_of(id)); });
+        m_table->setCellWidget(i, 4, x);
+    }
+    const double gross = m_cart.gross();
+    m_discount = 0;
+    if (loyalty_enabled() && !m_active_client.isNull() && m_points->value() > 0) {
+        const auto d = sales::loyalty_discount(db(), settings(), m_active_client, m_points->value(), gross);
+        if (d.capped)
+            set_points_silently(d.points);
+        m_discount = d.discount;
+    }
+    const double net = money::round_centime(gross - m_discount);
+    if (m_discount > 0)
+        m_total->setText(QStringLiteral("TOTAL : ") + two(net) + QStringLiteral(" DA  (-") + two(m_discount) +
+                         QStringLiteral(" DA fidélité)"));
+    else
+        m_total->setText(QStringLiteral("TOTAL : ") + two(gross) + QStringLiteral(" DA"));
+    m_paid->setValue(net);
+    if (loyalty_enabled())
+        m_redeem_label->setText(QStringLiteral("= ") + two(double(m_points->value()) * redeem_da()) +
+                                QStringLiteral(" DA"));
+}
+
+void POSPage::set_points_silently(int points)
+{
+    const QSignalBlocker block(m_points);
+    m_points->setValue(points);
+}
+
+// --- clients and sale type ----------------------------------------------------------------------
+
+void POSPage::reload_clients()
+{
+    const QSignalBlocker block(m_client);
+    m_client->clear();
+    m_client->addItem(_("— Aucun —"), QVariant());
+    int reselect = 0;
+    for (const Row& r : db().fetchall(QStringLiteral("SELECT id, nom, points_fidelite FROM clients ORDER BY nom"))) {
+        m_client->addItem(r.value(1).toString() + QStringLiteral("  (") + r.value(2).toString() +
+                              QStringLiteral(" pts)"),
+                          r.value(0));
+        if (!m_active_client.isNull() && r.value(0).toLongLong() == m_active_client.toLongLong())
+            reselect = m_client->count() - 1;
+    }
+    // An active client (from a prescription or an earlier choice) stays shown as chosen.
+    m_client->setCurrentIndex(reselect);
+}
+
+void POSPage::on_client_chosen(int index)
+{
+    const QVariant id = index >= 0 ? m_client->itemData(index) : QVariant();
+    if (!id.isValid() || id.isNull()) {
+        m_active_client = QVariant();
+        m_points_label->clear();
+        set_points_silently(0);
+        refresh_cart();
+        return;
+    }
+    m_active_client = id;
+    const int balance = loyalty::client_balance(db(), id);
+    m_points_label->setText(QStringLiteral("💎 ") + QString::number(balance) + _(" points disponibles") +
+                            QStringLiteral("  (= ") + two(double(balance) * redeem_da()) + QStringLiteral(" DA)"));
+    {
+        const QSignalBlocker block(m_points);
+        m_points->setMaximum(std::max(0, balance));
+    }
+    refresh_cart();
+}
+
+void POSPage::on_sale_type_changed()
+{
+    const QString code = sale_type();
+    const bool third = config::third_party_codes().contains(code);
+    m_tiers_row->setVisible(third);
+    if (third)
+        m_tiers_label->setText(_(sales::third_party_label(code)));
+}
+
+void POSPage::clear_cart()
+{
+    m_cart.clear();
+    refresh_cart();
+    m_tiers->setValue(0);
+    clear_prescription_context();
+}
+
+void POSPage::clear_prescription_context()
+{
+    m_active_ordonnance = QVariant();
+    m_active_client = QVariant();
+    m_banner->clear();
+    m_banner->setVisible(false);
+    {
+        const QSignalBlocker block(m_client);
+        m_client->setCurrentIndex(m_client->count() > 0 ? 0 : -1);
+    }
+    set_points_silently(0);
+    m_points_label->clear();
+    m_redeem_label->clear();
+}
+
+// --- recording ----------------------------------------------------------------------------------
+
+void POSPage::validate_sale() { record(sales::STATUT_VALIDEE); }
+
+void POSPage::pending_sale()
+{
+    if (m_cart.isEmpty()) {
+        prompter::warning(this, _("Panier vide"), _("Ajoutez des produits avant de créer une vente en instance."));
+        return;
+    }
+    if (m_active_client.isNull()) {
+        prompter::warning(this, _("Patient requis"),
+                          _("Une vente en instance doit être liée à un patient. Chargez d'abord une ordonnance ou "
+                            "créez la vente normalement."));
+        return;
+    }
+    if (!prompter::question(this, _("Vente en Instance"),
+                            _("Confirmer la vente en instance (sans encaissement) ?") + QLatin1Char('\n') +
+                                _("Le stock sera dégagé. À régler quand le patient apporte la carte Chifa.")))
+        return;
+    record(sales::STATUT_EN_INSTANCE);
+}
+
+void POSPage::credit_sale()
+{
+    if (m_cart.isEmpty()) {
+        prompter::warning(this, _("Panier vide"), _("Ajoutez des produits avant de créer un crédit."));
+        return;
+    }
+    DetteDialog dialog(db(), user(), m_cart.lines(), this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    m_cart.clear();
+    refresh_cart();
+    reload_products();
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void POSPage::record(const QString& statut)
+{
+    if (m_cart.isEmpty()) {
+        prompter::warning(this, _("Panier vide"), _("Ajoutez des produits au panier."));
+        return;
+    }
+    sales::SaleInput in;
+    in.lines = m_cart.lines();
+    in.statut = statut;
+    in.type_vente = sale_type();
+    in.montant_paye = m_paid->value();
+    in.montant_tiers = m_tiers->value();
+    in.client_id = m_active_client;
+    in.ordonnance_id = m_active_ordonnance;
+    in.user_id = user_id();
+    in.points_to_use = m_points->value();
+
+    sales::SaleRecord rec;
+    try {
+        rec = sales::record_sale(db(), settings(), in);
+    } catch (const sales::SaleError& e) {
+        if (e.loyalty().capped)
+            set_points_silently(e.loyalty().points);
+        if (e.kind() == sales::SaleError::Kind::Stock)
+            prompter::critical(this, _(e.title()), e.message());
+        else
+            prompter::warning(this, _(e.title()), e.message());
+        return;
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), QStringLiteral("La vente n'a pas été enregistrée : ") + e.message());
+        return;
+    }
+
+    // Committed: everything below only reports.
+    const QList<QVariantMap> lines = m_cart.to_maps();
+    if (rec.statut == sales::STATUT_VALIDEE) {
+        QString print_message;
+        try {
+            const auto printed = printer::print_sale_receipt(&db(), settings(), rec.vente_id, lines, rec.total,
+                                                             rec.paid, rec.change, rec.tiers, rec.mode_paiement,
+                                                             user().value(QStringLiteral("full_name")).toString());
+            print_message = printed.message;
+        } catch (const std::exception& e) {
+            print_message = QStringLiteral("Impression impossible : ") + QString::fromUtf8(e.what());
+        }
+        QStringList text = {QStringLiteral("VENTE ENREGISTRÉE"), QString(),
+                            QStringLiteral("Ticket N° ") + QString::number(rec.vente_id),
+                            QStringLiteral("Type : ") + rec.type_vente,
+                            QStringLiteral("Total : ") + two(rec.total) + QStringLiteral(" DA"),
+                            QStringLiteral("Payé : ") + two(rec.paid) + QStringLiteral(" DA")};
+        if (rec.tiers > 0)
+            text << QStringLiteral("Carte Chiffa : ") + two(rec.tiers) + QStringLiteral(" DA");
+        if (rec.change > 0)
+            text << QStringLiteral("Monnaie a rendre : ") + two(rec.change) + QStringLiteral(" DA");
+        text << QString() << print_message;
+        prompter::information(this, _("Vente validée"), text.join(QLatin1Char('\n')));
+    } else {
+        prompter::information(this, _("Vente en Instance"),
+                              QStringLiteral("Vente en instance #") + QString::number(rec.vente_id) +
+                                  QStringLiteral(" créée.\nTotal à régler : ") + two(rec.total) +
+                                  QStringLiteral(" DA\nLe stock a été dégagé. À régler dans « Ventes en Instance »."));
+    }
+    reset_after_sale();
+}
+
+void POSPage::reset_after_sale()
+{
+    m_cart.clear();
+    refresh_cart();
+    reload_products();
+    m_sale_type->setCurrentIndex(0);
+    clear_prescription_context();
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+// --- prescriptions ------------------------------------------------------------------------------
+
+void POSPage::load_ordonnance(qint64 ord_id)
+{
+    std::optional<sales::Ordonnance> ord;
+    try {
+        ord = sales::read_ordonnance(db(), ord_id);
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
+    if (!ord) {
+        prompter::warning(this, _("Introuvable"),
+                          QStringLiteral("Ordonnance #") + QString::number(ord_id) + QStringLiteral(" introuvable."));
+        return;
+    }
+    if (ord->statut == QStringLiteral("Délivrée") || ord->statut == QStringLiteral("Annulée")) {
+        prompter::information(this, _("Ordonnance fermée"),
+                              QStringLiteral("L'ordonnance #") + QString::number(ord_id) + QStringLiteral(" est « ") +
+                                  ord->statut + QStringLiteral("»."));
+        return;
+    }
+    clear_cart();
+    m_active_ordonnance = ord->id;
+    m_active_client = ord->client_id;
+
+    int loaded = 0;
+    QStringList missing;
+    for (const auto& line : ord->lines) {
+        const int remaining = line.prescrite - line.delivree;
+        if (remaining <= 0 || line.medicament_id.isNull())
+            continue;
+        const auto product = sales::read_product(db(), line.medicament_id.toLongLong());
+        if (!product || product->entry.quantite <= 0) {
+            missing << line.nom_medicament;
+            continue;
+        }
+        add_product(product->entry, std::min(remaining, product->entry.quantite), product->prix_achat);
+        ++loaded;
+    }
+    m_banner->setText(QStringLiteral("📋 Ordonnance #") + QString::number(ord->id) + QStringLiteral(" — Patient : ") +
+                      ord->patient + QStringLiteral("  (") + QString::number(loaded) +
+                      QStringLiteral(" ligne(s) chargée(s))"));
+    m_banner->setVisible(true);
+    if (loyalty_enabled()) {
+        const int idx = m_client->findData(ord->client_id);
+        if (idx >= 0 && idx != m_client->currentIndex())
+            m_client->setCurrentIndex(idx);  // runs the client selection
+        else if (idx >= 0)
+            on_client_chosen(idx);
+    }
+    if (!missing.isEmpty()) {
+        QString text = QStringLiteral("Stock insuffisant pour :");
+        for (const QString& n : missing)
+            text += QStringLiteral("\n• ") + n;
+        prompter::information(this, _("Articles non chargés"), text);
+    }
+    m_search->setFocus(Qt::OtherFocusReason);
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "database/database.h"
+#include "services/sales.h"
+#include "ui/page.h"
+
+#include <QAbstractListModel>
+#include <QVector>
+
+class QComboBox;
+class QDoubleSpinBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QSpinBox;
+class QTableWidget;
+class QWidget;
+
+/// The point-of-sale product list: one entry per product in stock, shown as
+/// "name  |  Stock: n  |  price DA". Holds plain records; the texts are built when painted.
+class ProductListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    /// Replaces every entry (one model reset).
+    void set_entries(QVector<sales::ProductEntry> entries);
+    /// Entries from rows holding id, nom, quantite, prix_vente.
+    static QVector<sales::ProductEntry> entries_from(const Rows& rows);
+    const sales::ProductEntry& entry(int row) const { return m_entries.at(row); }
+    static QString display_text(const sales::ProductEntry& e);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+private:
+    QVector<sales::ProductEntry> m_entries;
+};
+
+/// The point of sale: search and scan, the cart with promotions and interaction warnings, loyalty,
+/// sale types, and the recording of validated, pending and credit sales. Driven from the keyboard.
+class POSPage final : public Page {
+    Q_OBJECT
+public:
+    explicit POSPage(const PageContext& ctx, QWidget* parent = nullptr);
+
+    void refresh() override;
+    /// Loads a prescription into the cart (the prescriptions page's hand-over).
+    void load_ordonnance(qint64 ord_id);
+
+    const sales::Cart& cart() const { return m_cart; }
+    QVariant active_client_id() const { return m_active_client; }
+    QVariant active_ordonnance_id() const { return m_active_ordonnance; }
+    /// The selected sale-type code ("Comptoir" when nothing is selected).
+    QString sale_type() const;
+    /// Gross total, loyalty discount and net total of the cart as shown.
+    double gross_total() const { return m_cart.gross(); }
+    double loyalty_discount_shown() const { return m_discount; }
+
+    // Actions bound to the buttons and the keyboard map.
+    void validate_sale();
+    void pending_sale();
+    void credit_sale();
+    void clear_cart();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build_ui();
+    void bind_keys();
+    void reload_products();
+    void filter_products(const QString& text);
+    void on_search_enter();
+    void add_selected();
+    /// Adds a product to the cart with the rules of merging, stock, interactions and promotions.
+    bool add_product(const sales::ProductEntry& entry, int quantite, double prix_achat);
+    bool confirm_interactions(const sales::ProductEntry& entry);
+    void increment_selected();
+    void decrement_selected();
+    void remove_line(int row);
+    int selected_cart_row() const;
+    void select_cart_row(int row);
+    void refresh_cart();
+    void reload_clients();
+    void on_client_chosen(int index);
+    void on_sale_type_changed();
+    void clear_prescription_context();
+    void record(const QString& statut);
+    void reset_after_sale();
+    void set_points_silently(int points);
+    int redeem_da() const;
+    bool loyalty_enabled() const;
+
+    sales::Cart m_cart;
+    QVariant m_active_client;
+    QVariant m_active_ordonnance;
+    double m_discount = 0;
+
+    ProductListModel* m_model = nullptr;
+    QLineEdit* m_search = nullptr;
+    QListView* m_list = nullptr;
+    QSpinBox* m_qty = nullptr;
+    QTableWidget* m_table = nullptr;
+    QFrame* m_loyalty_panel = nullptr;
+    QComboBox* m_client = nullptr;
+    QLabel* m_points_label = nullptr;
+    QSpinBox* m_points = nullptr;
+    QLabel* m_redeem_label = nullptr;
+    QLabel* m_total = nullptr;
+    QComboBox* m_sale_type = nullptr;
+    QDoubleSpinBox* m_paid = nullptr;
+    QWidget* m_tiers_row = nullptr;
+    QLabel* m_tiers_label = nullptr;
+    QDoubleSpinBox* m_tiers = nullptr;
+    QLabel* m_banner = nullptr;
+};
