@@ -28,9 +28,12 @@ public:
     {
     }
     void refresh() override { m_events->append(m_key + QStringLiteral(":refresh")); }
-    void load_ordonnance(int id) override { m_events->append(m_key + QStringLiteral(":load ") + QString::number(id)); }
+    void load_ordonnance(qint64 id) override
+    {
+        m_events->append(m_key + QStringLiteral(":load ") + QString::number(id));
+    }
     const PageContext& ctx() const { return m_ctx; }
-    void request_ordonnance(int id) { emit load_ordonnance_requested(id); }
+    void request_ordonnance(qint64 id) { emit load_ordonnance_requested(id); }
     void announce_settings() { emit settings_changed(); }
 
 private:

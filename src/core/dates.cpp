@@ -1,14 +1,26 @@
 #include "core/dates.h"
 
 #include <QDateTime>
-#include <QMutex>
 #include <QTimeZone>
+#include <atomic>
 
 namespace dates {
 namespace {
 
-QMutex g_mutex;
-QDate g_override;
+// Julian day of the override, 0 for none. Read on every price lookup, hence no lock.
+std::atomic<qint64> g_override_jd{0};
+
+constexpr qint64 MS_PER_DAY = 86400000;
+constexpr qint64 UNIX_EPOCH_JD = 2440588; // 1970-01-01
+
+qint64 local_jd_now()
+{
+    const qint64 override_jd = g_override_jd.load(std::memory_order_relaxed);
+    if (override_jd != 0)
+        return override_jd;
+    const qint64 local_ms = QDateTime::currentMSecsSinceEpoch() + qint64(PHARMACY_UTC_OFFSET_SECONDS) * 1000;
+    return UNIX_EPOCH_JD + (local_ms >= 0 ? local_ms / MS_PER_DAY : (local_ms - MS_PER_DAY + 1) / MS_PER_DAY);
+}
 
 } // namespace
 
@@ -19,23 +31,25 @@ QDate local_date(const QDateTime& instant)
 
 QDate local_today()
 {
-    {
-        QMutexLocker lock(&g_mutex);
-        if (g_override.isValid())
-            return g_override;
-    }
-    return local_date(QDateTime::currentDateTimeUtc());
+    return QDate::fromJulianDay(local_jd_now());
 }
 
 QString local_today_iso()
 {
-    return local_today().toString(Qt::ISODate);
+    // The text changes once a day; each thread keeps the last one it made.
+    thread_local qint64 cached_jd = 0;
+    thread_local QString cached_text;
+    const qint64 jd = local_jd_now();
+    if (jd != cached_jd) {
+        cached_text = QDate::fromJulianDay(jd).toString(Qt::ISODate);
+        cached_jd = jd;
+    }
+    return cached_text;
 }
 
 void set_local_today_override(const QDate& day)
 {
-    QMutexLocker lock(&g_mutex);
-    g_override = day;
+    g_override_jd.store(day.isValid() ? day.toJulianDay() : 0, std::memory_order_relaxed);
 }
 
 bool is_iso_date(const QString& text)

@@ -2,8 +2,9 @@
 
 #include "database/database.h"
 
-#include <QSet>
+#include <QHash>
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace interactions {
@@ -56,19 +57,58 @@ QList<QVariantMap> check_pair(Database& db, qint64 med_a_id, qint64 med_b_id)
 
 QList<QVariantMap> check_new_addition(Database& db, qint64 new_med_id, const QList<qint64>& existing_med_ids)
 {
-    QList<QVariantMap> hits;
-    QSet<qint64> seen;
+    // Distinct other ids in cart order; a hit's place is the place of its other medicament.
+    QList<qint64> others;
+    QHash<qint64, int> position;
     for (const qint64 other : existing_med_ids) {
-        if (other == new_med_id || seen.contains(other))
+        if (other == new_med_id || position.contains(other))
             continue;
-        seen.insert(other);
-        hits.append(check_pair(db, new_med_id, other));
+        position.insert(other, int(others.size()));
+        others.append(other);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const QVariantMap& x, const QVariantMap& y) {
-        return severity_rank(x.value(QStringLiteral("severity")).toString()) >
-               severity_rank(y.value(QStringLiteral("severity")).toString());
+    if (others.isEmpty())
+        return {};
+
+    // One statement for the whole cart, with the same matches as one check_pair per other id.
+    QString in_list = QStringLiteral("?");
+    for (qsizetype i = 1; i < others.size(); ++i)
+        in_list += QStringLiteral(",?");
+    const QString sql = QStringLiteral("SELECT i.id, i.severity, i.description, i.med_a_id AS a_id, ma.nom AS a_nom, "
+                                       "i.med_b_id AS b_id, mb.nom AS b_nom FROM interactions i "
+                                       "JOIN medicaments ma ON ma.id = i.med_a_id "
+                                       "JOIN medicaments mb ON mb.id = i.med_b_id "
+                                       "WHERE (i.med_a_id = ? AND i.med_b_id IN (") +
+                        in_list + QStringLiteral(")) OR (i.med_b_id = ? AND i.med_a_id IN (") + in_list +
+                        QStringLiteral("))");
+    QVariantList params;
+    params.reserve(2 * others.size() + 2);
+    for (int side = 0; side < 2; ++side) {
+        params.append(new_med_id);
+        for (const qint64 other : std::as_const(others))
+            params.append(other);
+    }
+
+    struct Hit {
+        int rank;
+        int place;
+        qint64 id;
+        QVariantMap record;
+    };
+    QList<Hit> hits;
+    for (const Row& r : db.fetchall(sql, params)) {
+        const qint64 a = r.value(3).toLongLong();
+        const qint64 other = a == new_med_id ? r.value(5).toLongLong() : a;
+        hits.append({severity_rank(r.value(1).toString()), position.value(other), r.value(0).toLongLong(), r.toMap()});
+    }
+    // Worst first; equal ranks in cart order, and within one pair by rule id.
+    std::sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+        return std::tie(y.rank, x.place, x.id) < std::tie(x.rank, y.place, y.id);
     });
-    return hits;
+    QList<QVariantMap> out;
+    out.reserve(hits.size());
+    for (Hit& h : hits)
+        out.append(std::move(h.record));
+    return out;
 }
 
 namespace {

@@ -18,10 +18,10 @@ QString in_force_condition()
 std::optional<QVariantMap> active_promo(Database& db, qint64 medicament_id, const QString& day)
 {
     const QString today = day.isEmpty() ? dates::local_today_iso() : day;
-    const auto row = db.fetchone(QStringLiteral("SELECT p.id, p.kind, p.value, p.date_debut, p.date_fin "
-                                                "FROM promotions p WHERE p.medicament_id = ? AND ") +
-                                     in_force_condition() + QStringLiteral(" ORDER BY p.id DESC LIMIT 1"),
-                                 {medicament_id, today, today});
+    static const QString sql = QStringLiteral("SELECT p.id, p.kind, p.value, p.date_debut, p.date_fin "
+                                              "FROM promotions p WHERE p.medicament_id = ? AND ") +
+                               in_force_condition() + QStringLiteral(" ORDER BY p.id DESC LIMIT 1");
+    const auto row = db.fetchone(sql, {medicament_id, today, today});
     if (!row)
         return std::nullopt;
     return row->toMap();

@@ -217,7 +217,7 @@ void PharmacieApp::show_page(int index)
     p->refresh();
 }
 
-void PharmacieApp::load_ordonnance_in_pos(int ordonnance_id)
+void PharmacieApp::load_ordonnance_in_pos(qint64 ordonnance_id)
 {
     show_page(POS_INDEX);
     if (auto* receiver = dynamic_cast<OrdonnanceReceiver*>(page(POS_INDEX)))

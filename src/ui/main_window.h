@@ -48,7 +48,7 @@ public slots:
     /// Shows the page of an index and refreshes it; does nothing when no page was built for it.
     void show_page(int index);
     /// Shows the point of sale, then gives it the prescription when it can take one.
-    void load_ordonnance_in_pos(int ordonnance_id);
+    void load_ordonnance_in_pos(qint64 ordonnance_id);
     /// Re-applies the global style for the current font size.
     void apply_style();
     /// Journals the logout, closes the window and sets the logged-out flag.

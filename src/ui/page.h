@@ -25,7 +25,7 @@ public:
 
 signals:
     /// The prescriptions page asks the main window to open a prescription in the point of sale.
-    void load_ordonnance_requested(int ordonnance_id);
+    void load_ordonnance_requested(qint64 ordonnance_id);
     /// The settings page saved settings; the main window re-applies its style.
     void settings_changed();
 
@@ -44,5 +44,5 @@ private:
 class OrdonnanceReceiver {
 public:
     virtual ~OrdonnanceReceiver() = default;
-    virtual void load_ordonnance(int ordonnance_id) = 0;
+    virtual void load_ordonnance(qint64 ordonnance_id) = 0;
 };

@@ -40,14 +40,14 @@ private:
 
 /// The point of sale: search and scan, the cart with promotions and interaction warnings, loyalty,
 /// sale types, and the recording of validated, pending and credit sales. Driven from the keyboard.
-class POSPage final : public Page {
+class POSPage final : public Page, public OrdonnanceReceiver {
     Q_OBJECT
 public:
     explicit POSPage(const PageContext& ctx, QWidget* parent = nullptr);
 
     void refresh() override;
     /// Loads a prescription into the cart (the prescriptions page's hand-over).
-    void load_ordonnance(qint64 ord_id);
+    void load_ordonnance(int ord_id) override;
 
     const sales::Cart& cart() const { return m_cart; }
     QVariant active_client_id() const { return m_active_client; }
