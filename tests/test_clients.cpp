@@ -319,8 +319,8 @@ void TestClients::deleteAsksThenDeletes()
     page.delete_selected();
     QCOMPARE(prompter::shown().last().icon, QMessageBox::Question);
     QCOMPARE(prompter::shown().last().title, QStringLiteral("Confirmer"));
-    // The name is shown as typed, not as markup.
-    QVERIFY(prompter::shown().last().text.contains(QStringLiteral("« Idir &lt;b&gt;x&lt;/b&gt; »")));
+    // The name reaches the box as typed; the box itself shows plain text.
+    QVERIFY(prompter::shown().last().text.contains(QStringLiteral("« Idir <b>x</b> »")));
     QCOMPARE(env.db->scalar(QStringLiteral("SELECT COUNT(*) FROM clients")).toInt(), 1);
 
     prompter::set_next_answer(true);

@@ -29,19 +29,14 @@ void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, cons
     if (state().non_interactive)
         return;
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    // Texts carry names typed by users: never let the box guess rich text.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes)
 {
-    state().shown.append({QMessageBox::Question, title, text});
-    if (!state().answers.isEmpty())
-        return state().answers.dequeue();
-    if (state().non_interactive)
-        return false;
-    const auto r = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                         default_yes ? QMessageBox::Yes : QMessageBox::No);
-    return r == QMessageBox::Yes;
+    return ask(parent, QMessageBox::Question, title, text, default_yes);
 }
 
 bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes)
@@ -52,6 +47,7 @@ bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QS
     if (state().non_interactive)
         return false;
     QMessageBox box(icon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

@@ -19,12 +19,6 @@ const char* const HEADERS[COL_COUNT] = {
     "ID", "Nom", "Téléphone", "Age", "Sexe", "Maladie Chronique", "Prochaine Visite", "Remarques"};
 const QString DASH = QStringLiteral("—");
 
-// Message boxes guess the text format; a stored name that looks like markup is shown as typed.
-QString box_text(const QString& text)
-{
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +106,7 @@ ClientDialog::ClientDialog(Database& db, const QVariant& user_id, std::optional<
             if (const auto row = clients::get(m_db, *m_id))
                 fill(*row);
         } catch (const AppError& e) {
-            prompter::critical(this, QStringLiteral("Erreur"), box_text(e.message()));
+            prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
         }
     }
 }
@@ -152,7 +146,7 @@ void ClientDialog::save()
         else
             m_id = clients::add(m_db, m_user_id, f);
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), box_text(e.message()));
+        prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
         return;
     }
     accept();
@@ -211,7 +205,7 @@ void ClientsPage::load_data()
     try {
         rows = clients::search(db(), m_search->text());
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), box_text(e.message()));
+        prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
     }
     const int n = int(rows.size());
     m_model->set_rows(std::move(rows));
@@ -260,18 +254,18 @@ void ClientsPage::delete_selected()
     const qint64 id = r.value(0).toLongLong();
     const QString nom = m_model->data(m_model->index(row, 1)).toString();
     if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            box_text(QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?"))))
+                            (QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?"))))
         return;
     try {
         clients::remove(db(), user_id(), id, nom);
     } catch (const DbError& e) {
         if (e.is_foreign_key())
             prompter::warning(this, QStringLiteral("Suppression impossible"),
-                              box_text(QStringLiteral("« ") + nom +
+                              (QStringLiteral("« ") + nom +
                                        QStringLiteral(" » a encore des ordonnances enregistrées : supprimez-les "
                                                       "d'abord, le client est conservé.")));
         else
-            prompter::critical(this, QStringLiteral("Erreur"), box_text(e.message()));
+            prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
         return;
     }
     load_data();
