@@ -175,6 +175,8 @@ private slots:
     void factureUrl();
     void ordonnanceUrl();
     void payloadFollowsTheStoredInvoice();
+    void qrImage_data();
+    void qrImage();
     void facturePdfReadsBack();
     void legalLines_data();
     void legalLines();
@@ -282,6 +284,41 @@ void TestPdfExport::payloadFollowsTheStoredInvoice()
     QVERIFY(!pdf_export::facture_qr_payload(*db, nullptr, id));  // no base URL among the defaults
 }
 
+void TestPdfExport::qrImage_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<int>("modules");  // symbol width of the smallest version at level M
+    QTest::newRow("one character: version 1") << "A" << 21;
+    QTest::newRow("14 bytes: still version 1") << "ABCDEFGHIJKLMN" << 21;
+    QTest::newRow("15 bytes: version 2") << "ABCDEFGHIJKLMNO" << 25;
+    QTest::newRow("worked example URL: version 8")
+        << "https://verif.apothix.dz/f?n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.50&nif=001216098765432&rc=16%2F00-"
+           "1234567B22&h=0c25e6ad34743b21"
+        << 49;
+}
+
+void TestPdfExport::qrImage()
+{
+    QFETCH(QString, payload);
+    QFETCH(int, modules);
+    const QByteArray png = pdf_export::qr_png(payload);
+    QVERIFY(png.startsWith("\x89PNG"));
+    const QImage img = QImage::fromData(png, "PNG");
+    QCOMPARE(img.width(), (modules + 4) * 10);
+    QCOMPARE(img.height(), img.width());
+    // Quiet zone: two white modules on every side, then the finder pattern's black corner.
+    for (int k = 0; k < 20; ++k) {
+        QCOMPARE(qGray(img.pixel(k, k)), 255);
+        QCOMPARE(qGray(img.pixel(img.width() - 1 - k, k)), 255);
+        QCOMPARE(qGray(img.pixel(k, img.height() - 1 - k)), 255);
+    }
+    QCOMPARE(qGray(img.pixel(20, 20)), 0);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("qr.png"));
+    QVERIFY(img.save(file));
+    QCOMPARE(run(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), file}).trimmed(), payload);
+}
+
 void TestPdfExport::facturePdfReadsBack()
 {
     TempHome home;
@@ -296,6 +333,7 @@ void TestPdfExport::facturePdfReadsBack()
     const QString path = facture_pdf(*db, &settings, id, out);
     QCOMPARE(path, out.filePath(QStringLiteral("facture.pdf")));
     check_pdf(path, 1);
+    QVERIFY(QFile::exists(QStringLiteral(":/fonts/DejaVuSans.ttf")));  // the bundled fonts, not the system's
 
     const QString text = pdf_text(path);
     for (const QString& expected :
