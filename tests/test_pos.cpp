@@ -582,7 +582,7 @@ void TestPos::loadOrdonnance()
     // The main window hands prescriptions over through the receiver interface.
     auto* receiver = dynamic_cast<OrdonnanceReceiver*>(static_cast<Page*>(r.page.get()));
     QVERIFY(receiver);
-    receiver->load_ordonnance(int(ord));
+    receiver->load_ordonnance(ord);
 
     QCOMPARE(r.page->cart().size(), 2);
     QCOMPARE(r.page->cart().lines().at(0).quantite, 2);
@@ -641,7 +641,7 @@ void TestPos::closedOrMissingOrdonnance()
     r.db->execute(QStringLiteral("PRAGMA foreign_keys = ON"));
     r.open();
     r.scan(QStringLiteral("111"));
-    r.page->load_ordonnance(int(ord));
+    r.page->load_ordonnance(ord);
     QCOMPARE(last_shown().title, title);
     QCOMPARE(last_shown().text, text.arg(ord));
     QCOMPARE(r.page->cart().size(), 1);  // the cart is left as it was

@@ -733,7 +733,7 @@ void POSPage::reset_after_sale()
 
 // --- prescriptions ------------------------------------------------------------------------------
 
-void POSPage::load_ordonnance(int ord_id)
+void POSPage::load_ordonnance(qint64 ord_id)
 {
     std::optional<sales::Ordonnance> ord;
     try {

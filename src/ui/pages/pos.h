@@ -47,7 +47,7 @@ public:
 
     void refresh() override;
     /// Loads a prescription into the cart (the prescriptions page's hand-over).
-    void load_ordonnance(int ord_id) override;
+    void load_ordonnance(qint64 ord_id) override;
 
     const sales::Cart& cart() const { return m_cart; }
     QVariant active_client_id() const { return m_active_client; }
