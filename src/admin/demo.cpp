@@ -329,6 +329,7 @@ struct Product {
     int last_lot = -1;
     bool ordered = false;
     double daily = 0;  // expected units a day
+    bool dormant = false;  // hardly ever asked for: its stock ages on the shelf
     std::vector<Promo> promos;
 };
 
@@ -709,6 +710,10 @@ void Builder::make_products()
         double w = 1.0 / std::pow(rank, 0.95);
         if (m_products[i].categorie != "Médicament")
             w *= 0.5;
+        if (m_rng.chance(0.05)) {
+            m_products[i].dormant = true;
+            w *= 0.001;
+        }
         weight[i] = w;
     }
     double total = 0;
@@ -1053,7 +1058,7 @@ void Builder::new_sale(int day, int sec, Shift* shift)
         client = int(m_rng.below(registered));
 
     // A pending sale waits for the patient's card: stock leaves now, payment later.
-    const bool pending = third && client >= 0 && m_rng.chance(0.03);
+    const bool pending = third && client >= 0 && m_rng.chance(0.05);
 
     double gross = 0, remise = 0, profit = 0;
     for (auto& l : lines) {
@@ -1108,7 +1113,7 @@ void Builder::new_sale(int day, int sec, Shift* shift)
         }
     } else {
         // Decided now, written at once: what became of it.
-        const int later = day + m_rng.range(1, 12);
+        const int later = day + m_rng.range(2, 25);
         if (later <= m_end && m_rng.chance(0.88)) {
             const double how = m_rng.real();
             if (how < 0.75) {
@@ -1443,9 +1448,9 @@ void Builder::run_day(int day)
     std::vector<Item> items;
     for (int i = 0; i < n; ++i) {
         const int sec = draw_sale_sec(day);
-        items.push_back({sec, m_rng.chance(0.003) ? 1 : 0, 0});
+        items.push_back({sec, m_rng.chance(0.005) ? 1 : 0, 0});
     }
-    if (m_rng.chance(0.0015 * n))
+    if (m_rng.chance(0.004 * n))
         items.push_back({draw_sale_sec(day), 2, 0});
     std::vector<Event> events;
     if (auto it = m_events.find(day); it != m_events.end()) {
@@ -1539,12 +1544,18 @@ void Builder::progress(int day, bool force)
 void Builder::simulate()
 {
     // The stock found when lots were introduced: one migration lot per product.
+    int dormant = 0;
     for (size_t i = 0; i < m_products.size(); ++i) {
         Product& p = m_products[i];
         if (p.avail > m_start || m_rng.chance(0.08))
             continue;
         const int q = std::clamp(int(std::ceil(p.daily * m_rng.range(20, 60))), m_rng.range(1, 5), 400);
-        const int expiry = m_start + (m_rng.chance(0.1) ? m_rng.range(20, 120) : m_rng.range(150, 900));
+        // Stock that hardly moves shows every age at the end: long expired, expired lately,
+        // expiring within the month, and still good.
+        static const int dormant_ages[] = {-90, -30, -6, 9, 24, 75, 400};
+        int expiry = m_start + (m_rng.chance(0.1) ? m_rng.range(20, 120) : m_rng.range(150, 900));
+        if (p.dormant)
+            expiry = std::max(m_start + 15, m_end + dormant_ages[dormant++ % 7]);
         add_lot(m_lots, p, int(i),
                 {int(i), q, round2(p.achat0 * inflation(m_end - m_start)), expiry, p.supplier, std::nullopt, m_start,
                  "Lot de migration (stock initial)"});

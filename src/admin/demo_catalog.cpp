@@ -255,7 +255,10 @@ const std::vector<const char*>& labs()
         "",       "Tassili", "Numidia", "Cirta",   "Hoggar",  "Djurdjura", "Atlas",  "Mitidja",
         "Tipasa", "Medina",  "Zahra",   "Soummam", "Chéliff", "Saoura",    "Aurès",  "Tell",
         "Ziban",  "Hodna",   "Titteri", "Dahra",   "Ouarsenis", "Kabylie", "Tadmaït", "Rhumel",
-        "Seybouse", "Mzab",  "Tafna",   "Sersou",  "Biban",   "Édough",
+        "Seybouse", "Mzab",  "Tafna",   "Sersou",  "Biban",   "Édough",  "Menaa",   "Tamda",
+        "Akfadou", "Babor",  "Bibans",  "Chenoua", "Dréat",   "Guelma",  "Hammam", "Isser",
+        "Kherrata", "Lalla", "Maghnia", "Nador",   "Oued Souf", "Relizane", "Sidi Fredj", "Taza",
+        "Tikjda",  "Yakouren", "Zaccar", "Béni Saf",
     };
     return list;
 }
