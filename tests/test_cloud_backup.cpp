@@ -5,6 +5,7 @@
 #include "core/fernet.h"
 #include "core/gzip.h"
 #include "core/installation.h"
+#include "platform/machine_identity.h"
 #include "services/cloud_backup.h"
 #include "support/fake_vendor.h"
 #include "support/fixture.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTest>
 #include <sqlite3.h>
 
@@ -121,6 +123,7 @@ private slots:
     void digest_mismatch_is_refused();
     void missing_digest_header_skips_the_check();
     void another_installation_cannot_list_or_read();
+    void simultaneous_uploads();
     void status_mapping_data();
     void status_mapping();
     void unreachable_service_is_a_network_error();
@@ -150,6 +153,7 @@ void TestCloudBackup::derive_key_rules_data()
     QTest::newRow("empty") << QString() << KEY_A << too_short;
     QTest::newRow("3 characters") << QStringLiteral("abc") << KEY_A << too_short;
     QTest::newRow("3 accented characters") << QStringLiteral("été") << KEY_A << too_short;
+    QTest::newRow("3 emoji") << QStringLiteral("🔑🔑🔑") << KEY_A << too_short;
     QTest::newRow("4 characters") << QStringLiteral("abcd") << KEY_A << QString();
     QTest::newRow("7 characters") << QStringLiteral("abcdefg") << KEY_A << QString();
     QTest::newRow("no installation key") << PASSPHRASE << QString() << QStringLiteral("*");
@@ -509,6 +513,39 @@ void TestCloudBackup::another_installation_cannot_list_or_read()
     QCOMPARE(message, QStringLiteral("404: Sauvegarde introuvable"));
 }
 
+void TestCloudBackup::simultaneous_uploads()
+{
+    // A manual and an automatic backup may run at the same time, each with its own snapshot.
+    testsupport::FakeVendor vendor;
+    const Service service{vendor.base_url(), 10};
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    add_suppliers(*db, 30, QStringLiteral("F"));
+    const QString path = home.db_path();
+    auto run = [&](const QString& machine) {
+        return upload_backup(KEY_A, {}, PASSPHRASE, path, machine, {}, service);
+    };
+    QFuture<QVariantMap> a = QtConcurrent::run(run, QStringLiteral("A"));
+    QFuture<QVariantMap> b = QtConcurrent::run(run, QStringLiteral("B"));
+    a.waitForFinished();
+    b.waitForFinished();
+    const auto stored = vendor.backups(KEY_A);
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(QSet<QString>({stored.at(0).machine_name, stored.at(1).machine_name}),
+             QSet<QString>({QStringLiteral("A"), QStringLiteral("B")}));
+    QTemporaryDir dir;
+    for (const auto& s : stored) {
+        const QString out = dir.filePath(s.machine_name + QStringLiteral(".db"));
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(parse_blob(s.blob, m_key_a).database);
+        f.close();
+        const FileCheck c = check_file(out);
+        QCOMPARE(c.rows, qint64(30));
+        QCOMPARE(c.integrity, QStringLiteral("ok"));
+    }
+}
+
 void TestCloudBackup::status_mapping_data()
 {
     QTest::addColumn<int>("status");
@@ -604,6 +641,10 @@ void TestCloudBackup::installation_file_round_trip()
     QCOMPARE(installation::vendor_base_url(), QStringLiteral("https://vendor.example/api"));
     QCOMPARE(installation::vendor_host(), QStringLiteral("vendor.example"));
     QCOMPARE(Service::from_installation().base_url, QStringLiteral("https://vendor.example/api"));
+    QFile machine_id_file(QStringLiteral("/etc/machine-id"));
+    if (machine_id_file.open(QIODevice::ReadOnly))
+        QCOMPARE(platform::machine_id(), QString::fromLatin1(machine_id_file.readAll()).trimmed());
+    QVERIFY(!platform::machine_name().isEmpty());
     QCOMPARE(QFileInfo(installation::settings_file()).permissions() &
                  (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
              QFileDevice::Permissions());

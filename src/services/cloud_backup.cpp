@@ -260,7 +260,8 @@ Service Service::from_installation() { return Service{installation::vendor_base_
 
 QByteArray derive_key(const QString& passphrase, const QString& installation_key)
 {
-    if (passphrase.size() < 4)
+    // Characters, not UTF-16 units: an emoji counts once.
+    if (passphrase.toUcs4().size() < 4)
         throw BackupError(QStringLiteral("La phrase de chiffrement doit faire au moins 4 caractères."));
     const QString key = require_installation_key(installation_key);
     const QByteArray salt = QByteArray(SALT_PREFIX) + key.toUtf8();
