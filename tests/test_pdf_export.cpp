@@ -40,7 +40,10 @@ QVariantMap identity()
             {"verify_base_url", BASE}};
 }
 
-qint64 admin_id(Database& db) { return db.scalar(QStringLiteral("SELECT id FROM users ORDER BY id LIMIT 1")).toLongLong(); }
+qint64 admin_id(Database& db)
+{
+    return db.scalar(QStringLiteral("SELECT id FROM users ORDER BY id LIMIT 1")).toLongLong();
+}
 
 struct Line {
     QString nom;
@@ -49,13 +52,17 @@ struct Line {
     QString exp;
 };
 
-qint64 add_facture(Database& db, const QString& numero, const QList<Line>& lines, const QVariant& user,
+qint64 add_facture(Database& db,
+                   const QString& numero,
+                   const QList<Line>& lines,
+                   const QVariant& user,
                    const QString& supplier = QStringLiteral("Laboratoires Frère & Fils"),
                    const QVariant& remarques = QVariant())
 {
-    const qint64 sup = db.execute(QStringLiteral("INSERT INTO fournisseurs (nom, telephone, adresse) VALUES (?, ?, ?)"),
-                                  {supplier, QStringLiteral("025 11 22 33"), QStringLiteral("Zone industrielle, Blida")})
-                           .lastrowid;
+    const qint64 sup =
+        db.execute(QStringLiteral("INSERT INTO fournisseurs (nom, telephone, adresse) VALUES (?, ?, ?)"),
+                   {supplier, QStringLiteral("025 11 22 33"), QStringLiteral("Zone industrielle, Blida")})
+            .lastrowid;
     double total = 0;
     for (const Line& l : lines)
         total += l.qty * l.pu;
@@ -71,12 +78,13 @@ qint64 add_facture(Database& db, const QString& numero, const QList<Line>& lines
     return id;
 }
 
-qint64 add_ordonnance(Database& db, const QString& patient, const QVariant& age, const QVariant& sexe,
-                      const QVariant& user)
+qint64
+add_ordonnance(Database& db, const QString& patient, const QVariant& age, const QVariant& sexe, const QVariant& user)
 {
-    const qint64 client = db.execute(QStringLiteral("INSERT INTO clients (nom, telephone, age, sexe) VALUES (?, ?, ?, ?)"),
-                                     {patient, QStringLiteral("0550 12 34 56"), age, sexe})
-                              .lastrowid;
+    const qint64 client =
+        db.execute(QStringLiteral("INSERT INTO clients (nom, telephone, age, sexe) VALUES (?, ?, ?, ?)"),
+                   {patient, QStringLiteral("0550 12 34 56"), age, sexe})
+            .lastrowid;
     const qint64 id = db.execute(QStringLiteral("INSERT INTO ordonnances (client_id, medecin, date_prescription, "
                                                 "remarques, statut, created_by) VALUES (?, 'Dr Kaci', '2026-03-10', "
                                                 "'Contrôle dans 7 jours', 'Partielle', ?)"),
@@ -104,23 +112,27 @@ QString run(const QString& program, const QStringList& args, int* exit_code = nu
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-QString pdf_text(const QString& path) { return run(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}); }
+QString pdf_text(const QString& path)
+{
+    return run(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+}
 
 QString decode_qr(const QString& pdf, QTemporaryDir& dir)
 {
     const QString prefix = dir.filePath(QStringLiteral("page"));
-    run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("200"), QStringLiteral("-png"),
-                                     QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
-                                     QStringLiteral("1"), QStringLiteral("-singlefile"), pdf, prefix});
-    return run(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), prefix + QStringLiteral(".png")})
+    run(QStringLiteral("pdftoppm"),
+        {QStringLiteral("-r"), QStringLiteral("200"), QStringLiteral("-png"), QStringLiteral("-f"), QStringLiteral("1"),
+         QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-singlefile"), pdf, prefix});
+    return run(QStringLiteral("zbarimg"),
+               {QStringLiteral("--raw"), QStringLiteral("-q"), prefix + QStringLiteral(".png")})
         .trimmed();
 }
 
 int image_count(const QString& pdf)
 {
-    const QStringList lines = run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf}).split(QLatin1Char('\n'),
-                                                                                                     Qt::SkipEmptyParts);
-    return int(lines.size()) - 2;  // two header lines
+    const QStringList lines =
+        run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return int(lines.size()) - 2; // two header lines
 }
 
 QString expected_facture_url(const QString& query, const QString& digested)
@@ -144,7 +156,8 @@ void check_pdf(const QString& path, int pages)
     int rc = -1;
     run(QStringLiteral("qpdf"), {QStringLiteral("--check"), path}, &rc);
     QCOMPARE(rc, 0);
-    const QStringList fonts = run(QStringLiteral("pdffonts"), {path}).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
+    const QStringList fonts =
+        run(QStringLiteral("pdffonts"), {path}).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
     QVERIFY(!fonts.isEmpty());
     for (const QString& f : fonts)
         QVERIFY2(f.simplified().split(QLatin1Char(' ')).value(3) == u"yes" ||
@@ -152,7 +165,10 @@ void check_pdf(const QString& path, int pages)
                  qPrintable(f));
 }
 
-QString facture_pdf(Database& db, const SettingsManager* settings, qint64 id, const QTemporaryDir& dir,
+QString facture_pdf(Database& db,
+                    const SettingsManager* settings,
+                    qint64 id,
+                    const QTemporaryDir& dir,
                     const QString& name = QStringLiteral("facture.pdf"))
 {
     const QString path = dir.filePath(name);
@@ -160,9 +176,12 @@ QString facture_pdf(Database& db, const SettingsManager* settings, qint64 id, co
     return pdf_export::generate_facture_pdf(db, settings, id, nullptr);
 }
 
-int count(const QString& haystack, const QString& needle) { return int(haystack.count(needle)); }
+int count(const QString& haystack, const QString& needle)
+{
+    return int(haystack.count(needle));
+}
 
-}  // namespace
+} // namespace
 
 class TestPdfExport : public QObject {
     Q_OBJECT
@@ -191,20 +210,33 @@ private slots:
     void unwritablePathReportsAnError();
 };
 
-void TestPdfExport::initTestCase() { prompter::set_non_interactive(true); }
-void TestPdfExport::init() { prompter::clear(); }
+void TestPdfExport::initTestCase()
+{
+    prompter::set_non_interactive(true);
+}
+void TestPdfExport::init()
+{
+    prompter::clear();
+}
 
 void TestPdfExport::formEncoding_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("slashes") << "FAC/2026/0001" << "FAC%2F2026%2F0001";
-    QTest::newRow("unreserved kept") << "a-b_c.d~e" << "a-b_c.d~e";
-    QTest::newRow("space as plus") << "Réf 12" << "R%C3%A9f+12";
-    QTest::newRow("separators") << "A&B=C+D" << "A%26B%3DC%2BD";
-    QTest::newRow("percent and star") << "50%*" << "50%25%2A";
-    QTest::newRow("arabic") << "أمل" << "%D8%A3%D9%85%D9%84";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("slashes") << "FAC/2026/0001"
+                             << "FAC%2F2026%2F0001";
+    QTest::newRow("unreserved kept") << "a-b_c.d~e"
+                                     << "a-b_c.d~e";
+    QTest::newRow("space as plus") << "Réf 12"
+                                   << "R%C3%A9f+12";
+    QTest::newRow("separators") << "A&B=C+D"
+                                << "A%26B%3DC%2BD";
+    QTest::newRow("percent and star") << "50%*"
+                                      << "50%25%2A";
+    QTest::newRow("arabic") << "أمل"
+                            << "%D8%A3%D9%85%D9%84";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestPdfExport::formEncoding()
@@ -230,9 +262,10 @@ void TestPdfExport::factureUrl_data()
         << "FAC/2026/0001" << 1250.5 << "001216098765433"
         << "n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.50&nif=001216098765432&rc=16%2F00-1234567B22"
         << "FAC/2026/0001|2026-03-14|1250.50|001216098765432|16/00-1234567B22|001216098765433";
-    QTest::newRow("another total") << "FAC/2026/0001" << 1250.0 << ""
-                                   << "n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.00&nif=001216098765432&rc=16%2F00-1234567B22"
-                                   << "FAC/2026/0001|2026-03-14|1250.00|001216098765432|16/00-1234567B22|";
+    QTest::newRow("another total")
+        << "FAC/2026/0001" << 1250.0 << ""
+        << "n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.00&nif=001216098765432&rc=16%2F00-1234567B22"
+        << "FAC/2026/0001|2026-03-14|1250.00|001216098765432|16/00-1234567B22|";
     QTest::newRow("id as number, exact half") << "17" << 0.125 << ""
                                               << "n=17&d=2026-03-14&t=0.12&nif=001216098765432&rc=16%2F00-1234567B22"
                                               << "17|2026-03-14|0.12|001216098765432|16/00-1234567B22|";
@@ -253,8 +286,8 @@ void TestPdfExport::factureUrl()
 
 void TestPdfExport::ordonnanceUrl()
 {
-    QCOMPARE(pdf_export::ordonnance_verification_url(BASE, 3, QStringLiteral("2026-03-10"), QStringLiteral("Amina Benali"),
-                                                     QStringLiteral("001216098765432")),
+    QCOMPARE(pdf_export::ordonnance_verification_url(BASE, 3, QStringLiteral("2026-03-10"),
+                                                     QStringLiteral("Amina Benali"), QStringLiteral("001216098765432")),
              expected_ordonnance_url(3, QStringLiteral("2026-03-10"),
                                      QStringLiteral("ORD-3|2026-03-10|Amina Benali|001216098765432")));
 }
@@ -268,10 +301,11 @@ void TestPdfExport::payloadFollowsTheStoredInvoice()
     const qint64 id = add_facture(*db, QString(), {{QStringLiteral("Lot"), 4, 2.5, QString()}}, QVariant());
     const auto first = pdf_export::facture_qr_payload(*db, &settings, id);
     QVERIFY(first);
-    QCOMPARE(*first, expected_facture_url(QStringLiteral("n=%1&d=2026-03-14&t=10.00&nif=001216098765432&rc=16%2F00-"
-                                                         "1234567B22")
-                                              .arg(id),
-                                          QStringLiteral("%1|2026-03-14|10.00|001216098765432|16/00-1234567B22|").arg(id)));
+    QCOMPARE(*first,
+             expected_facture_url(QStringLiteral("n=%1&d=2026-03-14&t=10.00&nif=001216098765432&rc=16%2F00-"
+                                                 "1234567B22")
+                                      .arg(id),
+                                  QStringLiteral("%1|2026-03-14|10.00|001216098765432|16/00-1234567B22|").arg(id)));
     QCOMPARE(pdf_export::facture_qr_payload(*db, &settings, id), first);
 
     db->execute(QStringLiteral("UPDATE factures_fournisseur SET montant_total = 12 WHERE id = ?"), {id});
@@ -281,13 +315,13 @@ void TestPdfExport::payloadFollowsTheStoredInvoice()
     QVERIFY(changed->section(QStringLiteral("&h="), 1) != first->section(QStringLiteral("&h="), 1));
 
     QVERIFY(!pdf_export::facture_qr_payload(*db, &settings, id + 100));
-    QVERIFY(!pdf_export::facture_qr_payload(*db, nullptr, id));  // no base URL among the defaults
+    QVERIFY(!pdf_export::facture_qr_payload(*db, nullptr, id)); // no base URL among the defaults
 }
 
 void TestPdfExport::qrImage_data()
 {
     QTest::addColumn<QString>("payload");
-    QTest::addColumn<int>("modules");  // symbol width of the smallest version at level M
+    QTest::addColumn<int>("modules"); // symbol width of the smallest version at level M
     QTest::newRow("one character: version 1") << "A" << 21;
     QTest::newRow("14 bytes: still version 1") << "ABCDEFGHIJKLMN" << 21;
     QTest::newRow("15 bytes: version 2") << "ABCDEFGHIJKLMNO" << 25;
@@ -327,39 +361,56 @@ void TestPdfExport::facturePdfReadsBack()
     store(*db, identity());
     SettingsManager settings(*db);
     const qint64 user = admin_id(*db);
-    const qint64 id = add_facture(*db, QStringLiteral("FAC/2026/0001"),
-                                  {{QStringLiteral("Amoxicilline 1 g sachets B/12"), 10, 125.05, QStringLiteral("2027-06-30")}},
-                                  user, QStringLiteral("Laboratoires Frère & Fils"), QStringLiteral("Livraison partielle"));
+    const qint64 id =
+        add_facture(*db, QStringLiteral("FAC/2026/0001"),
+                    {{QStringLiteral("Amoxicilline 1 g sachets B/12"), 10, 125.05, QStringLiteral("2027-06-30")}}, user,
+                    QStringLiteral("Laboratoires Frère & Fils"), QStringLiteral("Livraison partielle"));
     const QString path = facture_pdf(*db, &settings, id, out);
     QCOMPARE(path, out.filePath(QStringLiteral("facture.pdf")));
     check_pdf(path, 1);
-    QVERIFY(QFile::exists(QStringLiteral(":/fonts/DejaVuSans.ttf")));  // the bundled fonts, not the system's
+    QVERIFY(QFile::exists(QStringLiteral(":/fonts/DejaVuSans.ttf"))); // the bundled fonts, not the system's
 
     const QString text = pdf_text(path);
-    for (const QString& expected :
-         {QStringLiteral("Pharmacie El Amel"), QStringLiteral("SARL Pharmacie El Amel"),
-          QStringLiteral("SARL — Capital social : 100000 DZD"), QStringLiteral("Adresse : 12 rue Didouche Mourad, Alger"),
-          QStringLiteral("Tél : 023 45 67 89"),
-          QStringLiteral("RC : 16/00-1234567B22 · NIF : 001216098765432 · AI : 16123456789"),
-          QStringLiteral("FACTURE N°: FAC/2026/0001"), QStringLiteral("Date: 2026-03-14"), QStringLiteral("Statut: Payée"),
-          QStringLiteral("Créée par: Administrateur"), QStringLiteral("QR — vérification DGI"),
-          QStringLiteral("Fournisseur:"), QStringLiteral("Laboratoires Frère & Fils"), QStringLiteral("Tél: 025 11 22 33"),
-          QStringLiteral("Adresse: Zone industrielle, Blida"), QStringLiteral("Médicament"), QStringLiteral("Quantité"),
-          QStringLiteral("Prix Unit."), QStringLiteral("Expiration"), QStringLiteral("Sous-total"),
-          QStringLiteral("Amoxicilline 1 g sachets B/12"), QStringLiteral("125.05"), QStringLiteral("2027-06-30"),
-          QStringLiteral("TOTAL:"), QStringLiteral("1250.50 DA"), QStringLiteral("Remarques: Livraison partielle")})
+    for (const QString& expected : {QStringLiteral("Pharmacie El Amel"),
+                                    QStringLiteral("SARL Pharmacie El Amel"),
+                                    QStringLiteral("SARL — Capital social : 100000 DZD"),
+                                    QStringLiteral("Adresse : 12 rue Didouche Mourad, Alger"),
+                                    QStringLiteral("Tél : 023 45 67 89"),
+                                    QStringLiteral("RC : 16/00-1234567B22 · NIF : 001216098765432 · AI : 16123456789"),
+                                    QStringLiteral("FACTURE N°: FAC/2026/0001"),
+                                    QStringLiteral("Date: 2026-03-14"),
+                                    QStringLiteral("Statut: Payée"),
+                                    QStringLiteral("Créée par: Administrateur"),
+                                    QStringLiteral("QR — vérification DGI"),
+                                    QStringLiteral("Fournisseur:"),
+                                    QStringLiteral("Laboratoires Frère & Fils"),
+                                    QStringLiteral("Tél: 025 11 22 33"),
+                                    QStringLiteral("Adresse: Zone industrielle, Blida"),
+                                    QStringLiteral("Médicament"),
+                                    QStringLiteral("Quantité"),
+                                    QStringLiteral("Prix Unit."),
+                                    QStringLiteral("Expiration"),
+                                    QStringLiteral("Sous-total"),
+                                    QStringLiteral("Amoxicilline 1 g sachets B/12"),
+                                    QStringLiteral("125.05"),
+                                    QStringLiteral("2027-06-30"),
+                                    QStringLiteral("TOTAL:"),
+                                    QStringLiteral("1250.50 DA"),
+                                    QStringLiteral("Remarques: Livraison partielle")})
         QVERIFY2(text.contains(expected), qPrintable(expected + QStringLiteral(" missing from:\n") + text));
-    QVERIFY(!text.contains(QStringLiteral("NIS :")));  // not set, not printed
+    QVERIFY(!text.contains(QStringLiteral("NIS :"))); // not set, not printed
 
     QTemporaryDir render;
     QCOMPARE(decode_qr(path, render),
-             expected_facture_url(QStringLiteral("n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.50&nif=001216098765432&rc=16%2F00-1234567B22"),
-                                  QStringLiteral("FAC/2026/0001|2026-03-14|1250.50|001216098765432|16/00-1234567B22|")));
+             expected_facture_url(
+                 QStringLiteral("n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.50&nif=001216098765432&rc=16%2F00-1234567B22"),
+                 QStringLiteral("FAC/2026/0001|2026-03-14|1250.50|001216098765432|16/00-1234567B22|")));
 
     QCOMPARE(prompter::shown().size(), 1);
     QCOMPARE(prompter::shown().at(0).title, QStringLiteral("PDF Généré"));
     QCOMPARE(prompter::shown().at(0).text, QStringLiteral("Facture exportée!\n\n📄 Fichier : ") + path);
-    const auto log = db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
+    const auto log =
+        db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
     QVERIFY(log);
     QCOMPARE(log->value(0).toLongLong(), user);
     QCOMPARE(log->value(1).toString(), QStringLiteral("Export PDF facture #FAC/2026/0001"));
@@ -370,11 +421,16 @@ void TestPdfExport::legalLines_data()
     QTest::addColumn<QString>("tva");
     QTest::addColumn<QString>("iban");
     QTest::addColumn<bool>("exemptLine");
-    QTest::newRow("exempt with IBAN") << "0" << "DZ59 0020 0001" << true;
-    QTest::newRow("exempt, no IBAN") << "0" << "" << true;
-    QTest::newRow("liable, no IBAN: only the last line") << "1" << "" << false;
-    QTest::newRow("liable with IBAN") << "1" << "DZ59 0020 0001" << false;
-    QTest::newRow("unreadable setting counts as exempt") << "oui" << "" << true;
+    QTest::newRow("exempt with IBAN") << "0"
+                                      << "DZ59 0020 0001" << true;
+    QTest::newRow("exempt, no IBAN") << "0"
+                                     << "" << true;
+    QTest::newRow("liable, no IBAN: only the last line") << "1"
+                                                         << "" << false;
+    QTest::newRow("liable with IBAN") << "1"
+                                      << "DZ59 0020 0001" << false;
+    QTest::newRow("unreadable setting counts as exempt") << "oui"
+                                                         << "" << true;
 }
 
 void TestPdfExport::legalLines()
@@ -392,7 +448,8 @@ void TestPdfExport::legalLines()
     SettingsManager settings(*db);
     const qint64 id = add_facture(*db, QStringLiteral("F-9"), {{QStringLiteral("Lot"), 1, 3.0, QString()}}, QVariant());
     const QString text = pdf_text(facture_pdf(*db, &settings, id, out));
-    QCOMPARE(text.contains(QStringLiteral("TVA non applicable — Article 41 du CTCA (médicaments exemptés)")), exemptLine);
+    QCOMPARE(text.contains(QStringLiteral("TVA non applicable — Article 41 du CTCA (médicaments exemptés)")),
+             exemptLine);
     QCOMPARE(text.contains(QStringLiteral("RIB :")), !iban.isEmpty());
     if (!iban.isEmpty())
         QVERIFY(text.contains(QStringLiteral("RIB : ") + iban));
@@ -406,28 +463,29 @@ void TestPdfExport::letterheadAndValuesAsText()
     QTemporaryDir out;
     auto db = fresh_database(home);
     QVariantMap s = identity();
-    s.insert(QStringLiteral("pharmacy_raison_sociale"), QStringLiteral("Pharmacie El Amel"));  // same as the name
+    s.insert(QStringLiteral("pharmacy_raison_sociale"), QStringLiteral("Pharmacie El Amel")); // same as the name
     s.insert(QStringLiteral("pharmacy_forme_juridique"), QStringLiteral("EURL"));
     s.insert(QStringLiteral("pharmacy_capital_social"), QString());
     s.insert(QStringLiteral("pharmacy_address"), QStringLiteral("<b>Cité</b> & <font color=red>5</font>"));
     store(*db, s);
     SettingsManager settings(*db);
-    const qint64 id = add_facture(*db, QString(), {{QStringLiteral("Gel <i>hydro</i> & alcool"), 2, 1.5, QString()}},
-                                  QVariant(), QStringLiteral("<b>Frère</b> &amp; Fils"),
-                                  QStringLiteral("1 < 2 & 3 > 2\nsecond line"));
+    const qint64 id =
+        add_facture(*db, QString(), {{QStringLiteral("Gel <i>hydro</i> & alcool"), 2, 1.5, QString()}}, QVariant(),
+                    QStringLiteral("<b>Frère</b> &amp; Fils"), QStringLiteral("1 < 2 & 3 > 2\nsecond line"));
     const QString path = facture_pdf(*db, &settings, id, out);
     QVERIFY2(!path.isEmpty(), prompter::shown().isEmpty() ? "" : qPrintable(prompter::shown().last().text));
     const QString text = pdf_text(path);
     QCOMPARE(count(text, QStringLiteral("Pharmacie El Amel")), 1);
-    QVERIFY(text.contains(QStringLiteral("EURL\n")));  // no capital, no " — Capital social"
+    QVERIFY(text.contains(QStringLiteral("EURL\n"))); // no capital, no " — Capital social"
     QVERIFY(!text.contains(QStringLiteral("Capital social")));
     QVERIFY(text.contains(QStringLiteral("FACTURE N°: —")));
     QVERIFY(!text.contains(QStringLiteral("Créée par")));
-    for (const QString& literal : {QStringLiteral("<b>Cité</b> & <font color=red>5</font>"),
-                                   QStringLiteral("Gel <i>hydro</i> & alcool"), QStringLiteral("<b>Frère</b> &amp; Fils"),
-                                   QStringLiteral("1 < 2 & 3 > 2"), QStringLiteral("second line")})
+    for (const QString& literal :
+         {QStringLiteral("<b>Cité</b> & <font color=red>5</font>"), QStringLiteral("Gel <i>hydro</i> & alcool"),
+          QStringLiteral("<b>Frère</b> &amp; Fils"), QStringLiteral("1 < 2 & 3 > 2"), QStringLiteral("second line")})
         QVERIFY2(text.contains(literal), qPrintable(literal + QStringLiteral(" missing from:\n") + text));
-    const auto log = db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
+    const auto log =
+        db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
     QVERIFY(log && log->value(0).isNull());
     QCOMPARE(log->value(1).toString(), QStringLiteral("Export PDF facture #%1").arg(id));
 }
@@ -475,7 +533,7 @@ void TestPdfExport::longInvoiceFlowsOntoMorePages()
     const QString text = pdf_text(path);
     QVERIFY(text.contains(QStringLiteral("Produit n°1\n")));
     QVERIFY(text.contains(QStringLiteral("Produit n°80")));
-    QVERIFY(text.contains(QStringLiteral("4050.00 DA")));  // 1.25 × (1 + … + 80)
+    QVERIFY(text.contains(QStringLiteral("4050.00 DA"))); // 1.25 × (1 + … + 80)
 }
 
 void TestPdfExport::ordonnancePdfReadsBack()
@@ -494,15 +552,26 @@ void TestPdfExport::ordonnancePdfReadsBack()
     check_pdf(path, 1);
 
     const QString text = pdf_text(path);
-    for (const QString& expected :
-         {QStringLiteral("Pharmacie El Amel"), QStringLiteral("Adresse: 12 rue Didouche Mourad, Alger"),
-          QStringLiteral("Tél: 023 45 67 89"), QStringLiteral("ORDONNANCE N° %1").arg(id),
-          QStringLiteral("Date: 2026-03-10"), QStringLiteral("Statut: Partielle"), QStringLiteral("Médecin: Dr Kaci"),
-          QStringLiteral("QR — vérification ordonnance"), QStringLiteral("Patient :"), QStringLiteral("(45 ans, F)"),
-          QStringLiteral("Tél: 0550 12 34 56"), QStringLiteral("Posologie"), QStringLiteral("Prescrit"),
-          QStringLiteral("Délivré"), QStringLiteral("Amoxicilline 1 g sachets B/12"),
-          QStringLiteral("1 sachet x 3 / jour, 7 jours"), QStringLiteral("Paracétamol 500 mg"), QStringLiteral("—"),
-          QStringLiteral("Remarques : Contrôle dans 7 jours"), QStringLiteral("Cachet et signature du pharmacien")})
+    for (const QString& expected : {QStringLiteral("Pharmacie El Amel"),
+                                    QStringLiteral("Adresse: 12 rue Didouche Mourad, Alger"),
+                                    QStringLiteral("Tél: 023 45 67 89"),
+                                    QStringLiteral("ORDONNANCE N° %1").arg(id),
+                                    QStringLiteral("Date: 2026-03-10"),
+                                    QStringLiteral("Statut: Partielle"),
+                                    QStringLiteral("Médecin: Dr Kaci"),
+                                    QStringLiteral("QR — vérification ordonnance"),
+                                    QStringLiteral("Patient :"),
+                                    QStringLiteral("(45 ans, F)"),
+                                    QStringLiteral("Tél: 0550 12 34 56"),
+                                    QStringLiteral("Posologie"),
+                                    QStringLiteral("Prescrit"),
+                                    QStringLiteral("Délivré"),
+                                    QStringLiteral("Amoxicilline 1 g sachets B/12"),
+                                    QStringLiteral("1 sachet x 3 / jour, 7 jours"),
+                                    QStringLiteral("Paracétamol 500 mg"),
+                                    QStringLiteral("—"),
+                                    QStringLiteral("Remarques : Contrôle dans 7 jours"),
+                                    QStringLiteral("Cachet et signature du pharmacien")})
         QVERIFY2(text.contains(expected), qPrintable(expected + QStringLiteral(" missing from:\n") + text));
     // The Arabic name is embedded, shaped, and reads back: readers give the joined presentation forms,
     // which fold back to the letters, in logical or visual order.
@@ -511,17 +580,19 @@ void TestPdfExport::ordonnancePdfReadsBack()
     compact.remove(QRegularExpression(QStringLiteral("[ \\x{200E}\\x{200F}\\x{202A}-\\x{202E}]")));
     QString reversed = QString(patient).remove(QLatin1Char(' '));
     std::reverse(reversed.begin(), reversed.end());
-    QVERIFY2(compact.contains(QString(patient).remove(QLatin1Char(' '))) || compact.contains(reversed), qPrintable(text));
+    QVERIFY2(compact.contains(QString(patient).remove(QLatin1Char(' '))) || compact.contains(reversed),
+             qPrintable(text));
 
     QTemporaryDir render;
-    QCOMPARE(decode_qr(path, render),
-             expected_ordonnance_url(id, QStringLiteral("2026-03-10"),
-                                     QStringLiteral("ORD-%1|2026-03-10|").arg(id) + patient + QStringLiteral("|001216098765432")));
+    QCOMPARE(decode_qr(path, render), expected_ordonnance_url(id, QStringLiteral("2026-03-10"),
+                                                              QStringLiteral("ORD-%1|2026-03-10|").arg(id) + patient +
+                                                                  QStringLiteral("|001216098765432")));
 
     QCOMPARE(prompter::shown().size(), 1);
     QCOMPARE(prompter::shown().at(0).title, QStringLiteral("PDF Généré"));
     QCOMPARE(prompter::shown().at(0).text, QStringLiteral("Ordonnance exportée!\n\n📄 ") + path);
-    const auto log = db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
+    const auto log =
+        db->fetchone(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'EXPORT_PDF'"));
     QVERIFY(log);
     QCOMPARE(log->value(0).toLongLong(), user);
     QCOMPARE(log->value(1).toString(), QStringLiteral("Export PDF ordonnance #%1").arg(id));
@@ -535,7 +606,7 @@ void TestPdfExport::ordonnanceWithoutAgeOrSex()
     const qint64 id = add_ordonnance(*db, QStringLiteral("Karim Haddad"), QVariant(), QVariant(), QVariant());
     const QString path = out.filePath(QStringLiteral("o.pdf"));
     prompter::set_next_file_name(path);
-    QCOMPARE(pdf_export::generate_ordonnance_pdf(*db, nullptr, id, nullptr), path);  // defaults only
+    QCOMPARE(pdf_export::generate_ordonnance_pdf(*db, nullptr, id, nullptr), path); // defaults only
     const QString text = pdf_text(path);
     QVERIFY(text.contains(QStringLiteral("Apothix")));
     QVERIFY(text.contains(QStringLiteral("Karim Haddad")));
@@ -550,15 +621,28 @@ void TestPdfExport::proposedFileNames_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("value");
-    QTest::addColumn<QString>("expected");  // "%1" stands for the id
-    QTest::newRow("invoice number with slashes") << "facture" << "FAC/2026/0001" << "Facture_FAC_2026_0001.pdf";
-    QTest::newRow("invoice without number") << "facture" << "" << "Facture_%1.pdf";
-    QTest::newRow("invoice number with path parts") << "facture" << "..\\..\\x:y" << "Facture_.._.._x_y.pdf";
-    QTest::newRow("patient name") << "ordonnance" << "Amina Benali" << "Ordonnance_%1_Amina_Benali.pdf";
-    QTest::newRow("patient name cut at 20") << "ordonnance" << "Mohamed Amine Ben Youcef"
+    QTest::addColumn<QString>("expected"); // "%1" stands for the id
+    QTest::newRow("invoice number with slashes") << "facture"
+                                                 << "FAC/2026/0001"
+                                                 << "Facture_FAC_2026_0001.pdf";
+    QTest::newRow("invoice without number") << "facture"
+                                            << ""
+                                            << "Facture_%1.pdf";
+    QTest::newRow("invoice number with path parts") << "facture"
+                                                    << "..\\..\\x:y"
+                                                    << "Facture_.._.._x_y.pdf";
+    QTest::newRow("patient name") << "ordonnance"
+                                  << "Amina Benali"
+                                  << "Ordonnance_%1_Amina_Benali.pdf";
+    QTest::newRow("patient name cut at 20") << "ordonnance"
+                                            << "Mohamed Amine Ben Youcef"
                                             << "Ordonnance_%1_Mohamed_Amine_Ben_Yo.pdf";
-    QTest::newRow("accents and Arabic kept") << "ordonnance" << "Zoé أمينة" << "Ordonnance_%1_Zoé_أمينة.pdf";
-    QTest::newRow("path characters in a name") << "ordonnance" << "A/B*C?" << "Ordonnance_%1_A_B_C_.pdf";
+    QTest::newRow("accents and Arabic kept") << "ordonnance"
+                                             << "Zoé أمينة"
+                                             << "Ordonnance_%1_Zoé_أمينة.pdf";
+    QTest::newRow("path characters in a name") << "ordonnance"
+                                               << "A/B*C?"
+                                               << "Ordonnance_%1_A_B_C_.pdf";
 }
 
 void TestPdfExport::proposedFileNames()

@@ -30,8 +30,14 @@ namespace {
 
 // Document coordinates: 96 units per inch, whatever the screen; print() scales them to the page.
 constexpr qreal UNITS_PER_INCH = 96.0;
-qreal pt(qreal points) { return points * UNITS_PER_INCH / 72.0; }
-qreal cm(qreal centimetres) { return centimetres * UNITS_PER_INCH / 2.54; }
+qreal pt(qreal points)
+{
+    return points * UNITS_PER_INCH / 72.0;
+}
+qreal cm(qreal centimetres)
+{
+    return centimetres * UNITS_PER_INCH / 2.54;
+}
 
 const QColor HEADER_GREEN(0x26, 0xAD, 0x61);
 const QColor ROW_GREEN(0xF2, 0xFA, 0xF5);
@@ -46,10 +52,7 @@ const QString INDENT = NBSP + NBSP;
 class Settings {
 public:
     explicit Settings(const SettingsManager* s) : m_s(s) {}
-    QString get(const QString& key) const
-    {
-        return m_s ? m_s->get(key) : SettingsManager::DEFAULTS().value(key);
-    }
+    QString get(const QString& key) const { return m_s ? m_s->get(key) : SettingsManager::DEFAULTS().value(key); }
     QString get(const char* key) const { return get(QString::fromLatin1(key)); }
     int get_int(const char* key, int def) const
     {
@@ -67,7 +70,10 @@ private:
     const SettingsManager* m_s;
 };
 
-QString text_of(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
+QString text_of(const QVariant& v)
+{
+    return v.isNull() ? QString() : v.toString();
+}
 
 struct Run {
     QString text;
@@ -76,9 +82,18 @@ struct Run {
 };
 using Runs = QList<Run>;
 
-Run b(const QString& t) { return {t, true, false}; }
-Run i(const QString& t) { return {t, false, true}; }
-Run r(const QString& t) { return {t, false, false}; }
+Run b(const QString& t)
+{
+    return {t, true, false};
+}
+Run i(const QString& t)
+{
+    return {t, false, true};
+}
+Run r(const QString& t)
+{
+    return {t, false, false};
+}
 
 struct Para {
     qreal size_pt = 10;
@@ -331,8 +346,8 @@ QImage qr_image(const std::optional<QString>& payload)
 }
 
 // The information block: paragraphs on the left, the QR code and its caption on the right.
-void info_block(Builder& bld, const QList<QPair<Runs, Para>>& left, const QImage& qr, qreal side_cm,
-                const QString& caption)
+void info_block(
+    Builder& bld, const QList<QPair<Runs, Para>>& left, const QImage& qr, qreal side_cm, const QString& caption)
 {
     if (qr.isNull()) {
         bool first = true;
@@ -357,8 +372,8 @@ void write_pdf(QTextDocument& doc, const QString& path, const QString& title)
                        file.errorString());
     {
         QPdfWriter writer(&file);
-        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                         QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter));
+        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(20, 20, 20, 20),
+                                         QPageLayout::Millimeter));
         writer.setResolution(300);
         writer.setTitle(title);
         writer.setCreator(QStringLiteral("Apothix"));
@@ -396,7 +411,7 @@ QString facture_key(const Row& f)
     return n.isEmpty() ? text_of(f.value(QStringLiteral("id"))) : n;
 }
 
-}  // namespace
+} // namespace
 
 QString form_encode(const QList<QPair<QString, QString>>& pairs)
 {
@@ -454,16 +469,14 @@ QString facture_verification_url(const QString& base_url,
                         {QStringLiteral("h"), h}});
 }
 
-QString ordonnance_verification_url(const QString& base_url,
-                                    qint64 id,
-                                    const QString& date,
-                                    const QString& patient,
-                                    const QString& nif)
+QString ordonnance_verification_url(
+    const QString& base_url, qint64 id, const QString& date, const QString& patient, const QString& nif)
 {
     const QString h = short_digest(QStringLiteral("ORD-") + QString::number(id) + QLatin1Char('|') + date +
                                    QLatin1Char('|') + patient + QLatin1Char('|') + nif);
     return base_url + QStringLiteral("/o?") +
-           form_encode({{QStringLiteral("id"), QString::number(id)}, {QStringLiteral("d"), date}, {QStringLiteral("h"), h}});
+           form_encode(
+               {{QStringLiteral("id"), QString::number(id)}, {QStringLiteral("d"), date}, {QStringLiteral("h"), h}});
 }
 
 std::optional<QString> facture_qr_payload(Database& db, const SettingsManager* settings, qint64 facture_id)
@@ -577,7 +590,7 @@ QString document_font_family()
             break;
     }
     if (family.isEmpty())
-        family = QStringLiteral("DejaVu Sans");  // whatever the system matches for it
+        family = QStringLiteral("DejaVu Sans"); // whatever the system matches for it
     return family;
 }
 
@@ -604,9 +617,9 @@ void write_facture_pdf(Database& db, const SettingsManager* settings, qint64 fac
     const QString forme = s.get("pharmacy_forme_juridique");
     if (!forme.isEmpty()) {
         const QString capital = s.get("pharmacy_capital_social");
-        bld.paragraph({r(capital.isEmpty() ? forme
-                                           : forme + QStringLiteral(" — Capital social : ") + capital +
-                                                 QStringLiteral(" DZD"))});
+        bld.paragraph(
+            {r(capital.isEmpty() ? forme
+                                 : forme + QStringLiteral(" — Capital social : ") + capital + QStringLiteral(" DZD"))});
     }
     if (const QString a = s.get("pharmacy_address"); !a.isEmpty())
         bld.paragraph({b(QStringLiteral("Adresse :")), r(QLatin1Char(' ') + a)});
@@ -661,13 +674,14 @@ void write_facture_pdf(Database& db, const SettingsManager* settings, qint64 fac
                             format_amount(l.value(2).toDouble()), exp.isEmpty() ? QStringLiteral("—") : exp,
                             format_amount(l.value(4).toDouble())};
     }
-    lines_table(bld, {QStringLiteral("Médicament"), QStringLiteral("Quantité"), QStringLiteral("Prix Unit."),
-                      QStringLiteral("Expiration"), QStringLiteral("Sous-total")},
-                {6, 2.5, 3, 3, 3}, rows, {false, true, true, true, true},
-                QStringList{QString(), QString(), QString(), QStringLiteral("TOTAL:"),
-                            format_amount(f->value(QStringLiteral("montant_total")).toDouble()) +
-                                QStringLiteral(" DA")},
-                12);
+    lines_table(
+        bld,
+        {QStringLiteral("Médicament"), QStringLiteral("Quantité"), QStringLiteral("Prix Unit."),
+         QStringLiteral("Expiration"), QStringLiteral("Sous-total")},
+        {6, 2.5, 3, 3, 3}, rows, {false, true, true, true, true},
+        QStringList{QString(), QString(), QString(), QStringLiteral("TOTAL:"),
+                    format_amount(f->value(QStringLiteral("montant_total")).toDouble()) + QStringLiteral(" DA")},
+        12);
 
     // Remarks and legal lines.
     if (const QString rem = text_of(f->value(QStringLiteral("remarques"))); !rem.isEmpty()) {
@@ -746,8 +760,9 @@ void write_ordonnance_pdf(Database& db, const SettingsManager* settings, qint64 
         rows << QStringList{text_of(l.value(0)), poso.isEmpty() ? QStringLiteral("—") : poso,
                             QString::number(l.value(2).toLongLong()), QString::number(l.value(3).toLongLong())};
     }
-    lines_table(bld, {QStringLiteral("Médicament"), QStringLiteral("Posologie"), QStringLiteral("Prescrit"),
-                      QStringLiteral("Délivré")},
+    lines_table(bld,
+                {QStringLiteral("Médicament"), QStringLiteral("Posologie"), QStringLiteral("Prescrit"),
+                 QStringLiteral("Délivré")},
                 {6.5, 5.5, 2.5, 2.5}, rows, {false, false, true, true}, std::nullopt, 12);
 
     if (const QString rem = text_of(o->value(QStringLiteral("remarques"))); !rem.isEmpty()) {
@@ -763,4 +778,4 @@ void write_ordonnance_pdf(Database& db, const SettingsManager* settings, qint64 
     write_pdf(bld.finished(), path, QStringLiteral("Ordonnance ") + QString::number(ord_id));
 }
 
-}  // namespace pdf_export
+} // namespace pdf_export

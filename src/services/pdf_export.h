@@ -44,11 +44,8 @@ QString facture_verification_url(const QString& base_url,
 
 /// Verification address of a prescription: base + "/o?" + id, d and the digest h over
 /// "ORD-"id|date|patient|NIF (the patient's name is digested, not sent).
-QString ordonnance_verification_url(const QString& base_url,
-                                    qint64 id,
-                                    const QString& date,
-                                    const QString& patient,
-                                    const QString& nif);
+QString ordonnance_verification_url(
+    const QString& base_url, qint64 id, const QString& date, const QString& patient, const QString& nif);
 
 /// The QR payload of a stored invoice or prescription; nothing when `verify_base_url` is empty or
 /// the record does not exist. Throws DbError.
@@ -83,4 +80,4 @@ void write_ordonnance_pdf(Database& db, const SettingsManager* settings, qint64 
 /// system's copy) and returns the family used for the documents' text.
 QString document_font_family();
 
-}  // namespace pdf_export
+} // namespace pdf_export

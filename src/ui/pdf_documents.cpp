@@ -57,7 +57,7 @@ QString generate(Database& db,
     return path;
 }
 
-}  // namespace
+} // namespace
 
 QString generate_facture_pdf(Database& db, const SettingsManager* settings, qint64 facture_id, QWidget* parent)
 {
@@ -85,4 +85,4 @@ QString generate_ordonnance_pdf(Database& db, const SettingsManager* settings, q
     }
 }
 
-}  // namespace pdf_export
+} // namespace pdf_export

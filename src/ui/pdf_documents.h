@@ -17,4 +17,4 @@ QString generate_facture_pdf(Database& db, const SettingsManager* settings, qint
 /// Exports a prescription, as above.
 QString generate_ordonnance_pdf(Database& db, const SettingsManager* settings, qint64 ord_id, QWidget* parent);
 
-}  // namespace pdf_export
+} // namespace pdf_export
