@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <random>
@@ -441,6 +442,11 @@ void add(const char* name, void (*fn)(benchmark::State&))
 
 int main(int argc, char** argv)
 {
+    // Fixed allocator thresholds: otherwise glibc grows and trims the heap around SQLite's
+    // per-statement scratch b-trees on one side of a pair and not the other, depending only on
+    // where earlier allocations happened to leave the top of the heap.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
     add("stock/dispense/synthetic", dispense_service);
     add("stock/dispense/synthetic/floor", dispense_floor);
     add("stock/dispense_in_sale/synthetic", dispense_joined_service);

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sqlite3.h>
@@ -126,6 +127,8 @@ private slots:
     void stalled_service_times_out_unchanged();
     void refuses_without_installation_settings();
     void installation_file_round_trip();
+    void admin_tool_sets_the_installation_data();
+    void admin_tool_sets_the_installation();
 };
 
 void TestCloudBackup::initTestCase()
@@ -604,6 +607,49 @@ void TestCloudBackup::installation_file_round_trip()
     QCOMPARE(QFileInfo(installation::settings_file()).permissions() &
                  (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
              QFileDevice::Permissions());
+}
+
+void TestCloudBackup::admin_tool_sets_the_installation_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("key on stdin") << QStringList{"--url", "https://vendor.example/"} << QByteArray("INST-77\n") << 0
+                                  << "INST-77" << "https://vendor.example";
+    QTest::newRow("key as option") << QStringList{"--url", "https://v.example", "--key", "K-1"} << QByteArray() << 0
+                                   << "K-1" << "https://v.example";
+    QTest::newRow("plain http refused") << QStringList{"--url", "http://v.example", "--key", "K-1"} << QByteArray()
+                                        << 1 << "" << "";
+    QTest::newRow("empty key refused") << QStringList{"--url", "https://v.example"} << QByteArray("  \n") << 1 << ""
+                                       << "";
+    QTest::newRow("no address") << QStringList{"--key", "K-1"} << QByteArray() << 2 << "" << "";
+}
+
+void TestCloudBackup::admin_tool_sets_the_installation()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(QString, key);
+    QFETCH(QString, url);
+    testsupport::TempHome home;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APOTHIX_HOME"), home.path());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(APOTHIX_BIN_DIR "/apothix-admin"), QStringList{QStringLiteral("set-installation")} + args);
+    QVERIFY(p.waitForStarted());
+    p.write(input);
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), status);
+    QCOMPARE(installation::installation_key(), key);
+    QCOMPARE(installation::vendor_base_url(), url);
+    // The key is shown masked, apart from its last four characters.
+    if (status == 0 && key.size() > 4)
+        QVERIFY(!QString::fromUtf8(p.readAllStandardOutput()).contains(key));
 }
 
 QTEST_GUILESS_MAIN(TestCloudBackup)

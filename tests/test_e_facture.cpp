@@ -37,8 +37,9 @@ QVariantMap pharmacy_identity()
 
 qint64 add_supplier(Database& db, const QString& nom = QStringLiteral("Laboratoires Frère & Fils"))
 {
-    return db.execute(QStringLiteral("INSERT INTO fournisseurs (nom, adresse) VALUES (?, ?)"),
-                      {nom, QStringLiteral("Zone industrielle, Blida")})
+    return db
+        .execute(QStringLiteral("INSERT INTO fournisseurs (nom, adresse) VALUES (?, ?)"),
+                 {nom, QStringLiteral("Zone industrielle, Blida")})
         .lastrowid;
 }
 
@@ -48,7 +49,10 @@ qint64 add_medicament(Database& db, const QString& nom)
         .lastrowid;
 }
 
-qint64 add_invoice(Database& db, qint64 supplier, const QString& numero, const QString& statut,
+qint64 add_invoice(Database& db,
+                   qint64 supplier,
+                   const QString& numero,
+                   const QString& statut,
                    const QList<std::tuple<QVariant, QString, int, double>>& lines)
 {
     double total = 0;
@@ -73,7 +77,10 @@ QByteArray read_file(const QString& path)
     return f.readAll();
 }
 
-ojson read_json(const QString& path) { return ojson::parse(read_file(path).toStdString()); }
+ojson read_json(const QString& path)
+{
+    return ojson::parse(read_file(path).toStdString());
+}
 
 const QRegularExpression ISSUED_AT(QStringLiteral("\"issued_at\": \"([^\"]*)\""));
 
@@ -92,7 +99,7 @@ QByteArray without_issued_at(const QByteArray& bytes, bool check_now)
     return text.toUtf8();
 }
 
-}  // namespace
+} // namespace
 
 class TestEFacture : public QObject {
     Q_OBJECT
@@ -140,7 +147,7 @@ void TestEFacture::goldenDocuments()
         QCOMPARE(doc["invoice"]["totals"]["net_ht"].get<double>(), 1250.5);
     } else {
         QVariantMap identity = pharmacy_identity();
-        identity.remove(QStringLiteral("pharmacy_raison_sociale"));  // falls back to the pharmacy name
+        identity.remove(QStringLiteral("pharmacy_raison_sociale")); // falls back to the pharmacy name
         identity.insert(QStringLiteral("pharmacy_tva_assujetti"), QStringLiteral("1"));
         store(*db, identity);
         SettingsManager settings(*db);
@@ -155,9 +162,9 @@ void TestEFacture::goldenDocuments()
                                              {"prix_unitaire", 10.0},
                                              {"tva_taux", 20},
                                              {"remise_pct", 10}}};
-        const ojson payload = e_facture::build_payload(*db, settings, QStringLiteral("BL-2026-17"),
-                                                       QStringLiteral("2026-03-14"), QStringLiteral("BL"), customer,
-                                                       lines, QStringLiteral("2026-04-13"));
+        const ojson payload =
+            e_facture::build_payload(*db, settings, QStringLiteral("BL-2026-17"), QStringLiteral("2026-03-14"),
+                                     QStringLiteral("BL"), customer, lines, QStringLiteral("2026-04-13"));
         path = e_facture::export_payload(payload);
 
         const ojson& line = payload["invoice"]["lines"][0];
@@ -218,16 +225,42 @@ void TestEFacture::typeAndFileName_data()
     QTest::addColumn<QString>("statut");
     QTest::addColumn<QString>("numero");
     QTest::addColumn<QString>("type");
-    QTest::addColumn<QString>("fileName");  // "%1" stands for the invoice id
+    QTest::addColumn<QString>("fileName"); // "%1" stands for the invoice id
     QTest::addColumn<QString>("storedNumero");
-    QTest::newRow("paid invoice") << "Payée" << "FAC/2026/0001" << "FACTURE" << "FAC_2026_0001.json"
+    QTest::newRow("paid invoice") << "Payée"
+                                  << "FAC/2026/0001"
+                                  << "FACTURE"
+                                  << "FAC_2026_0001.json"
                                   << "FAC/2026/0001";
-    QTest::newRow("imported delivery note") << "BL" << "BL 77" << "BL" << "BL_77.json" << "BL 77";
-    QTest::newRow("status in lower case") << "bl" << "X-1" << "BL" << "X-1.json" << "X-1";
-    QTest::newRow("imported invoice") << "Facture" << "F.2026_9" << "FACTURE" << "F.2026_9.json" << "F.2026_9";
-    QTest::newRow("pending") << "En attente" << "Réf:9" << "FACTURE" << "R_f_9.json" << "Réf:9";
-    QTest::newRow("empty number") << "En attente" << "" << "FACTURE" << "_%1.json" << "#%1";
-    QTest::newRow("path characters") << "Payée" << "../../etc/x" << "FACTURE" << ".._.._etc_x.json"
+    QTest::newRow("imported delivery note") << "BL"
+                                            << "BL 77"
+                                            << "BL"
+                                            << "BL_77.json"
+                                            << "BL 77";
+    QTest::newRow("status in lower case") << "bl"
+                                          << "X-1"
+                                          << "BL"
+                                          << "X-1.json"
+                                          << "X-1";
+    QTest::newRow("imported invoice") << "Facture"
+                                      << "F.2026_9"
+                                      << "FACTURE"
+                                      << "F.2026_9.json"
+                                      << "F.2026_9";
+    QTest::newRow("pending") << "En attente"
+                             << "Réf:9"
+                             << "FACTURE"
+                             << "R_f_9.json"
+                             << "Réf:9";
+    QTest::newRow("empty number") << "En attente"
+                                  << ""
+                                  << "FACTURE"
+                                  << "_%1.json"
+                                  << "#%1";
+    QTest::newRow("path characters") << "Payée"
+                                     << "../../etc/x"
+                                     << "FACTURE"
+                                     << ".._.._etc_x.json"
                                      << "../../etc/x";
 }
 
@@ -241,14 +274,16 @@ void TestEFacture::typeAndFileName()
     TempHome home;
     auto db = fresh_database(home);
     SettingsManager settings(*db);
-    const qint64 id = add_invoice(*db, add_supplier(*db), numero, statut, {{QVariant(), QStringLiteral("Lot"), 1, 2.0}});
+    const qint64 id =
+        add_invoice(*db, add_supplier(*db), numero, statut, {{QVariant(), QStringLiteral("Lot"), 1, 2.0}});
     const QString path = e_facture::export_for_facture_fournisseur(*db, settings, id);
     const QString idText = QString::number(id);
     QCOMPARE(QFileInfo(path).fileName(), fileName.replace(QStringLiteral("%1"), idText));
     QCOMPARE(QFileInfo(path).absolutePath(), e_facture::export_dir());
     const ojson doc = read_json(path);
     QCOMPARE(QString::fromStdString(doc["invoice"]["type"].get<std::string>()), type);
-    QCOMPARE(QString::fromStdString(doc["invoice"]["numero"].get<std::string>()), storedNumero.replace(QStringLiteral("%1"), idText));
+    QCOMPARE(QString::fromStdString(doc["invoice"]["numero"].get<std::string>()),
+             storedNumero.replace(QStringLiteral("%1"), idText));
     QCOMPARE(QString::fromStdString(doc["issuer"]["raison_sociale"].get<std::string>()), QStringLiteral("Apothix"));
 }
 

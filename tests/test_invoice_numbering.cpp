@@ -32,7 +32,7 @@ QString settings_dump(Database& db)
     return all.join(QLatin1Char(';'));
 }
 
-}  // namespace
+} // namespace
 
 class TestInvoiceNumbering : public QObject {
     Q_OBJECT
@@ -59,42 +59,60 @@ void TestInvoiceNumbering::numbering_data()
     const QString last = QStringLiteral("invoice_number_last_year");
     const QString prefix = QStringLiteral("invoice_number_prefix");
 
-    QTest::newRow("empty database") << QVariantMap{} << 2026 << "FAC/2026/0001" << "FAC/2026/0002" << "3";
-    QTest::newRow("same year continues")
-        << QVariantMap{{next, "7"}, {last, "2025"}} << 2025 << "FAC/2025/0007" << "FAC/2025/0008" << "9";
-    QTest::newRow("year change restarts at 1")
-        << QVariantMap{{next, "7"}, {last, "2025"}} << 2026 << "FAC/2026/0001" << "FAC/2026/0002" << "3";
-    QTest::newRow("no last year: no restart")
-        << QVariantMap{{next, "7"}} << 2026 << "FAC/2026/0007" << "FAC/2026/0008" << "9";
+    QTest::newRow("empty database") << QVariantMap{} << 2026 << "FAC/2026/0001"
+                                    << "FAC/2026/0002"
+                                    << "3";
+    QTest::newRow("same year continues") << QVariantMap{{next, "7"}, {last, "2025"}} << 2025 << "FAC/2025/0007"
+                                         << "FAC/2025/0008"
+                                         << "9";
+    QTest::newRow("year change restarts at 1") << QVariantMap{{next, "7"}, {last, "2025"}} << 2026 << "FAC/2026/0001"
+                                               << "FAC/2026/0002"
+                                               << "3";
+    QTest::newRow("no last year: no restart") << QVariantMap{{next, "7"}} << 2026 << "FAC/2026/0007"
+                                              << "FAC/2026/0008"
+                                              << "9";
     QTest::newRow("continuous pattern never restarts")
         << QVariantMap{{fmt, "{prefix}-{seq:04d}"}, {next, "12"}, {last, "2025"}} << 2026 << "FAC-0012"
-        << "FAC-0013" << "14";
+        << "FAC-0013"
+        << "14";
     QTest::newRow("year only inside a format does not restart")
-        << QVariantMap{{fmt, "{prefix}/{year:04d}/{seq:04d}"}, {next, "7"}, {last, "2025"}} << 2026
-        << "FAC/2026/0007" << "FAC/2026/0008" << "9";
-    QTest::newRow("number then year")
-        << QVariantMap{{fmt, "{seq:04d}/{year}"}, {next, "41"}, {last, "2026"}} << 2026 << "0041/2026"
-        << "0042/2026" << "43";
+        << QVariantMap{{fmt, "{prefix}/{year:04d}/{seq:04d}"}, {next, "7"}, {last, "2025"}} << 2026 << "FAC/2026/0007"
+        << "FAC/2026/0008"
+        << "9";
+    QTest::newRow("number then year") << QVariantMap{{fmt, "{seq:04d}/{year}"}, {next, "41"}, {last, "2026"}} << 2026
+                                      << "0041/2026"
+                                      << "0042/2026"
+                                      << "43";
     QTest::newRow("above 9999 keeps every digit")
-        << QVariantMap{{next, "9999"}, {last, "2026"}} << 2026 << "FAC/2026/9999" << "FAC/2026/10000" << "10001";
+        << QVariantMap{{next, "9999"}, {last, "2026"}} << 2026 << "FAC/2026/9999"
+        << "FAC/2026/10000"
+        << "10001";
     QTest::newRow("unknown placeholder falls back")
         << QVariantMap{{fmt, "{prefix}/{month}"}, {next, "7"}, {last, "2026"}} << 2026 << "FAC/2026/0007"
-        << "FAC/2026/0008" << "9";
+        << "FAC/2026/0008"
+        << "9";
     QTest::newRow("unbalanced brace falls back")
         << QVariantMap{{fmt, "{prefix}-{seq"}, {prefix, "AV"}, {next, "3"}} << 2026 << "AV/2026/0003"
-        << "AV/2026/0004" << "5";
+        << "AV/2026/0004"
+        << "5";
     QTest::newRow("empty prefix takes FAC") << QVariantMap{{prefix, ""}} << 2026 << "FAC/2026/0001"
-                                            << "FAC/2026/0002" << "3";
+                                            << "FAC/2026/0002"
+                                            << "3";
     QTest::newRow("custom prefix") << QVariantMap{{prefix, "BL"}, {next, "5"}} << 2026 << "BL/2026/0005"
-                                   << "BL/2026/0006" << "7";
-    QTest::newRow("empty pattern takes the default")
-        << QVariantMap{{fmt, ""}, {next, "5"}} << 2026 << "FAC/2026/0005" << "FAC/2026/0006" << "7";
-    QTest::newRow("decimal next value counts as absent")
-        << QVariantMap{{next, "7.0"}} << 2026 << "FAC/2026/0001" << "FAC/2026/0002" << "3";
-    QTest::newRow("letters as next value count as absent")
-        << QVariantMap{{next, "abc"}} << 2026 << "FAC/2026/0001" << "FAC/2026/0002" << "3";
+                                   << "BL/2026/0006"
+                                   << "7";
+    QTest::newRow("empty pattern takes the default") << QVariantMap{{fmt, ""}, {next, "5"}} << 2026 << "FAC/2026/0005"
+                                                     << "FAC/2026/0006"
+                                                     << "7";
+    QTest::newRow("decimal next value counts as absent") << QVariantMap{{next, "7.0"}} << 2026 << "FAC/2026/0001"
+                                                         << "FAC/2026/0002"
+                                                         << "3";
+    QTest::newRow("letters as next value count as absent") << QVariantMap{{next, "abc"}} << 2026 << "FAC/2026/0001"
+                                                           << "FAC/2026/0002"
+                                                           << "3";
     QTest::newRow("blanks around next value") << QVariantMap{{next, " 15 "}} << 2026 << "FAC/2026/0015"
-                                              << "FAC/2026/0016" << "17";
+                                              << "FAC/2026/0016"
+                                              << "17";
 }
 
 void TestInvoiceNumbering::numbering()
@@ -111,7 +129,7 @@ void TestInvoiceNumbering::numbering()
 
     const QString before = settings_dump(*db);
     QCOMPARE(num::peek_next(*db, year), first);
-    QCOMPARE(settings_dump(*db), before);  // peeking writes nothing
+    QCOMPARE(settings_dump(*db), before); // peeking writes nothing
 
     QCOMPARE(num::next_number(*db, year), first);
     QCOMPARE(stored(*db, QStringLiteral("invoice_number_last_year")), QString::number(year));
@@ -124,7 +142,7 @@ void TestInvoiceNumbering::patternLanguage_data()
 {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<qint64>("seq");
-    QTest::addColumn<QString>("expected");  // null = cannot be expanded
+    QTest::addColumn<QString>("expected"); // null = cannot be expanded
 
     const QString none;
     QTest::newRow("zero padding") << "{seq:04d}" << qint64(7) << "0007";
@@ -234,8 +252,7 @@ void TestInvoiceNumbering::twoProcessesNeverShareANumber()
     QStringList numbers;
     for (QProcess* p : {&p1, &p2}) {
         QVERIFY(p->waitForFinished(120000));
-        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
-                 p->readAllStandardError().constData());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAllStandardError().constData());
         numbers += QString::fromUtf8(p->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     QCOMPARE(numbers.size(), 2 * per_process);

@@ -1,5 +1,6 @@
 // apothix-admin: installation and maintenance commands for a workstation (no GUI).
 #include "admin/demo.h"
+#include "admin/installation_cmd.h"
 #include "config.h"
 #include "core/auth.h"
 #include "core/errors.h"
@@ -36,6 +37,8 @@ int usage()
              "  check                integrity, foreign keys and stock figures (exit 1 on a problem)\n"
              "  demo [--size tiny|small|typical|large] [--seed N] [--date YYYY-MM-DD]\n"
              "                       fill an empty database with a demonstration pharmacy\n"
+             "  set-installation --url <https://...> [--key KEY]\n"
+             "                       vendor service address and installation key (key from stdin without --key)\n"
              "The base directory is $APOTHIX_HOME, or the directory of the program.\n";
     err().flush();
     return 2;
@@ -116,6 +119,8 @@ int main(int argc, char** argv)
             rc = cmd_check();
         else if (cmd == QLatin1String("demo"))
             rc = demo::run_demo(args.mid(1));
+        else if (cmd == QLatin1String("set-installation"))
+            rc = admin::run_set_installation(args.mid(1));
         else
             rc = usage();
     } catch (const AppError& e) {

@@ -83,23 +83,56 @@ QByteArray random_bytes(int count)
     return out;
 }
 
-QByteArray base64url_encode(const QByteArray& data) { return data.toBase64(QByteArray::Base64UrlEncoding); }
+QByteArray base64url_encode(const QByteArray& data)
+{
+    QByteArray out;
+    base64url_append(out, data.constData(), data.size());
+    return out;
+}
+
+void base64url_append(QByteArray& out, const char* data, qsizetype size)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const qsizetype start = out.size();
+    out.resize(start + (size + 2) / 3 * 4);
+    char* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const quint32 v = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = alphabet[(v >> 6) & 63];
+        *o++ = alphabet[v & 63];
+    }
+    if (size - i == 1) {
+        const quint32 v = quint32(in[i]) << 16;
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = '=';
+        *o++ = '=';
+    } else if (size - i == 2) {
+        const quint32 v = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8);
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = alphabet[(v >> 6) & 63];
+        *o++ = '=';
+    }
+}
 
 namespace {
-int value_of(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
+struct DecodeTable {
+    signed char v[256];
+    constexpr DecodeTable() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = -1;
+        const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr DecodeTable TABLE;
 }  // namespace
 
 std::optional<QByteArray> base64url_decode(const QByteArray& text)
@@ -107,26 +140,39 @@ std::optional<QByteArray> base64url_decode(const QByteArray& text)
     const qsizetype n = text.size();
     if (n % 4 != 0)
         return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.constData());
     qsizetype pad = 0;
-    if (n > 0 && text.at(n - 1) == '=')
+    if (n > 0 && p[n - 1] == '=')
         ++pad;
-    if (n > 1 && text.at(n - 2) == '=')
+    if (n > 1 && p[n - 2] == '=')
         ++pad;
-    const char* p = text.constData();
-    for (qsizetype i = 0; i < n - pad; ++i)
-        if (value_of(p[i]) < 0)
+    QByteArray out(n / 4 * 3 - pad, Qt::Uninitialized);
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const qsizetype full = pad ? n - 4 : n;
+    for (qsizetype i = 0; i < full; i += 4) {
+        const int a = TABLE.v[p[i]], b = TABLE.v[p[i + 1]], c = TABLE.v[p[i + 2]], d = TABLE.v[p[i + 3]];
+        if ((a | b | c | d) < 0)
             return std::nullopt;
-    if (pad > 0) {
-        // The bits after the last full byte must be zero, so that one text has one meaning.
-        const int last = value_of(p[n - pad - 1]);
-        if ((pad == 1 && (last & 0x03)) || (pad == 2 && (last & 0x0f)))
-            return std::nullopt;
+        const quint32 v = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        *o++ = (v >> 16) & 0xff;
+        *o++ = (v >> 8) & 0xff;
+        *o++ = v & 0xff;
     }
-    auto r = QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding |
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-    if (!r)
-        return std::nullopt;
-    return std::move(r.decoded);
+    if (pad) {
+        const qsizetype i = n - 4;
+        const int a = TABLE.v[p[i]], b = TABLE.v[p[i + 1]];
+        const int c = pad == 1 ? TABLE.v[p[i + 2]] : 0;
+        if ((a | b | c) < 0)
+            return std::nullopt;
+        // The bits after the last full byte must be zero, so that one text has one meaning.
+        if ((pad == 2 && (b & 0x0f)) || (pad == 1 && (c & 0x03)))
+            return std::nullopt;
+        const quint32 v = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6);
+        *o++ = (v >> 16) & 0xff;
+        if (pad == 1)
+            *o++ = (v >> 8) & 0xff;
+    }
+    return out;
 }
 
 bool equal_constant_time(const QByteArray& a, const QByteArray& b)

@@ -36,6 +36,8 @@ QByteArray random_bytes(int count);
 
 /// URL-safe Base64 with '=' padding.
 QByteArray base64url_encode(const QByteArray& data);
+/// Appends the URL-safe Base64 text (with padding) of `size` bytes to `out`.
+void base64url_append(QByteArray& out, const char* data, qsizetype size);
 /// Strict URL-safe Base64 decoding: only the URL-safe alphabet, padding required and only at
 /// the end, unused trailing bits zero. Nothing on any deviation.
 std::optional<QByteArray> base64url_decode(const QByteArray& text);

@@ -38,6 +38,21 @@ QByteArray Fernet::encrypt(const QByteArray& plaintext) const
 
 QByteArray Fernet::encrypt_at(const QByteArray& plaintext, qint64 timestamp, const QByteArray& iv) const
 {
+    const QByteArray raw = raw_token(plaintext, timestamp, iv);
+    QByteArray out;
+    crypto::base64url_append(out, raw.constData(), raw.size());
+    return out;
+}
+
+void Fernet::encrypt_append(QByteArray& out, const QByteArray& plaintext) const
+{
+    const QByteArray raw = raw_token(plaintext, QDateTime::currentSecsSinceEpoch(), crypto::random_bytes(16));
+    out.reserve(out.size() + (raw.size() + 2) / 3 * 4);
+    crypto::base64url_append(out, raw.constData(), raw.size());
+}
+
+QByteArray Fernet::raw_token(const QByteArray& plaintext, qint64 timestamp, const QByteArray& iv) const
+{
     if (iv.size() != 16)
         throw InvalidToken(QStringLiteral("IV de 16 octets requis."));
     const qsizetype padded = (plaintext.size() / BLOCK + 1) * BLOCK;
@@ -73,7 +88,7 @@ QByteArray Fernet::encrypt_at(const QByteArray& plaintext, qint64 timestamp, con
         throw std::runtime_error("AES encrypt failed");
     raw.resize(HEADER + len1 + len2);
     raw.append(crypto::hmac_sha256(m_signing, raw.constData(), raw.size()));
-    return crypto::base64url_encode(raw);
+    return raw;
 }
 
 QByteArray Fernet::decrypt(const QByteArray& token, std::optional<qint64> ttl_seconds, std::optional<qint64> now) const

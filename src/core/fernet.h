@@ -24,6 +24,8 @@ public:
 
     /// Token for `plaintext` with the current time and a random IV.
     QByteArray encrypt(const QByteArray& plaintext) const;
+    /// Appends the token for `plaintext` (current time, random IV) to `out`.
+    void encrypt_append(QByteArray& out, const QByteArray& plaintext) const;
     /// Token with a given time stamp (Unix seconds) and IV (16 bytes); for known answers.
     QByteArray encrypt_at(const QByteArray& plaintext, qint64 timestamp, const QByteArray& iv) const;
 
@@ -35,6 +37,8 @@ public:
                        std::optional<qint64> now = std::nullopt) const;
 
 private:
+    QByteArray raw_token(const QByteArray& plaintext, qint64 timestamp, const QByteArray& iv) const;
+
     QByteArray m_signing;
     QByteArray m_encryption;
 };

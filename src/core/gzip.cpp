@@ -34,6 +34,7 @@ QByteArray compress(const QByteArray& data, int level)
     }
     deflateEnd(&zs);
     out.resize(out_done);
+    out.squeeze();
     return out;
 }
 
@@ -42,7 +43,8 @@ QByteArray decompress(const QByteArray& data, qsizetype size_hint)
     if (data.isEmpty())
         throw GzipError("empty input");
     QByteArray out;
-    out.resize(qMax<qsizetype>(size_hint, data.size() * 2) + 1024);
+    // With a right hint the output never grows; otherwise it grows by half each time.
+    out.resize(qMax<qsizetype>(size_hint, data.size() * 2) + (1 << 16) + 1);
     qsizetype out_done = 0;
     qsizetype in_done = 0;
     while (in_done < data.size()) {
@@ -52,7 +54,7 @@ QByteArray decompress(const QByteArray& data, qsizetype size_hint)
         int rc = Z_OK;
         while (rc != Z_STREAM_END) {
             if (out.size() - out_done < (1 << 16))
-                out.resize(out.size() * 2);
+                out.resize(out.size() + qMax<qsizetype>(out.size() / 2, 1 << 20));
             const uInt in_chunk = uInt(qMin<qsizetype>(data.size() - in_done, 1 << 30));
             const uInt out_space = uInt(qMin<qsizetype>(out.size() - out_done, 1 << 30));
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + in_done));

@@ -289,6 +289,10 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef Q_OS_WIN
+        // Verify against the system's certificate store; OpenSSL has no bundle of its own there.
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
         curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         // The time-out bounds the connection and every wait for data, not the whole transfer.
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(m_timeout));

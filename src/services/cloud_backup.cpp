@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sqlite3.h>
 
 #ifdef Q_OS_WIN
@@ -153,20 +154,32 @@ void with_snapshot(const QString& db_path, F&& use)
     if (sqlite3_open_v2(QFile::encodeName(db_path).constData(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         fail(src, "open");
     sqlite3_busy_timeout(src, 5000);
-    int page_size = 4096;
-    {
+    auto pragma_int = [&](const char* sql) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(src, "PRAGMA page_size", -1, &st, nullptr) != SQLITE_OK)
-            fail(src, "page_size");
-        if (sqlite3_step(st) == SQLITE_ROW)
-            page_size = sqlite3_column_int(st, 0);
+        if (sqlite3_prepare_v2(src, sql, -1, &st, nullptr) != SQLITE_OK)
+            fail(src, "pragma");
+        sqlite3_int64 v = 0;
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
-    }
+        if (rc != SQLITE_ROW)
+            fail(src, "pragma");
+        return v;
+    };
+    const sqlite3_int64 page_size = pragma_int("PRAGMA page_size");
+    const sqlite3_int64 expected = page_size * pragma_int("PRAGMA page_count");
     if (sqlite3_open_v2("file:apothix-snapshot?vfs=memdb", &dst,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
         fail(dst, "memdb");
     const QByteArray pragma = "PRAGMA page_size=" + QByteArray::number(page_size);
     sqlite3_exec(dst, pragma.constData(), nullptr, nullptr, nullptr);
+    // The in-memory copy is capped at 1 GiB by default and grows by doubling: lift the cap
+    // and size it once (commits made while the copy runs may still add a few pages).
+    sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
+    sqlite3_file_control(dst, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+    sqlite3_int64 hint = expected;
+    sqlite3_file_control(dst, "main", SQLITE_FCNTL_SIZE_HINT, &hint);
     sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
     if (!b)
         fail(dst, "backup");
@@ -270,14 +283,11 @@ QByteArray make_blob(const QString& db_path, const QByteArray& fernet_key)
         compressed = gzip::compress(QByteArray::fromRawData(data, n), 6);
         size = n;
     });
-    const QByteArray token = fernet.encrypt(compressed);
-    compressed = QByteArray();
     QByteArray blob(HEADER_SIZE, '\0');
     blob.replace(0, 6, MAGIC);
     for (int i = 0; i < 8; ++i)
         blob[8 + i] = char((quint64(size) >> (8 * (7 - i))) & 0xff);
-    blob.reserve(HEADER_SIZE + token.size());
-    blob.append(token);
+    fernet.encrypt_append(blob, compressed);
     return blob;
 }
 

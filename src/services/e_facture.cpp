@@ -17,7 +17,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
 
 ojson text_or_null(const QVariant& v)
 {
@@ -57,7 +60,7 @@ bool holds_number(const QString& path, const QString& numero)
     return !existing.is_discarded() && existing.is_object() && numero_of(existing) == numero;
 }
 
-}  // namespace
+} // namespace
 
 double round2(double value)
 {
@@ -257,7 +260,7 @@ QString export_for_facture_fournisseur(Database& db, const SettingsManager& sett
     if (numero.isEmpty())
         numero = QStringLiteral("#") + QString::number(facture_id);
     const QString type = inv->value(QStringLiteral("statut")).toString().toLower() == u"bl" ? QStringLiteral("BL")
-                                                                                          : QStringLiteral("FACTURE");
+                                                                                            : QStringLiteral("FACTURE");
     ojson customer;
     customer["nom"] = utf8(inv->value(QStringLiteral("fournisseur_nom")).toString());
     customer["adresse"] = utf8(inv->value(QStringLiteral("fournisseur_adresse")).toString());
@@ -267,4 +270,4 @@ QString export_for_facture_fournisseur(Database& db, const SettingsManager& sett
     return export_payload(payload, facture_id);
 }
 
-}  // namespace e_facture
+} // namespace e_facture

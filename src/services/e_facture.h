@@ -59,4 +59,4 @@ QString export_dir();
 /// Throws EFactureError ("facture_fournisseur <id> not found") or DbError.
 QString export_for_facture_fournisseur(Database& db, const SettingsManager& settings, qint64 facture_id);
 
-}  // namespace e_facture
+} // namespace e_facture

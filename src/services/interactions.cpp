@@ -70,16 +70,19 @@ QList<QVariantMap> check_new_addition(Database& db, qint64 new_med_id, const QLi
         return {};
 
     // One statement for the whole cart, with the same matches as one check_pair per other id.
-    QString in_list = QStringLiteral("?");
-    for (qsizetype i = 1; i < others.size(); ++i)
-        in_list += QStringLiteral(",?");
-    const QString sql = QStringLiteral("SELECT i.id, i.severity, i.description, i.med_a_id AS a_id, ma.nom AS a_nom, "
-                                       "i.med_b_id AS b_id, mb.nom AS b_nom FROM interactions i "
-                                       "JOIN medicaments ma ON ma.id = i.med_a_id "
-                                       "JOIN medicaments mb ON mb.id = i.med_b_id "
-                                       "WHERE (i.med_a_id = ? AND i.med_b_id IN (") +
-                        in_list + QStringLiteral(")) OR (i.med_b_id = ? AND i.med_a_id IN (") + in_list +
-                        QStringLiteral("))");
+    // Its text depends only on the cart's size; each thread keeps the texts it has built.
+    thread_local QHash<qsizetype, QString> texts;
+    QString& sql = texts[others.size()];
+    if (sql.isEmpty()) {
+        QString in_list = QStringLiteral("?");
+        for (qsizetype i = 1; i < others.size(); ++i)
+            in_list += QStringLiteral(",?");
+        sql = QStringLiteral("SELECT i.id, i.severity, i.description, i.med_a_id AS a_id, ma.nom AS a_nom, "
+                             "i.med_b_id AS b_id, mb.nom AS b_nom FROM interactions i "
+                             "JOIN medicaments ma ON ma.id = i.med_a_id JOIN medicaments mb ON mb.id = i.med_b_id "
+                             "WHERE (i.med_a_id = ? AND i.med_b_id IN (") +
+              in_list + QStringLiteral(")) OR (i.med_b_id = ? AND i.med_a_id IN (") + in_list + QStringLiteral("))");
+    }
     QVariantList params;
     params.reserve(2 * others.size() + 2);
     for (int side = 0; side < 2; ++side) {

@@ -21,11 +21,11 @@ constexpr int MAX_WIDTH = 64;
 struct Spec {
     QChar fill = QLatin1Char(' ');
     bool has_fill = false;
-    QChar align;  // null when not given
-    QChar sign;   // null when not given
+    QChar align; // null when not given
+    QChar sign;  // null when not given
     bool zero = false;
     int width = 0;
-    QChar type;  // null when not given
+    QChar type; // null when not given
 };
 
 std::optional<Spec> parse_spec(const QString& s)
@@ -146,7 +146,10 @@ Stored read_stored(Database& db)
     return s;
 }
 
-QString year_text(int year) { return QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0')); }
+QString year_text(int year)
+{
+    return QStringLiteral("%1").arg(year, 4, 10, QLatin1Char('0'));
+}
 
 struct Computed {
     QString number;
@@ -168,7 +171,7 @@ QMutex& numbering_mutex()
     return mutex;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<QString> expand_pattern(const QString& pattern, const QString& prefix, qint64 year, qint64 seq)
 {
@@ -227,11 +230,20 @@ QString fallback_number(const QString& prefix, qint64 year, qint64 seq)
            *format_value(seq, QStringLiteral("04d"));
 }
 
-QString peek_next(Database& db) { return peek_next(db, QDate::currentDate().year()); }
+QString peek_next(Database& db)
+{
+    return peek_next(db, QDate::currentDate().year());
+}
 
-QString peek_next(Database& db, int year) { return compute(read_stored(db), year).number; }
+QString peek_next(Database& db, int year)
+{
+    return compute(read_stored(db), year).number;
+}
 
-QString next_number(Database& db) { return next_number(db, QDate::currentDate().year()); }
+QString next_number(Database& db)
+{
+    return next_number(db, QDate::currentDate().year());
+}
 
 QString next_number(Database& db, int year)
 {
@@ -248,4 +260,4 @@ QString next_number(Database& db, int year)
     return c.number;
 }
 
-}  // namespace invoice_numbering
+} // namespace invoice_numbering

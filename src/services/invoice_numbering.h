@@ -34,4 +34,4 @@ std::optional<QString> expand_pattern(const QString& pattern, const QString& pre
 /// The form used when the pattern cannot be expanded: prefix/year/sequence on four digits.
 QString fallback_number(const QString& prefix, qint64 year, qint64 seq);
 
-}  // namespace invoice_numbering
+} // namespace invoice_numbering

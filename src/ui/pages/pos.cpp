@@ -333,17 +333,18 @@ void POSPage::refresh()
 
 // --- products ---------------------------------------------------------------------------------
 
-void POSPage::reload_products() { filter_products(m_search->text()); }
-
-void POSPage::filter_products(const QString& text)
+void POSPage::reload_products()
 {
     try {
-        m_model->set_entries(ProductListModel::entries_from(product_search::pos_products(db(), text)));
+        m_index = pos_search::Index::load(db());
     } catch (const AppError& e) {
-        m_model->set_entries({});
+        m_index = {};
         prompter::critical(this, _("Erreur"), e.message());
     }
+    filter_products(m_search->text());
 }
+
+void POSPage::filter_products(const QString& text) { m_model->set_entries(m_index.filter(text)); }
 
 void POSPage::on_search_enter()
 {

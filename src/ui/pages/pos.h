@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/database.h"
+#include "services/pos_search.h"
 #include "services/sales.h"
 #include "ui/page.h"
 
@@ -94,6 +95,8 @@ private:
     bool loyalty_enabled() const;
 
     sales::Cart m_cart;
+    // The product list as loaded by the last refresh or sale; each keystroke filters it in memory.
+    pos_search::Index m_index;
     QVariant m_active_client;
     QVariant m_active_ordonnance;
     double m_discount = 0;

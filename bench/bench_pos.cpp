@@ -1,0 +1,286 @@
+// The point of sale on the demo data sets: a keystroke in the search field until the filtered list
+// is laid out and painted, a barcode Enter until the line is in the cart, and recording a 5-line
+// validated sale (no printing). Floors, measured in the same run through the bare SQLite C API:
+// the literal product query for the keystroke, the exact-barcode query plus the product reads for
+// the scan, and one durable commit of the same rows for the sale.
+
+#include "core/settings.h"
+#include "database/database.h"
+#include "services/product_search.h"
+#include "services/sales.h"
+#include "support/dataset.h"
+#include "ui/pages/pos.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+void check(sqlite3* db, int rc)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+struct Stmt {
+    sqlite3* db;
+    sqlite3_stmt* st = nullptr;
+    Stmt(sqlite3* d, const QString& sql) : db(d)
+    {
+        check(db, sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr));
+    }
+    ~Stmt() { sqlite3_finalize(st); }
+    void bind(const QVariantList& params)
+    {
+        sqlite3_reset(st);
+        for (int i = 0; i < params.size(); ++i) {
+            const QVariant& v = params.at(i);
+            if (v.typeId() == QMetaType::QString) {
+                const QByteArray u = v.toString().toUtf8();
+                sqlite3_bind_text(st, i + 1, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+            } else if (v.typeId() == QMetaType::Double) {
+                sqlite3_bind_double(st, i + 1, v.toDouble());
+            } else if (v.isNull()) {
+                sqlite3_bind_null(st, i + 1);
+            } else {
+                sqlite3_bind_int64(st, i + 1, v.toLongLong());
+            }
+        }
+    }
+    int drain()
+    {
+        int rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            ++rows;
+        check(db, rc);
+        return rows;
+    }
+};
+
+// One scratch copy per size, opened once, with the search index built and a few products stocked
+// deeply enough for thousands of sales.
+struct Fixture {
+    std::unique_ptr<benchsupport::ScratchCopy> copy;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<SettingsManager> settings;
+    std::unique_ptr<POSPage> page;
+    QList<qint64> sale_products;
+    QString barcode;
+    qint64 barcode_product = 0;
+
+    explicit Fixture(const QString& size)
+    {
+        copy = std::make_unique<benchsupport::ScratchCopy>(size);
+        qputenv("APOTHIX_HOME", copy->home().toUtf8());
+        db = std::make_unique<Database>(copy->db_path());
+        settings = std::make_unique<SettingsManager>(*db);
+        settings->set(QStringLiteral("printer_type"), QStringLiteral("none"));
+        product_search::ensure_index(*db);
+        for (const Row& r : db->fetchall(QStringLiteral("SELECT id FROM medicaments WHERE quantite > 0 "
+                                                        "ORDER BY id LIMIT 5")))
+            sale_products << r.value(0).toLongLong();
+        for (qint64 id : sale_products) {
+            db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) "
+                                       "VALUES (?, 10000000, '2099-01-01')"),
+                        {id});
+            db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 10000000 WHERE id = ?"), {id});
+        }
+        const auto b = db->fetchone(QStringLiteral("SELECT id, code_barre FROM medicaments WHERE quantite > 0 AND "
+                                                   "code_barre IS NOT NULL AND code_barre <> '' ORDER BY id DESC LIMIT 1"));
+        if (!b)
+            throw std::runtime_error("no product with a barcode");
+        barcode_product = b->value(0).toLongLong();
+        barcode = b->value(1).toString();
+        page = std::make_unique<POSPage>(PageContext{db.get(), settings.get(),
+                                                     {{QStringLiteral("id"), 1},
+                                                      {QStringLiteral("full_name"), QStringLiteral("Bench")}}});
+        page->resize(1200, 750);
+        page->show();
+        page->refresh();
+        QCoreApplication::processEvents();
+    }
+    QLineEdit* search() const { return page->findChild<QLineEdit*>(QStringLiteral("pos_search")); }
+    QListView* list() const { return page->findChild<QListView*>(QStringLiteral("pos_products")); }
+};
+
+Fixture& fixture(const QString& size)
+{
+    static std::map<QString, std::unique_ptr<Fixture>> fixtures;
+    auto& f = fixtures[size];
+    if (!f)
+        f = std::make_unique<Fixture>(size);
+    return *f;
+}
+
+// A cashier typing a product name: each keystroke is one text.
+const QStringList TYPED = {QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("par"),
+                           QStringLiteral("para"), QStringLiteral("parac"), QStringLiteral("d"),
+                           QStringLiteral("do"), QStringLiteral("dol"), QStringLiteral("doli"),
+                           QStringLiteral("amox"), QStringLiteral("amoxi"), QStringLiteral("500")};
+
+void keystroke(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    const QStringList& texts = TYPED;
+    int i = 0;
+    for (auto _ : state) {
+        f.search()->setText(texts.at(i++ % texts.size()));
+        QCoreApplication::processEvents();  // layout and paint of the list
+        benchmark::DoNotOptimize(f.list()->model()->rowCount());
+    }
+    f.search()->clear();
+}
+
+void keystroke_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    std::vector<std::unique_ptr<Stmt>> stmts;
+    std::vector<QVariantList> params;
+    for (const QString& t : TYPED) {
+        const auto s = product_search::pos_statement(t, product_search::Path::Literal);
+        stmts.push_back(std::make_unique<Stmt>(raw, s.sql));
+        params.push_back(s.params);
+    }
+    int i = 0;
+    for (auto _ : state) {
+        const size_t k = size_t(i++) % stmts.size();
+        stmts[k]->bind(params[k]);
+        benchmark::DoNotOptimize(stmts[k]->drain());
+    }
+    stmts.clear();
+    sqlite3_close_v2(raw);
+}
+
+void scan(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.page->clear_cart();
+        {
+            const QSignalBlocker quiet(f.search());  // the scanner's digits are keystrokes, measured above
+            f.search()->setText(f.barcode);
+        }
+        state.ResumeTiming();
+        emit f.search()->returnPressed();
+        if (f.page->cart().size() != 1)
+            state.SkipWithError("the scan did not add a line");
+    }
+    f.page->clear_cart();
+}
+
+void scan_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    const auto b = product_search::barcode_statement(f.barcode, true);
+    Stmt by_code(raw, b.sql);
+    Stmt promo(raw, QStringLiteral("SELECT id, kind, value FROM promotions p WHERE p.medicament_id = ? AND p.actif = 1 "
+                                   "ORDER BY p.id DESC LIMIT 1"));
+    for (auto _ : state) {
+        by_code.bind(b.params);
+        benchmark::DoNotOptimize(by_code.drain());
+        promo.bind({f.barcode_product});
+        benchmark::DoNotOptimize(promo.drain());
+    }
+}
+
+void sale(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sales::SaleInput in;
+    in.user_id = 1;
+    for (qint64 id : f.sale_products) {
+        const auto p = sales::read_product(*f.db, id);
+        in.lines.append(sales::make_line(*f.db, p->entry, 1, p->prix_achat));
+    }
+    in.montant_paye = 1e7;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sales::record_sale(*f.db, *f.settings, in).vente_id);
+}
+
+// The same rows through the bare C API in one transaction: FEFO lot reads and updates, the on-hand
+// counts, the shift look-up, the sale, its lines, the journal, one COMMIT.
+void sale_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    Stmt begin(raw, QStringLiteral("BEGIN IMMEDIATE"));
+    Stmt commit(raw, QStringLiteral("COMMIT"));
+    Stmt lots(raw, QStringLiteral("SELECT id, quantite FROM lots WHERE medicament_id = ? AND quantite > 0 "
+                                  "ORDER BY date_expiration, id"));
+    Stmt take(raw, QStringLiteral("UPDATE lots SET quantite = quantite - ? WHERE id = ?"));
+    Stmt count(raw, QStringLiteral("UPDATE medicaments SET quantite = quantite - ? WHERE id = ? AND quantite >= ?"));
+    Stmt shift(raw, QStringLiteral("SELECT * FROM caisse_shifts WHERE user_id = ? AND statut = 'Ouvert' "
+                                   "ORDER BY id DESC LIMIT 1"));
+    Stmt vente(raw, QStringLiteral("INSERT INTO ventes (total, montant_paye, mode_paiement, type_vente, "
+                                   "montant_carte_sante, profit, user_id, client_id, statut, ordonnance_id, "
+                                   "points_utilises, points_gagnes, remise_totale, shift_id) "
+                                   "VALUES (100, 1e7, 'Espèces', 'Comptoir', 0, 10, 1, NULL, 'Validée', NULL, "
+                                   "0, 0, 0, NULL)"));
+    Stmt line(raw, QStringLiteral("INSERT INTO details_vente (vente_id, medicament_id, quantite, prix_unitaire, "
+                                  "sous_total) VALUES (?, ?, 1, 20, 20)"));
+    Stmt log(raw, QStringLiteral("INSERT INTO activity_log (user_id, action, details) VALUES (1, 'VENTE', ?)"));
+    for (auto _ : state) {
+        begin.bind({});
+        begin.drain();
+        for (qint64 id : f.sale_products) {
+            lots.bind({id});
+            check(raw, sqlite3_step(lots.st));
+            const qint64 lot = sqlite3_column_int64(lots.st, 0);
+            sqlite3_reset(lots.st);
+            take.bind({1, lot});
+            take.drain();
+            count.bind({1, id, 1});
+            count.drain();
+        }
+        shift.bind({1});
+        shift.drain();
+        vente.bind({});
+        vente.drain();
+        const qint64 vid = sqlite3_last_insert_rowid(raw);
+        for (qint64 id : f.sale_products) {
+            line.bind({vid, id});
+            line.drain();
+        }
+        log.bind({QStringLiteral("Vente #%1 | 100.00 DA | Comptoir | Espèces | Validée").arg(vid)});
+        log.drain();
+        commit.bind({});
+        commit.drain();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    for (const QString& size : benchsupport::bench_sizes()) {
+        benchsupport::register_pair(
+            QStringLiteral("pos/keystroke/") + size, [size](benchmark::State& s) { keystroke(s, size); },
+            [size](benchmark::State& s) { keystroke_floor(s, size); });
+        benchsupport::register_pair(
+            QStringLiteral("pos/scan/") + size, [size](benchmark::State& s) { scan(s, size); },
+            [size](benchmark::State& s) { scan_floor(s, size); });
+        benchsupport::register_pair(
+            QStringLiteral("pos/sale/") + size, [size](benchmark::State& s) { sale(s, size); },
+            [size](benchmark::State& s) { sale_floor(s, size); });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

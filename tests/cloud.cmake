@@ -1,0 +1,2 @@
+# The installation test runs the admin tool.
+add_dependencies(test_cloud_backup apothix-admin)
