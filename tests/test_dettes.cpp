@@ -8,6 +8,7 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -55,6 +56,7 @@ private slots:
     void detailsSurviveBadBasket();
     void pageFiltersAndDeletes();
     void dialogRecordsAndAccepts();
+    void paymentDialogFromThePage();
 };
 
 void TestDettes::createWithDeposit_data()
@@ -337,6 +339,41 @@ void TestDettes::dialogRecordsAndAccepts()
              QStringLiteral("💳 Dette créée avec succès!\n\n👤 Client: Benali Karim\n💰 Montant total: 1000.00 DA\n"
                             "💵 Acompte: 250.00 DA\n📊 Restant: 750.00 DA"));
     QVERIFY(dialog.dette_id() > 0);
+}
+
+void TestDettes::paymentDialogFromThePage()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const auto created = dettes::create_dette(*db, 1, basket(*db), debtor(300));
+    DettesPage page({db.get(), &settings, {{QStringLiteral("id"), 1}}});
+    page.load_data();
+    auto* table = page.findChild<QTableWidget*>(QStringLiteral("dettes_table"));
+    table->setCurrentCell(0, 0);
+
+    const auto drive = [&](const char* button, const QString& amount) {
+        QTimer::singleShot(0, this, [=] {
+            auto* dialog = qobject_cast<PaiementDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            auto* field = dialog->findChild<QDoubleSpinBox*>(QStringLiteral("paiement_montant"));
+            if (!amount.isEmpty())
+                field->setValue(amount.toDouble());
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QString::fromUtf8(button)), Qt::LeftButton);
+        });
+        page.pay_selected();
+    };
+    drive("paiement_payer", QStringLiteral("200"));
+    QCOMPARE(prompter::shown().last().text, QStringLiteral("💵 200.00 DA payés.\nStatut: En cours"));
+    QCOMPARE(table->item(0, 6)->text(), QStringLiteral("500.00"));
+    // The whole remainder, whatever the field holds.
+    drive("paiement_solder", QStringLiteral("1"));
+    QCOMPARE(prompter::shown().last().text, QStringLiteral("💵 500.00 DA payés.\nStatut: Soldée"));
+    QCOMPARE(table->item(0, 7)->text(), QStringLiteral("Soldée"));
+    table->setCurrentCell(0, 0);
+    page.pay_selected();
+    QCOMPARE(prompter::shown().last().text, QStringLiteral("Cette dette est déjà soldée."));
+    QCOMPARE(count_rows(*db, QStringLiteral("paiements_dette"), QStringLiteral("dette_id = ?"), {created.dette_id}), 2);
 }
 
 QTEST_MAIN(TestDettes)

@@ -42,6 +42,7 @@ private slots:
     void patternLanguage_data();
     void patternLanguage();
     void localYearByDefault();
+    void failedWriteLeavesCounterAndYearTogether();
     void twoThreadsNeverShareANumber();
     void twoProcessesNeverShareANumber();
 };
@@ -200,6 +201,25 @@ void TestInvoiceNumbering::localYearByDefault()
     QCOMPARE(num::peek_next(*db), expected);
     QCOMPARE(num::next_number(*db), expected);
     QCOMPARE(stored(*db, QStringLiteral("invoice_number_last_year")), QString::number(year));
+}
+
+void TestInvoiceNumbering::failedWriteLeavesCounterAndYearTogether()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    store(*db, {{QStringLiteral("invoice_number_next"), QStringLiteral("7")},
+                {QStringLiteral("invoice_number_last_year"), QStringLiteral("2025")}});
+    // The second of the two writes fails, as a crash or a full disk would make it.
+    db->execute(QStringLiteral("CREATE TEMP TRIGGER year_write_fails BEFORE INSERT ON app_settings "
+                               "WHEN NEW.key = 'invoice_number_last_year' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    QVERIFY_THROWS_EXCEPTION(DbError, num::next_number(*db, 2026));
+    QCOMPARE(stored(*db, QStringLiteral("invoice_number_next")), QStringLiteral("7"));
+    QCOMPARE(stored(*db, QStringLiteral("invoice_number_last_year")), QStringLiteral("2025"));
+    QCOMPARE(db->transaction_depth(), 0);
+
+    db->execute(QStringLiteral("DROP TRIGGER year_write_fails"));
+    QCOMPARE(num::next_number(*db, 2026), QStringLiteral("FAC/2026/0001"));
+    QCOMPARE(num::next_number(*db, 2026), QStringLiteral("FAC/2026/0002"));
 }
 
 void TestInvoiceNumbering::twoThreadsNeverShareANumber()

@@ -261,7 +261,7 @@ void POSPage::bind_keys()
 {
     const auto bind = [this](const QKeySequence& seq, auto slot) {
         auto* s = new QShortcut(seq, this);
-        s->setContext(Qt::WidgetWithChildrenShortcut);
+        s->setContext(Qt::WindowShortcut);  // only while the page is visible in the window
         connect(s, &QShortcut::activated, this, slot);
     };
     bind(QKeySequence(Qt::Key_F2), [this] {
