@@ -1,5 +1,7 @@
 #include "services/invoice_numbering.h"
 
+#include "core/dates.h"
+
 #include "database/database.h"
 
 #include <QDate>
@@ -232,7 +234,7 @@ QString fallback_number(const QString& prefix, qint64 year, qint64 seq)
 
 QString peek_next(Database& db)
 {
-    return peek_next(db, QDate::currentDate().year());
+    return peek_next(db, dates::local_today().year());
 }
 
 QString peek_next(Database& db, int year)
@@ -242,7 +244,7 @@ QString peek_next(Database& db, int year)
 
 QString next_number(Database& db)
 {
-    return next_number(db, QDate::currentDate().year());
+    return next_number(db, dates::local_today().year());
 }
 
 QString next_number(Database& db, int year)
