@@ -19,6 +19,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
+#include <sqlite3.h>
 
 using namespace testsupport;
 
@@ -108,6 +109,7 @@ private slots:
     void chiffaSaleWithChange();
     void threeLinesPaidWithPrefilledTotal();
     void secondLineFailsAtValidation();
+    void lockedDatabaseKeepsTheCart();
     void printerFailureKeepsTheSale_data();
     void printerFailureKeepsTheSale();
     void loyaltyBalanceLoweredSinceChosen();
@@ -385,6 +387,28 @@ void TestPos::secondLineFailsAtValidation()
     QCOMPARE(stock_of(*r.db, a).in_lots, 5);
     QCOMPARE(count_rows(*r.db, QStringLiteral("ventes")), 0);
     QCOMPARE(r.page->cart().size(), 2);
+}
+
+void TestPos::lockedDatabaseKeepsTheCart()
+{
+    Register r;
+    const qint64 a = add_product(*r.db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("111"));
+    r.open();
+    r.scan(QStringLiteral("111"));
+    // Another workstation process holds the write lock longer than the busy time-out.
+    sqlite3* other = database::open_connection(r.home.db_path());
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QTest::keyClick(r.search(), Qt::Key_F12);
+    QCOMPARE(last_shown().icon, QMessageBox::Critical);
+    QVERIFY(last_shown().text.startsWith(QStringLiteral("La vente n'a pas été enregistrée")));
+    QCOMPARE(r.page->cart().size(), 1);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+    QCOMPARE(count_rows(*r.db, QStringLiteral("ventes")), 0);
+    QCOMPARE(stock_of(*r.db, a).on_hand, 5);
+    QTest::keyClick(r.search(), Qt::Key_F12);
+    QCOMPARE(last_shown().title, QStringLiteral("Vente validée"));
+    QCOMPARE(stock_of(*r.db, a).on_hand, 4);
 }
 
 void TestPos::printerFailureKeepsTheSale_data()

@@ -130,10 +130,19 @@ DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
 
     connect(m_search, &QLineEdit::textChanged, this, [this] { load_data(); });
     connect(m_filter, &QComboBox::currentIndexChanged, this, [this] { load_data(); });
-    connect(details, &QPushButton::clicked, this, &DettesPage::show_details);
-    connect(pay, &QPushButton::clicked, this, &DettesPage::pay_selected);
-    connect(del, &QPushButton::clicked, this, &DettesPage::delete_selected);
-    connect(m_table, &QTableWidget::cellDoubleClicked, this, [this] { show_details(); });
+    const auto guarded = [this](void (DettesPage::*action)()) {
+        return [this, action] {
+            try {
+                (this->*action)();
+            } catch (const AppError& e) {
+                prompter::critical(this, QStringLiteral("Erreur"), e.message());
+            }
+        };
+    };
+    connect(details, &QPushButton::clicked, this, guarded(&DettesPage::show_details));
+    connect(pay, &QPushButton::clicked, this, guarded(&DettesPage::pay_selected));
+    connect(del, &QPushButton::clicked, this, guarded(&DettesPage::delete_selected));
+    connect(m_table, &QTableWidget::cellDoubleClicked, this, guarded(&DettesPage::show_details));
 }
 
 void DettesPage::load_data()

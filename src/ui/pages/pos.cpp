@@ -242,15 +242,15 @@ void POSPage::build_ui()
     root->addLayout(right, 1);
 
     connect(m_search, &QLineEdit::textChanged, this, &POSPage::filter_products);
-    connect(m_search, &QLineEdit::returnPressed, this, &POSPage::on_search_enter);
-    connect(add_btn, &QPushButton::clicked, this, &POSPage::add_selected);
-    connect(m_list, &QListView::doubleClicked, this, [this] { add_selected(); });
+    connect(m_search, &QLineEdit::returnPressed, this, [this] { safely([this] { on_search_enter(); }); });
+    connect(add_btn, &QPushButton::clicked, this, [this] { safely([this] { add_selected(); }); });
+    connect(m_list, &QListView::doubleClicked, this, [this] { safely([this] { add_selected(); }); });
     connect(validate, &QPushButton::clicked, this, &POSPage::validate_sale);
     connect(credit, &QPushButton::clicked, this, &POSPage::credit_sale);
     connect(pending, &QPushButton::clicked, this, &POSPage::pending_sale);
-    connect(clear, &QPushButton::clicked, this, &POSPage::clear_cart);
-    connect(m_client, &QComboBox::currentIndexChanged, this, &POSPage::on_client_chosen);
-    connect(m_points, &QSpinBox::valueChanged, this, [this] { refresh_cart(); });
+    connect(clear, &QPushButton::clicked, this, [this] { safely([this] { clear_cart(); }); });
+    connect(m_client, &QComboBox::currentIndexChanged, this, [this](int i) { safely([this, i] { on_client_chosen(i); }); });
+    connect(m_points, &QSpinBox::valueChanged, this, [this] { safely([this] { refresh_cart(); }); });
     connect(m_sale_type, &QComboBox::currentIndexChanged, this, &POSPage::on_sale_type_changed);
 
     m_list->installEventFilter(this);
@@ -262,7 +262,7 @@ void POSPage::bind_keys()
     const auto bind = [this](const QKeySequence& seq, auto slot) {
         auto* s = new QShortcut(seq, this);
         s->setContext(Qt::WindowShortcut);  // only while the page is visible in the window
-        connect(s, &QShortcut::activated, this, slot);
+        connect(s, &QShortcut::activated, this, [this, slot] { safely(slot); });
     };
     bind(QKeySequence(Qt::Key_F2), [this] {
         m_search->setFocus(Qt::ShortcutFocusReason);
@@ -290,21 +290,21 @@ bool POSPage::eventFilter(QObject* watched, QEvent* event)
     auto* key = static_cast<QKeyEvent*>(event);
     if (watched == m_list && key->modifiers() == Qt::NoModifier &&
         (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
-        add_selected();
+        safely([this] { add_selected(); });
         return true;
     }
     if (watched == m_table && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
         switch (key->key()) {
         case Qt::Key_Plus:
         case Qt::Key_Equal:
-            increment_selected();
+            safely([this] { increment_selected(); });
             return true;
         case Qt::Key_Minus:
         case Qt::Key_Underscore:
-            decrement_selected();
+            safely([this] { decrement_selected(); });
             return true;
         case Qt::Key_Delete:
-            remove_line(selected_cart_row());
+            safely([this] { remove_line(selected_cart_row()); });
             return true;
         default:
             break;
@@ -322,13 +322,24 @@ QString POSPage::sale_type() const
     return code.isValid() ? code.toString() : QStringLiteral("Comptoir");
 }
 
+void POSPage::safely(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+    }
+}
+
 void POSPage::refresh()
 {
-    reload_products();
-    const bool on = loyalty_enabled();
-    m_loyalty_panel->setVisible(on);
-    if (on)
-        reload_clients();
+    safely([this] {
+        reload_products();
+        const bool on = loyalty_enabled();
+        m_loyalty_panel->setVisible(on);
+        if (on)
+            reload_clients();
+    });
 }
 
 // --- products ---------------------------------------------------------------------------------
@@ -518,7 +529,7 @@ void POSPage::refresh_cart()
         auto* x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
         x->setFocusPolicy(Qt::NoFocus);
         const qint64 id = l.id;
-        connect(x, &QPushButton::clicked, this, [this, id] { remove_line(m_cart.index_of(id)); });
+        connect(x, &QPushButton::clicked, this, [this, id] { safely([this, id] { remove_line(m_cart.index_of(id)); }); });
         m_table->setCellWidget(i, 4, x);
     }
     const double gross = m_cart.gross();
@@ -735,6 +746,11 @@ void POSPage::reset_after_sale()
 // --- prescriptions ------------------------------------------------------------------------------
 
 void POSPage::load_ordonnance(qint64 ord_id)
+{
+    safely([this, ord_id] { load_ordonnance_now(ord_id); });
+}
+
+void POSPage::load_ordonnance_now(qint64 ord_id)
 {
     std::optional<sales::Ordonnance> ord;
     try {

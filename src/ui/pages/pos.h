@@ -7,6 +7,7 @@
 
 #include <QAbstractListModel>
 #include <QVector>
+#include <functional>
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -69,7 +70,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// Runs a user action; a database failure becomes an "Erreur" message instead of escaping the slot.
+    void safely(const std::function<void()>& action);
     void build_ui();
+    void load_ordonnance_now(qint64 ord_id);
     void bind_keys();
     void reload_products();
     void filter_products(const QString& text);
