@@ -23,24 +23,20 @@ public:
     {
         m_server.Get("/echo", echo);
         m_server.Post("/echo", echo);
-        m_server.Get("/redirect-same", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 302);
-        });
+        m_server.Get("/redirect-same",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
         m_server.Get("/redirect-other", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(QStringLiteral("http://localhost:%1/echo").arg(m_port).toStdString(), 302);
         });
         m_server.Get("/redirect-outside", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://example.com/echo", 302);
         });
-        m_server.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/redirect-loop", 302);
-        });
-        m_server.Post("/redirect-303", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 303);
-        });
-        m_server.Post("/redirect-307", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 307);
-        });
+        m_server.Get("/redirect-loop",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect-loop", 302); });
+        m_server.Post("/redirect-303",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+        m_server.Post("/redirect-307",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
         m_server.Get("/status", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.get_param_value("code"));
             res.set_content("{\"detail\":\"refus\"}", "application/json");
@@ -107,14 +103,17 @@ private:
     bool m_stop = false;
 };
 
-QJsonObject echoed(const net::HttpResponse& r) { return QJsonDocument::fromJson(r.body).object(); }
+QJsonObject echoed(const net::HttpResponse& r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
 
 struct Cancelled {};
 
 const QList<QPair<QByteArray, QByteArray>> CREDENTIALS = {
     {"X-License-Key", "INST-1"}, {"Authorization", "Bearer t0k3n"}, {"Cookie", "sid=1"}, {"X-Trace", "abc"}};
 
-}  // namespace
+} // namespace
 
 class TestHttpClient : public QObject {
     Q_OBJECT
@@ -234,10 +233,18 @@ void TestHttpClient::redirects_data()
     QTest::addColumn<bool>("credentials_kept");
     QTest::addColumn<QString>("final_method");
     QTest::addColumn<QString>("final_body");
-    QTest::newRow("same host") << "GET" << "/redirect-same" << true << "GET" << "";
-    QTest::newRow("another host") << "GET" << "/redirect-other" << false << "GET" << "";
-    QTest::newRow("303 after POST") << "POST" << "/redirect-303" << true << "GET" << "";
-    QTest::newRow("307 keeps the POST") << "POST" << "/redirect-307" << true << "POST" << "donnees";
+    QTest::newRow("same host") << "GET"
+                               << "/redirect-same" << true << "GET"
+                               << "";
+    QTest::newRow("another host") << "GET"
+                                  << "/redirect-other" << false << "GET"
+                                  << "";
+    QTest::newRow("303 after POST") << "POST"
+                                    << "/redirect-303" << true << "GET"
+                                    << "";
+    QTest::newRow("307 keeps the POST") << "POST"
+                                        << "/redirect-307" << true << "POST"
+                                        << "donnees";
 }
 
 void TestHttpClient::redirects()
@@ -271,11 +278,13 @@ void TestHttpClient::download_streams_in_order()
     Peer peer;
     QByteArray got;
     QList<QPair<qint64, qint64>> calls;
-    const net::HttpResponse r = HttpClient(QStringLiteral("updater"), 5)
-                                    .download(
-                                        peer.url(QStringLiteral("/big")),
-                                        [&](const char* d, qsizetype n) { got.append(d, n); },
-                                        [&](qint64 done, qint64 total) { calls.append({done, total}); });
+    const net::HttpResponse r =
+        HttpClient(QStringLiteral("updater"), 5)
+            .download(
+                peer.url(QStringLiteral("/big")), [&](const char* d, qsizetype n) { got.append(d, n); },
+                [&](qint64 done, qint64 total) {
+                    calls.append({done, total});
+                });
     QCOMPARE(r.status, 200);
     QVERIFY(r.body.isEmpty());
     QCOMPARE(got.size(), qsizetype(1 << 20));
