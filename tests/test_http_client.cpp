@@ -3,6 +3,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +130,7 @@ private slots:
     void redirects();
     void download_streams_in_order();
     void download_abort_reaches_caller();
+    void untrusted_certificate_is_refused();
 };
 
 void TestHttpClient::allowed_urls_data()
@@ -314,6 +317,36 @@ void TestHttpClient::download_abort_reaches_caller()
     }
     QVERIFY(caught);
     QVERIFY(seen > 100000 && seen < (1 << 20));
+}
+
+void TestHttpClient::untrusted_certificate_is_refused()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                   "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        QSKIP("openssl could not make a test certificate");
+    httplib::SSLServer server(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+    QVERIFY(server.is_valid());
+    server.Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A self-signed certificate for the right address is still not trusted.
+    try {
+        HttpClient(QStringLiteral("t"), 5).get(QStringLiteral("https://127.0.0.1:%1/echo").arg(port));
+        QFAIL("an untrusted certificate was accepted");
+    } catch (const HttpError& e) {
+        QCOMPARE(e.kind(), HttpErrorKind::Network);
+        QVERIFY2(e.reason().contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(e.reason()));
+    }
+    server.stop();
+    t.join();
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)
