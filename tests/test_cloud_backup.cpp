@@ -116,6 +116,7 @@ private slots:
     void missing_database_file();
     void snapshot_includes_rows_still_in_the_log();
     void python_reads_our_blob();
+    void we_read_a_python_blob();
     void round_trip_through_the_service();
     void restore_over_a_live_database_keeps_the_previous_file();
     void wrong_passphrase_leaves_the_database_untouched();
@@ -316,6 +317,33 @@ print(len(db), db[:15].decode())
                                                              .arg(KEY_A, PASSPHRASE),
                                                          m_valid_blob);
     QCOMPARE(QString::fromUtf8(out).trimmed(), QStringLiteral("%1 SQLite format 3").arg(m_valid_db_size));
+}
+
+void TestCloudBackup::we_read_a_python_blob()
+{
+    const QString py = testsupport::python_with({QStringLiteral("cryptography")});
+    if (py.isEmpty())
+        QSKIP("no Python interpreter with the cryptography package");
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    add_suppliers(*db, 12, QStringLiteral("Python "));
+    const QByteArray database = snapshot_database(home.db_path());
+    // The same format written by another implementation (gzip with its own header fields).
+    const QByteArray blob = testsupport::run_python_piped(py,
+                                                          QStringLiteral(R"(
+import sys, base64, gzip, hashlib, struct
+from cryptography.fernet import Fernet
+db = sys.stdin.buffer.read()
+salt = b"apothix-cloud-backup-salt-v1" + "%1".encode()
+key = base64.urlsafe_b64encode(hashlib.pbkdf2_hmac("sha256", "%2".encode(), salt, 480000, 32))
+header = b"AXBKv1" + b"\0\0" + struct.pack(">Q", len(db)) + bytes(48)
+sys.stdout.buffer.write(header + Fernet(key).encrypt(gzip.compress(db, 6)))
+)")
+                                                              .arg(KEY_A, PASSPHRASE),
+                                                          database);
+    const ParsedBlob parsed = parse_blob(blob, m_key_a);
+    QCOMPARE(parsed.database, database);
+    QCOMPARE(parsed.original_size, database.size());
 }
 
 void TestCloudBackup::round_trip_through_the_service()

@@ -431,10 +431,18 @@ QVariantMap restore(qint64 backup_id,
             QFile::remove(staging);
             throw BackupError(QStringLiteral("Impossible de mettre de côté la base actuelle: ") + target);
         }
-        // The old file's log belongs to the kept copy, never to the restored one.
-        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
-            if (QFileInfo::exists(target + suffix) && !rename_path(target + suffix, kept + suffix))
-                QFile::remove(target + suffix);
+        // The old file's log belongs to the kept copy, never to the restored one; when it
+        // cannot follow, nothing is replaced. The shared-memory index is rebuilt on open.
+        const QString wal = QStringLiteral("-wal");
+        if (QFileInfo::exists(target + wal) && !rename_path(target + wal, kept + wal)) {
+            rename_path(kept, target);
+            QFile::remove(staging);
+            throw BackupError(QStringLiteral("Impossible de mettre de côté le journal de la base actuelle: ") + target +
+                              wal);
+        }
+        const QString shm = QStringLiteral("-shm");
+        if (QFileInfo::exists(target + shm) && !rename_path(target + shm, kept + shm))
+            QFile::remove(target + shm);
     }
     if (!rename_path(staging, target)) {
         if (!kept.isEmpty())
