@@ -93,15 +93,17 @@ struct Fixture {
                         {id});
             db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 10000000 WHERE id = ?"), {id});
         }
-        const auto b = db->fetchone(QStringLiteral("SELECT id, code_barre FROM medicaments WHERE quantite > 0 AND "
-                                                   "code_barre IS NOT NULL AND code_barre <> '' ORDER BY id DESC LIMIT 1"));
+        const auto b =
+            db->fetchone(QStringLiteral("SELECT id, code_barre FROM medicaments WHERE quantite > 0 AND "
+                                        "code_barre IS NOT NULL AND code_barre <> '' ORDER BY id DESC LIMIT 1"));
         if (!b)
             throw std::runtime_error("no product with a barcode");
         barcode_product = b->value(0).toLongLong();
         barcode = b->value(1).toString();
-        page = std::make_unique<POSPage>(PageContext{db.get(), settings.get(),
-                                                     {{QStringLiteral("id"), 1},
-                                                      {QStringLiteral("full_name"), QStringLiteral("Bench")}}});
+        page = std::make_unique<POSPage>(
+            PageContext{db.get(),
+                        settings.get(),
+                        {{QStringLiteral("id"), 1}, {QStringLiteral("full_name"), QStringLiteral("Bench")}}});
         page->resize(1200, 750);
         page->show();
         page->refresh();
@@ -121,9 +123,9 @@ Fixture& fixture(const QString& size)
 }
 
 // A cashier typing a product name: each keystroke is one text.
-const QStringList TYPED = {QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("par"),
+const QStringList TYPED = {QStringLiteral("p"),    QStringLiteral("pa"),    QStringLiteral("par"),
                            QStringLiteral("para"), QStringLiteral("parac"), QStringLiteral("d"),
-                           QStringLiteral("do"), QStringLiteral("dol"), QStringLiteral("doli"),
+                           QStringLiteral("do"),   QStringLiteral("dol"),   QStringLiteral("doli"),
                            QStringLiteral("amox"), QStringLiteral("amoxi"), QStringLiteral("500")};
 
 void keystroke(benchmark::State& state, const QString& size)
@@ -133,7 +135,7 @@ void keystroke(benchmark::State& state, const QString& size)
     int i = 0;
     for (auto _ : state) {
         f.search()->setText(texts.at(i++ % texts.size()));
-        QCoreApplication::processEvents();  // layout and paint of the list
+        QCoreApplication::processEvents(); // layout and paint of the list
         benchmark::DoNotOptimize(f.list()->model()->rowCount());
     }
     f.search()->clear();
@@ -167,7 +169,7 @@ void scan(benchmark::State& state, const QString& size)
         state.PauseTiming();
         f.page->clear_cart();
         {
-            const QSignalBlocker quiet(f.search());  // the scanner's digits are keystrokes, measured above
+            const QSignalBlocker quiet(f.search()); // the scanner's digits are keystrokes, measured above
             f.search()->setText(f.barcode);
         }
         state.ResumeTiming();
@@ -259,7 +261,7 @@ void sale_floor(benchmark::State& state, const QString& size)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -17,7 +17,7 @@ const char* next_char(const char* s)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 QByteArray fold_ascii(const QString& s)
 {
@@ -98,7 +98,8 @@ QVector<sales::ProductEntry> Index::filter(const QString& text) const
             const QByteArray& n = m_names.at(i);
             const QByteArray& c = m_codes.at(i);
             if (std::string_view(n.constData(), size_t(n.size())).find(needle) != std::string_view::npos ||
-                (m_has_code.at(i) && std::string_view(c.constData(), size_t(c.size())).find(needle) != std::string_view::npos))
+                (m_has_code.at(i) &&
+                 std::string_view(c.constData(), size_t(c.size())).find(needle) != std::string_view::npos))
                 out.append(m_entries.at(i));
         }
         return out;
@@ -106,10 +107,11 @@ QVector<sales::ProductEntry> Index::filter(const QString& text) const
     const QByteArray pattern = '%' + b + '%';
     for (int i = 0; i < m_entries.size(); ++i) {
         const QByteArray& c = m_codes.at(i);
-        if (like(pattern.constData(), m_names.at(i).constData()) || (m_has_code.at(i) && like(pattern.constData(), c.constData())))
+        if (like(pattern.constData(), m_names.at(i).constData()) ||
+            (m_has_code.at(i) && like(pattern.constData(), c.constData())))
             out.append(m_entries.at(i));
     }
     return out;
 }
 
-}  // namespace pos_search
+} // namespace pos_search
