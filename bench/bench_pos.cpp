@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/pos_search.h"
 #include "services/product_search.h"
 #include "services/sales.h"
 #include "support/dataset.h"
@@ -196,6 +197,29 @@ void scan_floor(benchmark::State& state, const QString& size)
     }
 }
 
+// Reloading the list as on showing the page and after each sale: the in-memory list is rebuilt.
+void reload(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pos_search::Index::load(*f.db).size());
+}
+
+void reload_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    {
+        Stmt all(raw, QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
+                                     "WHERE quantite > 0 ORDER BY nom, id"));
+        for (auto _ : state) {
+            all.bind({});
+            benchmark::DoNotOptimize(all.drain());
+        }
+    }
+    sqlite3_close_v2(raw);
+}
+
 void sale(benchmark::State& state, const QString& size)
 {
     Fixture& f = fixture(size);
@@ -275,6 +299,9 @@ int main(int argc, char** argv)
         benchsupport::register_pair(
             QStringLiteral("pos/scan/") + size, [size](benchmark::State& s) { scan(s, size); },
             [size](benchmark::State& s) { scan_floor(s, size); });
+        benchsupport::register_pair(
+            QStringLiteral("pos/reload/") + size, [size](benchmark::State& s) { reload(s, size); },
+            [size](benchmark::State& s) { reload_floor(s, size); });
         benchsupport::register_pair(
             QStringLiteral("pos/sale/") + size, [size](benchmark::State& s) { sale(s, size); },
             [size](benchmark::State& s) { sale_floor(s, size); });
