@@ -121,8 +121,7 @@ long status_kb(const char* field)
 
 // Runs `work` in a child process and returns its peak resident memory above what it held
 // when it started, in bytes.
-template <typename F>
-qint64 child_peak_extra(F&& work)
+template <typename F> qint64 child_peak_extra(F&& work)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -208,7 +207,8 @@ void register_size(const QString& size)
         QStringLiteral("backup/whole/") + size,
         [path](State& st) {
             for (auto _ : st)
-                benchmark::DoNotOptimize(cloud_backup::make_blob(path, cloud_backup::derive_key(PASSPHRASE, INSTALLATION)));
+                benchmark::DoNotOptimize(
+                    cloud_backup::make_blob(path, cloud_backup::derive_key(PASSPHRASE, INSTALLATION)));
         },
         [path](State& st) {
             QByteArray z;
@@ -253,7 +253,7 @@ void register_size(const QString& size)
     });
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -105,6 +105,8 @@ int main(int argc, char** argv)
     for (const QString& size : benchsupport::bench_sizes())
         register_size(size);
     benchmark::RunSpecifiedBenchmarks();
+    // The registered closures hold pages and copies: release them while the application lives.
+    benchmark::ClearRegisteredBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

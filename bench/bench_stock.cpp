@@ -435,7 +435,7 @@ void check_addition_floor(benchmark::State& state)
 
 void add(const char* name, void (*fn)(benchmark::State&))
 {
-    benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/fernet.h"
 #include "core/gzip.h"
 #include "core/installation.h"
+#include "platform/machine_identity.h"
 #include "services/cloud_backup.h"
 #include "support/fake_vendor.h"
 #include "support/fixture.h"
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 #include <sqlite3.h>
 
 using namespace cloud_backup;
@@ -75,8 +77,7 @@ void add_suppliers(Database& db, int count, const QString& prefix)
 }
 
 // Which of the family a call raised, and its message.
-template <typename F>
-QPair<QString, QString> raised(F&& f)
+template <typename F> QPair<QString, QString> raised(F&& f)
 {
     try {
         f();
@@ -94,13 +95,13 @@ QPair<QString, QString> raised(F&& f)
     return {QStringLiteral("none"), QString()};
 }
 
-}  // namespace
+} // namespace
 
 class TestCloudBackup : public QObject {
     Q_OBJECT
 
 private:
-    QByteArray m_key_a;  // derived once: 480,000 iterations each time
+    QByteArray m_key_a; // derived once: 480,000 iterations each time
     QByteArray m_valid_blob;
     qint64 m_valid_db_size = 0;
 
@@ -115,12 +116,14 @@ private slots:
     void missing_database_file();
     void snapshot_includes_rows_still_in_the_log();
     void python_reads_our_blob();
+    void we_read_a_python_blob();
     void round_trip_through_the_service();
     void restore_over_a_live_database_keeps_the_previous_file();
     void wrong_passphrase_leaves_the_database_untouched();
     void digest_mismatch_is_refused();
     void missing_digest_header_skips_the_check();
     void another_installation_cannot_list_or_read();
+    void simultaneous_uploads();
     void status_mapping_data();
     void status_mapping();
     void unreachable_service_is_a_network_error();
@@ -150,6 +153,7 @@ void TestCloudBackup::derive_key_rules_data()
     QTest::newRow("empty") << QString() << KEY_A << too_short;
     QTest::newRow("3 characters") << QStringLiteral("abc") << KEY_A << too_short;
     QTest::newRow("3 accented characters") << QStringLiteral("été") << KEY_A << too_short;
+    QTest::newRow("3 emoji") << QStringLiteral("🔑🔑🔑") << KEY_A << too_short;
     QTest::newRow("4 characters") << QStringLiteral("abcd") << KEY_A << QString();
     QTest::newRow("7 characters") << QStringLiteral("abcdefg") << KEY_A << QString();
     QTest::newRow("no installation key") << PASSPHRASE << QString() << QStringLiteral("*");
@@ -164,7 +168,7 @@ void TestCloudBackup::derive_key_rules()
     const auto [kind, message] = raised([&] {
         const QByteArray key = derive_key(passphrase, installation_key);
         QCOMPARE(key.size(), 44);
-        Fernet f(key);  // a usable Fernet key
+        Fernet f(key); // a usable Fernet key
     });
     if (error.isEmpty()) {
         QCOMPARE(kind, QStringLiteral("none"));
@@ -202,19 +206,18 @@ void TestCloudBackup::blob_errors_data()
     QByteArray magic = m_valid_blob;
     magic[5] = '2';
     QTest::newRow("wrong magic") << magic << QStringLiteral("Format de sauvegarde non reconnu.");
-    QTest::newRow("short and wrong magic") << QByteArray(40, 'x') << QStringLiteral("Sauvegarde corrompue (trop courte).");
+    QTest::newRow("short and wrong magic")
+        << QByteArray(40, 'x') << QStringLiteral("Sauvegarde corrompue (trop courte).");
     QByteArray flipped = m_valid_blob;
     const qsizetype mid = HEADER_SIZE + token.size() / 2;
     flipped[mid] = flipped.at(mid) == 'A' ? 'B' : 'A';
     QTest::newRow("corrupted ciphertext") << flipped << bad_token;
     QTest::newRow("truncated token") << m_valid_blob.left(m_valid_blob.size() - 4) << bad_token;
-    QTest::newRow("not gzip inside")
-        << header_with_size(10) + f.encrypt("plain text")
-        << QStringLiteral("Échec décompression: incorrect header check");
+    QTest::newRow("not gzip inside") << header_with_size(10) + f.encrypt("plain text")
+                                     << QStringLiteral("Échec décompression: incorrect header check");
     const QByteArray z = gzip::compress(QByteArray("x").repeated(5000));
-    QTest::newRow("gzip cut short")
-        << header_with_size(5000) + f.encrypt(z.left(z.size() - 10))
-        << QStringLiteral("Échec décompression: unexpected end of stream");
+    QTest::newRow("gzip cut short") << header_with_size(5000) + f.encrypt(z.left(z.size() - 10))
+                                    << QStringLiteral("Échec décompression: unexpected end of stream");
     QTest::newRow("size field larger")
         << header_with_size(quint64(m_valid_db_size) + 1) + token
         << QStringLiteral("Taille incohérente (%1 vs %2 attendus).").arg(m_valid_db_size).arg(m_valid_db_size + 1);
@@ -298,7 +301,8 @@ void TestCloudBackup::python_reads_our_blob()
     if (py.isEmpty())
         QSKIP("no Python interpreter with the cryptography package");
     // An independent reader of the format: PBKDF2 over the documented salt, Fernet, gunzip.
-    const QByteArray out = testsupport::run_python_piped(py, QStringLiteral(R"(
+    const QByteArray out = testsupport::run_python_piped(py,
+                                                         QStringLiteral(R"(
 import sys, base64, gzip, hashlib, struct
 from cryptography.fernet import Fernet
 blob = sys.stdin.buffer.read()
@@ -309,9 +313,37 @@ key = base64.urlsafe_b64encode(hashlib.pbkdf2_hmac("sha256", "%2".encode(), salt
 db = gzip.decompress(Fernet(key).decrypt(blob[64:]))
 assert len(db) == size, (len(db), size)
 print(len(db), db[:15].decode())
-)").arg(KEY_A, PASSPHRASE),
-                                                     m_valid_blob);
+)")
+                                                             .arg(KEY_A, PASSPHRASE),
+                                                         m_valid_blob);
     QCOMPARE(QString::fromUtf8(out).trimmed(), QStringLiteral("%1 SQLite format 3").arg(m_valid_db_size));
+}
+
+void TestCloudBackup::we_read_a_python_blob()
+{
+    const QString py = testsupport::python_with({QStringLiteral("cryptography")});
+    if (py.isEmpty())
+        QSKIP("no Python interpreter with the cryptography package");
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    add_suppliers(*db, 12, QStringLiteral("Python "));
+    const QByteArray database = snapshot_database(home.db_path());
+    // The same format written by another implementation (gzip with its own header fields).
+    const QByteArray blob = testsupport::run_python_piped(py,
+                                                          QStringLiteral(R"(
+import sys, base64, gzip, hashlib, struct
+from cryptography.fernet import Fernet
+db = sys.stdin.buffer.read()
+salt = b"apothix-cloud-backup-salt-v1" + "%1".encode()
+key = base64.urlsafe_b64encode(hashlib.pbkdf2_hmac("sha256", "%2".encode(), salt, 480000, 32))
+header = b"AXBKv1" + b"\0\0" + struct.pack(">Q", len(db)) + bytes(48)
+sys.stdout.buffer.write(header + Fernet(key).encrypt(gzip.compress(db, 6)))
+)")
+                                                              .arg(KEY_A, PASSPHRASE),
+                                                          database);
+    const ParsedBlob parsed = parse_blob(blob, m_key_a);
+    QCOMPARE(parsed.database, database);
+    QCOMPARE(parsed.original_size, database.size());
 }
 
 void TestCloudBackup::round_trip_through_the_service()
@@ -325,9 +357,9 @@ void TestCloudBackup::round_trip_through_the_service()
     const qint64 committed = db->scalar(QStringLiteral("SELECT count(*) FROM fournisseurs")).toLongLong();
 
     QStringList steps;
-    const QVariantMap answer = upload_backup(KEY_A, QStringLiteral("hw-1234"), PASSPHRASE, home.db_path(),
-                                             QStringLiteral("POSTE-CAISSE"),
-                                             [&](const QString& s) { steps.append(s); }, service);
+    const QVariantMap answer = upload_backup(
+        KEY_A, QStringLiteral("hw-1234"), PASSPHRASE, home.db_path(), QStringLiteral("POSTE-CAISSE"),
+        [&](const QString& s) { steps.append(s); }, service);
     const auto stored = vendor.backups(KEY_A);
     QCOMPARE(stored.size(), 1);
     const QByteArray blob = stored.first().blob;
@@ -335,9 +367,10 @@ void TestCloudBackup::round_trip_through_the_service()
     QCOMPARE(answer.value(QStringLiteral("size_bytes")).toLongLong(), blob.size());
     QCOMPARE(answer.value(QStringLiteral("sha256")).toString(), crypto::sha256_hex(blob));
     const QString kb = QString::number(qRound(double(blob.size()) / 1024.0));
-    QCOMPARE(steps, QStringList({QStringLiteral("Génération de la clé..."), QStringLiteral("Compression et chiffrement..."),
-                                 QStringLiteral("Envoi (") + kb + QStringLiteral(" KB)..."),
-                                 QStringLiteral("Sauvegarde réussie ✓")}));
+    QCOMPARE(steps,
+             QStringList({QStringLiteral("Génération de la clé..."), QStringLiteral("Compression et chiffrement..."),
+                          QStringLiteral("Envoi (") + kb + QStringLiteral(" KB)..."),
+                          QStringLiteral("Sauvegarde réussie ✓")}));
 
     const auto req = vendor.requests().last();
     QCOMPARE(req.method, QStringLiteral("POST"));
@@ -361,8 +394,9 @@ void TestCloudBackup::round_trip_through_the_service()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("pharma.db"));
     QStringList restore_steps;
-    const QVariantMap result = restore(rec.value(QStringLiteral("id")).toLongLong(), KEY_A, PASSPHRASE, target,
-                                       [&](const QString& s) { restore_steps.append(s); }, {}, service);
+    const QVariantMap result = restore(
+        rec.value(QStringLiteral("id")).toLongLong(), KEY_A, PASSPHRASE, target,
+        [&](const QString& s) { restore_steps.append(s); }, {}, service);
     QCOMPARE(restore_steps,
              QStringList({QStringLiteral("Téléchargement..."), QStringLiteral("Vérification..."),
                           QStringLiteral("Déchiffrement..."), QStringLiteral("Remplacement de la base..."),
@@ -437,8 +471,10 @@ void TestCloudBackup::wrong_passphrase_leaves_the_database_untouched()
     const QByteArray before = file_bytes(home.db_path());
     const QStringList files_before = QDir(config::data_dir()).entryList(QDir::Files);
     bool closed = false;
-    const auto [kind, message] = raised(
-        [&] { restore(id, KEY_A, QStringLiteral("mauvaise phrase"), home.db_path(), {}, [&] { closed = true; }, service); });
+    const auto [kind, message] = raised([&] {
+        restore(
+            id, KEY_A, QStringLiteral("mauvaise phrase"), home.db_path(), {}, [&] { closed = true; }, service);
+    });
     QCOMPARE(kind, QStringLiteral("decrypt"));
     QCOMPARE(message, QStringLiteral("Phrase de chiffrement incorrecte ou sauvegarde altérée."));
     QVERIFY(!closed);
@@ -509,6 +545,37 @@ void TestCloudBackup::another_installation_cannot_list_or_read()
     QCOMPARE(message, QStringLiteral("404: Sauvegarde introuvable"));
 }
 
+void TestCloudBackup::simultaneous_uploads()
+{
+    // A manual and an automatic backup may run at the same time, each with its own snapshot.
+    testsupport::FakeVendor vendor;
+    const Service service{vendor.base_url(), 10};
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    add_suppliers(*db, 30, QStringLiteral("F"));
+    const QString path = home.db_path();
+    auto run = [&](const QString& machine) { return upload_backup(KEY_A, {}, PASSPHRASE, path, machine, {}, service); };
+    QFuture<QVariantMap> a = QtConcurrent::run(run, QStringLiteral("A"));
+    QFuture<QVariantMap> b = QtConcurrent::run(run, QStringLiteral("B"));
+    a.waitForFinished();
+    b.waitForFinished();
+    const auto stored = vendor.backups(KEY_A);
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(QSet<QString>({stored.at(0).machine_name, stored.at(1).machine_name}),
+             QSet<QString>({QStringLiteral("A"), QStringLiteral("B")}));
+    QTemporaryDir dir;
+    for (const auto& s : stored) {
+        const QString out = dir.filePath(s.machine_name + QStringLiteral(".db"));
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(parse_blob(s.blob, m_key_a).database);
+        f.close();
+        const FileCheck c = check_file(out);
+        QCOMPARE(c.rows, qint64(30));
+        QCOMPARE(c.integrity, QStringLiteral("ok"));
+    }
+}
+
 void TestCloudBackup::status_mapping_data()
 {
     QTest::addColumn<int>("status");
@@ -526,9 +593,10 @@ void TestCloudBackup::status_mapping_data()
                                 << QStringLiteral("423: Compte verrouillé");
     QTest::newRow("500 detail") << 500 << QByteArray(R"({"detail":"panne disque"})") << "backup"
                                 << QStringLiteral("HTTP 500: panne disque");
-    QTest::newRow("502 json without detail") << 502 << QByteArray(R"({"error":"amont"})") << "backup"
-                                             << QStringLiteral(R"(HTTP 502: {"error":"amont"})");
-    QTest::newRow("503 text") << 503 << QByteArray("busy") << "backup" << QStringLiteral("HTTP 503: Service Unavailable");
+    QTest::newRow("502 json without detail")
+        << 502 << QByteArray(R"({"error":"amont"})") << "backup" << QStringLiteral(R"(HTTP 502: {"error":"amont"})");
+    QTest::newRow("503 text") << 503 << QByteArray("busy") << "backup"
+                              << QStringLiteral("HTTP 503: Service Unavailable");
     QTest::newRow("400 empty") << 400 << QByteArray() << "backup" << QStringLiteral("HTTP 400: Bad Request");
 }
 
@@ -583,8 +651,9 @@ void TestCloudBackup::refuses_without_installation_settings()
     testsupport::TempHome home;
     auto db = testsupport::fresh_database(home);
     testsupport::FakeVendor vendor;
-    const auto no_key =
-        raised([&] { upload_backup(QString(), {}, PASSPHRASE, home.db_path(), {}, {}, Service{vendor.base_url(), 5}); });
+    const auto no_key = raised([&] {
+        upload_backup(QString(), {}, PASSPHRASE, home.db_path(), {}, {}, Service{vendor.base_url(), 5});
+    });
     QCOMPARE(no_key.first, QStringLiteral("backup"));
     QVERIFY(vendor.requests().isEmpty());
     // No installation file: no service address either.
@@ -597,13 +666,19 @@ void TestCloudBackup::installation_file_round_trip()
 {
     testsupport::TempHome home;
     QCOMPARE(installation::installation_key(), QString());
-    QVERIFY_THROWS_EXCEPTION(AppError, installation::write(QStringLiteral("K"), QStringLiteral("http://vendor.example")));
-    QVERIFY_THROWS_EXCEPTION(AppError, installation::write(QStringLiteral("  "), QStringLiteral("https://vendor.example")));
+    QVERIFY_THROWS_EXCEPTION(AppError,
+                             installation::write(QStringLiteral("K"), QStringLiteral("http://vendor.example")));
+    QVERIFY_THROWS_EXCEPTION(AppError,
+                             installation::write(QStringLiteral("  "), QStringLiteral("https://vendor.example")));
     installation::write(QStringLiteral(" INST-42 "), QStringLiteral("https://vendor.example/api/"));
     QCOMPARE(installation::installation_key(), QStringLiteral("INST-42"));
     QCOMPARE(installation::vendor_base_url(), QStringLiteral("https://vendor.example/api"));
     QCOMPARE(installation::vendor_host(), QStringLiteral("vendor.example"));
     QCOMPARE(Service::from_installation().base_url, QStringLiteral("https://vendor.example/api"));
+    QFile machine_id_file(QStringLiteral("/etc/machine-id"));
+    if (machine_id_file.open(QIODevice::ReadOnly))
+        QCOMPARE(platform::machine_id(), QString::fromLatin1(machine_id_file.readAll()).trimmed());
+    QVERIFY(!platform::machine_name().isEmpty());
     QCOMPARE(QFileInfo(installation::settings_file()).permissions() &
                  (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
              QFileDevice::Permissions());
@@ -617,14 +692,18 @@ void TestCloudBackup::admin_tool_sets_the_installation_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("url");
     QTest::newRow("key on stdin") << QStringList{"--url", "https://vendor.example/"} << QByteArray("INST-77\n") << 0
-                                  << "INST-77" << "https://vendor.example";
+                                  << "INST-77"
+                                  << "https://vendor.example";
     QTest::newRow("key as option") << QStringList{"--url", "https://v.example", "--key", "K-1"} << QByteArray() << 0
-                                   << "K-1" << "https://v.example";
-    QTest::newRow("plain http refused") << QStringList{"--url", "http://v.example", "--key", "K-1"} << QByteArray()
-                                        << 1 << "" << "";
+                                   << "K-1"
+                                   << "https://v.example";
+    QTest::newRow("plain http refused") << QStringList{"--url", "http://v.example", "--key", "K-1"} << QByteArray() << 1
+                                        << ""
+                                        << "";
     QTest::newRow("empty key refused") << QStringList{"--url", "https://v.example"} << QByteArray("  \n") << 1 << ""
                                        << "";
-    QTest::newRow("no address") << QStringList{"--key", "K-1"} << QByteArray() << 2 << "" << "";
+    QTest::newRow("no address") << QStringList{"--key", "K-1"} << QByteArray() << 2 << ""
+                                << "";
 }
 
 void TestCloudBackup::admin_tool_sets_the_installation()

@@ -22,7 +22,10 @@ QJsonDocument load_json(const QString& relative)
     return QJsonDocument::fromJson(f.readAll());
 }
 
-qint64 unix_time(const QString& rfc3339) { return QDateTime::fromString(rfc3339, Qt::ISODate).toSecsSinceEpoch(); }
+qint64 unix_time(const QString& rfc3339)
+{
+    return QDateTime::fromString(rfc3339, Qt::ISODate).toSecsSinceEpoch();
+}
 
 QByteArray iv_of(const QJsonArray& a)
 {
@@ -41,7 +44,7 @@ QByteArray some_bytes(qsizetype n, quint32 seed)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 class TestCrypto : public QObject {
     Q_OBJECT
@@ -142,7 +145,7 @@ void TestCrypto::fernet_round_trip()
     const int raw = 1 + 8 + 16 + (size / 16 + 1) * 16 + 32;
     QCOMPARE(token.size(), qsizetype((raw + 2) / 3 * 4));
     QCOMPARE(f.decrypt(token), plain);
-    QVERIFY(f.encrypt(plain) != token);  // a fresh IV every time
+    QVERIFY(f.encrypt(plain) != token); // a fresh IV every time
 }
 
 void TestCrypto::fernet_detects_any_tampering_data()
@@ -160,7 +163,7 @@ void TestCrypto::fernet_detects_any_tampering()
 {
     QFETCH(int, offset);
     const Fernet f(Fernet::generate_key());
-    const QByteArray token = f.encrypt(QByteArray(40, 'x'));  // 48 bytes of ciphertext
+    const QByteArray token = f.encrypt(QByteArray(40, 'x')); // 48 bytes of ciphertext
     QByteArray raw = *crypto::base64url_decode(token);
     raw[offset] = char(raw.at(offset) ^ 0x40);
     QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt(crypto::base64url_encode(raw)));
@@ -170,7 +173,7 @@ void TestCrypto::fernet_ignores_age_without_ttl()
 {
     const Fernet f(Fernet::generate_key());
     const QByteArray iv(16, '\x01');
-    const QByteArray old = f.encrypt_at("ancienne sauvegarde", 500000000, iv);  // 1985
+    const QByteArray old = f.encrypt_at("ancienne sauvegarde", 500000000, iv); // 1985
     QCOMPARE(f.decrypt(old), QByteArray("ancienne sauvegarde"));
     QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt(old, 3600));
     const QByteArray future = f.encrypt_at("x", QDateTime::currentSecsSinceEpoch() + 86400, iv);
@@ -233,7 +236,8 @@ void TestCrypto::pbkdf2_vectors_data()
     QTest::addColumn<int>("dklen");
     QTest::addColumn<QByteArray>("dk");
     QTest::addColumn<QByteArray>("fernet_key");
-    const QJsonArray vectors = load_json(QStringLiteral("pbkdf2_sha256.json")).object().value(QStringLiteral("vectors")).toArray();
+    const QJsonArray vectors =
+        load_json(QStringLiteral("pbkdf2_sha256.json")).object().value(QStringLiteral("vectors")).toArray();
     QVERIFY(vectors.size() >= 10);
     for (const QJsonValue& v : vectors) {
         const QJsonObject o = v.toObject();
@@ -320,7 +324,8 @@ from cryptography.fernet import Fernet
 d = json.load(sys.stdin)
 f = Fernet(d["key"].encode())
 print(json.dumps([f.decrypt(t.encode()).hex() for t in d["tokens"]]))
-)"), input);
+)"),
+                                                         input);
     const QJsonArray got = QJsonDocument::fromJson(out).array();
     QCOMPARE(got.size(), plains.size());
     for (int i = 0; i < plains.size(); ++i)

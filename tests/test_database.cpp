@@ -12,6 +12,7 @@ private slots:
     void rowsByNameAndPosition();
     void writeVisibleToOtherThread();
     void transactionRollsBackAndNests();
+    void cachedQuerySeesAddedColumn();
 };
 
 void TestDatabase::rowsByNameAndPosition()
@@ -47,11 +48,27 @@ void TestDatabase::transactionRollsBackAndNests()
             Transaction inner(*db);
             QVERIFY(inner.nested());
             db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('B')"));
-        }  // inner rolled back
+        } // inner rolled back
         outer.commit();
     }
     QCOMPARE(db->scalar(QStringLiteral("SELECT group_concat(nom) FROM clients")).toString(), QStringLiteral("A"));
     QCOMPARE(db->transaction_depth(), 0);
+}
+
+void TestDatabase::cachedQuerySeesAddedColumn()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Amina')"));
+    const QString sql = QStringLiteral("SELECT * FROM clients");
+    const int before = db->fetchone(sql)->size();
+    // The cached statement is prepared again by the engine; the names must follow its new columns.
+    db->execute(QStringLiteral("ALTER TABLE clients ADD COLUMN ville TEXT DEFAULT 'Blida'"));
+    for (const Rows& rows : {db->fetchall(sql), Rows{*db->fetchone(sql)}}) {
+        QCOMPARE(rows.first().size(), before + 1);
+        QCOMPARE(rows.first().value(QStringLiteral("ville")).toString(), QStringLiteral("Blida"));
+        QCOMPARE(rows.first().value(QStringLiteral("nom")).toString(), QStringLiteral("Amina"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

@@ -3,6 +3,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
@@ -23,24 +25,20 @@ public:
     {
         m_server.Get("/echo", echo);
         m_server.Post("/echo", echo);
-        m_server.Get("/redirect-same", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 302);
-        });
+        m_server.Get("/redirect-same",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
         m_server.Get("/redirect-other", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(QStringLiteral("http://localhost:%1/echo").arg(m_port).toStdString(), 302);
         });
         m_server.Get("/redirect-outside", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://example.com/echo", 302);
         });
-        m_server.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/redirect-loop", 302);
-        });
-        m_server.Post("/redirect-303", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 303);
-        });
-        m_server.Post("/redirect-307", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/echo", 307);
-        });
+        m_server.Get("/redirect-loop",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect-loop", 302); });
+        m_server.Post("/redirect-303",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+        m_server.Post("/redirect-307",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
         m_server.Get("/status", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.get_param_value("code"));
             res.set_content("{\"detail\":\"refus\"}", "application/json");
@@ -107,14 +105,17 @@ private:
     bool m_stop = false;
 };
 
-QJsonObject echoed(const net::HttpResponse& r) { return QJsonDocument::fromJson(r.body).object(); }
+QJsonObject echoed(const net::HttpResponse& r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
 
 struct Cancelled {};
 
 const QList<QPair<QByteArray, QByteArray>> CREDENTIALS = {
     {"X-License-Key", "INST-1"}, {"Authorization", "Bearer t0k3n"}, {"Cookie", "sid=1"}, {"X-Trace", "abc"}};
 
-}  // namespace
+} // namespace
 
 class TestHttpClient : public QObject {
     Q_OBJECT
@@ -129,6 +130,7 @@ private slots:
     void redirects();
     void download_streams_in_order();
     void download_abort_reaches_caller();
+    void untrusted_certificate_is_refused();
 };
 
 void TestHttpClient::allowed_urls_data()
@@ -234,10 +236,18 @@ void TestHttpClient::redirects_data()
     QTest::addColumn<bool>("credentials_kept");
     QTest::addColumn<QString>("final_method");
     QTest::addColumn<QString>("final_body");
-    QTest::newRow("same host") << "GET" << "/redirect-same" << true << "GET" << "";
-    QTest::newRow("another host") << "GET" << "/redirect-other" << false << "GET" << "";
-    QTest::newRow("303 after POST") << "POST" << "/redirect-303" << true << "GET" << "";
-    QTest::newRow("307 keeps the POST") << "POST" << "/redirect-307" << true << "POST" << "donnees";
+    QTest::newRow("same host") << "GET"
+                               << "/redirect-same" << true << "GET"
+                               << "";
+    QTest::newRow("another host") << "GET"
+                                  << "/redirect-other" << false << "GET"
+                                  << "";
+    QTest::newRow("303 after POST") << "POST"
+                                    << "/redirect-303" << true << "GET"
+                                    << "";
+    QTest::newRow("307 keeps the POST") << "POST"
+                                        << "/redirect-307" << true << "POST"
+                                        << "donnees";
 }
 
 void TestHttpClient::redirects()
@@ -271,11 +281,13 @@ void TestHttpClient::download_streams_in_order()
     Peer peer;
     QByteArray got;
     QList<QPair<qint64, qint64>> calls;
-    const net::HttpResponse r = HttpClient(QStringLiteral("updater"), 5)
-                                    .download(
-                                        peer.url(QStringLiteral("/big")),
-                                        [&](const char* d, qsizetype n) { got.append(d, n); },
-                                        [&](qint64 done, qint64 total) { calls.append({done, total}); });
+    const net::HttpResponse r =
+        HttpClient(QStringLiteral("updater"), 5)
+            .download(
+                peer.url(QStringLiteral("/big")), [&](const char* d, qsizetype n) { got.append(d, n); },
+                [&](qint64 done, qint64 total) {
+                    calls.append({done, total});
+                });
     QCOMPARE(r.status, 200);
     QVERIFY(r.body.isEmpty());
     QCOMPARE(got.size(), qsizetype(1 << 20));
@@ -305,6 +317,36 @@ void TestHttpClient::download_abort_reaches_caller()
     }
     QVERIFY(caught);
     QVERIFY(seen > 100000 && seen < (1 << 20));
+}
+
+void TestHttpClient::untrusted_certificate_is_refused()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                   "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        QSKIP("openssl could not make a test certificate");
+    httplib::SSLServer server(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+    QVERIFY(server.is_valid());
+    server.Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A self-signed certificate for the right address is still not trusted.
+    try {
+        HttpClient(QStringLiteral("t"), 5).get(QStringLiteral("https://127.0.0.1:%1/echo").arg(port));
+        QFAIL("an untrusted certificate was accepted");
+    } catch (const HttpError& e) {
+        QCOMPARE(e.kind(), HttpErrorKind::Network);
+        QVERIFY2(e.reason().contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(e.reason()));
+    }
+    server.stop();
+    t.join();
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

@@ -43,6 +43,8 @@ const Product CATALOGUE[] = {
     {"zinc", 5, "Autre", "MDX", 20, false},
 };
 
+const QDate TODAY(2026, 3, 14);
+
 void fill_catalogue(Database& db)
 {
     const auto sup = db.execute(QStringLiteral("INSERT INTO fournisseurs (nom, telephone) VALUES (?, ?)"),
@@ -50,8 +52,8 @@ void fill_catalogue(Database& db)
     for (const Product& p : CATALOGUE) {
         db.execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, date_expiration, "
                                   "categorie, code_barre, fournisseur_id) "
-                                  "VALUES (?, ?, 100, 60, date('now', ? || ' days'), ?, ?, ?)"),
-                   {QString::fromUtf8(p.nom), p.quantite, QString::number(p.expires_in_days),
+                                  "VALUES (?, ?, 100, 60, ?, ?, ?, ?)"),
+                   {QString::fromUtf8(p.nom), p.quantite, TODAY.addDays(p.expires_in_days),
                     QString::fromUtf8(p.categorie),
                     p.code_barre ? QVariant(QString::fromUtf8(p.code_barre)) : QVariant(),
                     p.with_supplier ? QVariant(sup.lastrowid) : QVariant()});
@@ -77,6 +79,7 @@ QList<ps::CatalogueQuery> every_filter(const QString& text)
         q.text = text;
         q.filter = f;
         q.category = QStringLiteral("Médicament");
+        q.today = TODAY;
         out << q;
     }
     return out;

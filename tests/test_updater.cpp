@@ -34,9 +34,12 @@ UpdateInfo info_for(const testsupport::FakeVendor& vendor, const QByteArray& byt
     return info;
 }
 
-QStringList files_in(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::Hidden); }
+QStringList files_in(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden);
+}
 
-}  // namespace
+} // namespace
 
 class TestUpdater : public QObject {
     Q_OBJECT
@@ -65,23 +68,40 @@ void TestUpdater::version_order_data()
     QTest::addColumn<QString>("remote");
     QTest::addColumn<QString>("local");
     QTest::addColumn<bool>("newer");
-    QTest::newRow("1.2 is 1.2.0") << "1.2" << "1.2.0" << false;
-    QTest::newRow("1.2.0 is 1.2") << "1.2.0" << "1.2" << false;
-    QTest::newRow("1.2.1 after 1.2") << "1.2.1" << "1.2" << true;
-    QTest::newRow("suffix ignored") << "1.2.3-beta" << "1.2.3" << false;
-    QTest::newRow("suffix still newer") << "1.2.3-beta" << "1.2.2" << true;
-    QTest::newRow("numeric, not text") << "1.10.0" << "1.9.9" << true;
-    QTest::newRow("numeric, reversed") << "1.9.9" << "1.10.0" << false;
-    QTest::newRow("1.2.10 after 1.2.9") << "1.2.10" << "1.2.9" << true;
-    QTest::newRow("fourth piece ignored") << "1.2.3.4" << "1.2.3" << false;
-    QTest::newRow("letter first never newer") << "beta2.0" << "0.0.0" << false;
-    QTest::newRow("letter first against old") << "beta2.0" << "0.0.1" << false;
-    QTest::newRow("any version after a letter one") << "0.0.0" << "beta2.0" << true;
-    QTest::newRow("letter in the middle") << "1.x.3" << "0.9" << false;
-    QTest::newRow("equal") << "1.2.1" << "1.2.1" << false;
-    QTest::newRow("major") << "2" << "1.99.99" << true;
-    QTest::newRow("empty") << "" << "0.0.0" << false;
-    QTest::newRow("huge number") << "1.99999999999999999999999" << "1.5" << true;
+    QTest::newRow("1.2 is 1.2.0") << "1.2"
+                                  << "1.2.0" << false;
+    QTest::newRow("1.2.0 is 1.2") << "1.2.0"
+                                  << "1.2" << false;
+    QTest::newRow("1.2.1 after 1.2") << "1.2.1"
+                                     << "1.2" << true;
+    QTest::newRow("suffix ignored") << "1.2.3-beta"
+                                    << "1.2.3" << false;
+    QTest::newRow("suffix still newer") << "1.2.3-beta"
+                                        << "1.2.2" << true;
+    QTest::newRow("numeric, not text") << "1.10.0"
+                                       << "1.9.9" << true;
+    QTest::newRow("numeric, reversed") << "1.9.9"
+                                       << "1.10.0" << false;
+    QTest::newRow("1.2.10 after 1.2.9") << "1.2.10"
+                                        << "1.2.9" << true;
+    QTest::newRow("fourth piece ignored") << "1.2.3.4"
+                                          << "1.2.3" << false;
+    QTest::newRow("letter first never newer") << "beta2.0"
+                                              << "0.0.0" << false;
+    QTest::newRow("letter first against old") << "beta2.0"
+                                              << "0.0.1" << false;
+    QTest::newRow("any version after a letter one") << "0.0.0"
+                                                    << "beta2.0" << true;
+    QTest::newRow("letter in the middle") << "1.x.3"
+                                          << "0.9" << false;
+    QTest::newRow("equal") << "1.2.1"
+                           << "1.2.1" << false;
+    QTest::newRow("major") << "2"
+                           << "1.99.99" << true;
+    QTest::newRow("empty") << ""
+                           << "0.0.0" << false;
+    QTest::newRow("huge number") << "1.99999999999999999999999"
+                                 << "1.5" << true;
 }
 
 void TestUpdater::version_order()
@@ -96,12 +116,18 @@ void TestUpdater::installer_name_from_numbers_only_data()
 {
     QTest::addColumn<QString>("latest");
     QTest::addColumn<QString>("name");
-    QTest::newRow("plain") << "1.3.0" << "Apothix-Setup-1.3.0.exe";
-    QTest::newRow("short") << "1.3" << "Apothix-Setup-1.3.0.exe";
-    QTest::newRow("suffix") << "1.3.0-rc1" << "Apothix-Setup-1.3.0.exe";
-    QTest::newRow("path in the suffix") << "1.3.0/../../../evil" << "Apothix-Setup-1.3.0.exe";
-    QTest::newRow("separators") << "2\\evil.1.1" << "Apothix-Setup-2.1.1.exe";
-    QTest::newRow("no digits") << "../../evil" << "Apothix-Setup-0.exe";
+    QTest::newRow("plain") << "1.3.0"
+                           << "Apothix-Setup-1.3.0.exe";
+    QTest::newRow("short") << "1.3"
+                           << "Apothix-Setup-1.3.0.exe";
+    QTest::newRow("suffix") << "1.3.0-rc1"
+                            << "Apothix-Setup-1.3.0.exe";
+    QTest::newRow("path in the suffix") << "1.3.0/../../../evil"
+                                        << "Apothix-Setup-1.3.0.exe";
+    QTest::newRow("separators") << "2\\evil.1.1"
+                                << "Apothix-Setup-2.1.1.exe";
+    QTest::newRow("no digits") << "../../evil"
+                               << "Apothix-Setup-0.exe";
 }
 
 void TestUpdater::installer_name_from_numbers_only()
@@ -115,22 +141,21 @@ void TestUpdater::check_manifest_data()
 {
     QTest::addColumn<QByteArray>("manifest");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("outcome");  // none, offer, error
+    QTest::addColumn<QString>("outcome"); // none, offer, error
     const QString sha = QStringLiteral("AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12");
     auto m = [&](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
     QTest::newRow("same version") << m({{"latest", config::APP_VERSION}, {"url", "https://v/x.exe"}, {"sha256", sha}})
                                   << 200 << "none";
     QTest::newRow("older") << m({{"latest", "1.1.9"}, {"url", "https://v/x.exe"}, {"sha256", sha}}) << 200 << "none";
-    QTest::newRow("newer, upper-case digest")
-        << m({{"latest", "1.2.10"},
-              {"url", "https://v/x.exe"},
-              {"sha256", sha},
-              {"mandatory", true},
-              {"released_at", "2026-12-01"},
-              {"changelog", "Corrections"},
-              {"size_bytes", 123456},
-              {"min_supported", "1.0.0"}})
-        << 200 << "offer";
+    QTest::newRow("newer, upper-case digest") << m({{"latest", "1.2.10"},
+                                                    {"url", "https://v/x.exe"},
+                                                    {"sha256", sha},
+                                                    {"mandatory", true},
+                                                    {"released_at", "2026-12-01"},
+                                                    {"changelog", "Corrections"},
+                                                    {"size_bytes", 123456},
+                                                    {"min_supported", "1.0.0"}})
+                                              << 200 << "offer";
     QTest::newRow("no latest") << m({{"url", "https://v/x.exe"}, {"sha256", sha}}) << 200 << "none";
     QTest::newRow("empty latest") << m({{"latest", ""}}) << 200 << "none";
     QTest::newRow("newer without url") << m({{"latest", "9.0.0"}, {"sha256", sha}}) << 200 << "error";
@@ -189,15 +214,18 @@ void TestUpdater::download_reports_blocks_and_verifies()
     vendor.set_installer(bytes);
     QTemporaryDir dir;
     QList<QPair<qint64, qint64>> calls;
-    const QString path =
-        download(info_for(vendor, bytes, 0), [&](qint64 a, qint64 b) { calls.append({a, b}); }, dir.path());
+    const QString path = download(
+        info_for(vendor, bytes, 0),
+        [&](qint64 a, qint64 b) {
+            calls.append({a, b});
+        },
+        dir.path());
     QCOMPARE(path, dir.filePath(QStringLiteral("Apothix-Setup-1.3.0.exe")));
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), bytes);
     const qint64 total = bytes.size();
-    QCOMPARE(calls, (QList<QPair<qint64, qint64>>{
-                        {65536, total}, {131072, total}, {196608, total}, {total, total}}));
+    QCOMPARE(calls, (QList<QPair<qint64, qint64>>{{65536, total}, {131072, total}, {196608, total}, {total, total}}));
     QCOMPARE(vendor.requests().last().headers.value(QStringLiteral("user-agent")),
              QStringLiteral("Apothix/1.2.1 (updater)"));
     QCOMPARE(files_in(dir.path()), QStringList({QStringLiteral("Apothix-Setup-1.3.0.exe")}));
@@ -248,9 +276,14 @@ void TestUpdater::cached_installer_is_reused()
     f.write(bytes);
     f.close();
     UpdateInfo info = info_for(vendor, bytes, 70000);
-    info.sha256 = info.sha256.toUpper();  // manifests may write it in upper case
+    info.sha256 = info.sha256.toUpper(); // manifests may write it in upper case
     QList<QPair<qint64, qint64>> calls;
-    const QString path = download(info, [&](qint64 a, qint64 b) { calls.append({a, b}); }, dir.path());
+    const QString path = download(
+        info,
+        [&](qint64 a, qint64 b) {
+            calls.append({a, b});
+        },
+        dir.path());
     QCOMPARE(path, f.fileName());
     QCOMPARE(vendor.installer_downloads(), 0);
     QCOMPARE(calls, (QList<QPair<qint64, qint64>>{{70000, 70000}}));

@@ -54,4 +54,4 @@ int run_set_installation(const QStringList& args)
     return 0;
 }
 
-}  // namespace admin
+} // namespace admin

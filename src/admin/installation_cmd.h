@@ -9,4 +9,4 @@ namespace admin {
 /// the first line of standard input. Returns the exit status.
 int run_set_installation(const QStringList& args);
 
-}  // namespace admin
+} // namespace admin

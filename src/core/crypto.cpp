@@ -38,7 +38,10 @@ QByteArray sha256(const QByteArray& data)
     return out;
 }
 
-QString sha256_hex(const QByteArray& data) { return QString::fromLatin1(sha256(data).toHex()); }
+QString sha256_hex(const QByteArray& data)
+{
+    return QString::fromLatin1(sha256(data).toHex());
+}
 
 struct Sha256::Impl {
     EVP_MD_CTX* ctx = nullptr;
@@ -133,7 +136,7 @@ struct DecodeTable {
     }
 };
 constexpr DecodeTable TABLE;
-}  // namespace
+} // namespace
 
 std::optional<QByteArray> base64url_decode(const QByteArray& text)
 {
@@ -180,4 +183,4 @@ bool equal_constant_time(const QByteArray& a, const QByteArray& b)
     return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
-}  // namespace crypto
+} // namespace crypto

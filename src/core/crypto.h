@@ -45,4 +45,4 @@ std::optional<QByteArray> base64url_decode(const QByteArray& text);
 /// Constant-time comparison of two byte strings of equal length (false when lengths differ).
 bool equal_constant_time(const QByteArray& a, const QByteArray& b);
 
-}  // namespace crypto
+} // namespace crypto

@@ -9,16 +9,19 @@
 namespace {
 
 constexpr char VERSION = char(0x80);
-constexpr int HEADER = 1 + 8 + 16;  // version, time stamp, IV
+constexpr int HEADER = 1 + 8 + 16; // version, time stamp, IV
 constexpr int MAC = 32;
 constexpr int BLOCK = 16;
 constexpr qint64 MAX_CLOCK_SKEW = 60;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-InvalidToken invalid() { return InvalidToken(QStringLiteral("Jeton Fernet invalide.")); }
+InvalidToken invalid()
+{
+    return InvalidToken(QStringLiteral("Jeton Fernet invalide."));
+}
 
-}  // namespace
+} // namespace
 
 Fernet::Fernet(const QByteArray& key)
 {
@@ -29,7 +32,10 @@ Fernet::Fernet(const QByteArray& key)
     m_encryption = raw->mid(16);
 }
 
-QByteArray Fernet::generate_key() { return crypto::base64url_encode(crypto::random_bytes(32)); }
+QByteArray Fernet::generate_key()
+{
+    return crypto::base64url_encode(crypto::random_bytes(32));
+}
 
 QByteArray Fernet::encrypt(const QByteArray& plaintext) const
 {
@@ -68,10 +74,9 @@ QByteArray Fernet::raw_token(const QByteArray& plaintext, qint64 timestamp, cons
     auto* out = reinterpret_cast<unsigned char*>(raw.data() + HEADER);
     int len1 = 0;
     int len2 = 0;
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char*>(m_encryption.constData()),
-                           reinterpret_cast<const unsigned char*>(iv.constData())) != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(m_encryption.constData()),
+                                   reinterpret_cast<const unsigned char*>(iv.constData())) != 1)
         throw std::runtime_error("AES init failed");
     // EVP_EncryptUpdate takes an int length: feed large inputs in slices.
     qsizetype done = 0;

@@ -82,4 +82,4 @@ QByteArray decompress(const QByteArray& data, qsizetype size_hint)
     return out;
 }
 
-}  // namespace gzip
+} // namespace gzip

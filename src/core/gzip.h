@@ -18,4 +18,4 @@ QByteArray compress(const QByteArray& data, int level = 6);
 /// Throws GzipError for a damaged, truncated or non-gzip stream.
 QByteArray decompress(const QByteArray& data, qsizetype size_hint = 0);
 
-}  // namespace gzip
+} // namespace gzip

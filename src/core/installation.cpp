@@ -29,11 +29,17 @@ QString normalised_url(QString url)
         url.chop(1);
     return url;
 }
-}  // namespace
+} // namespace
 
-QString settings_file() { return config::data_dir() + QStringLiteral("/installation.ini"); }
+QString settings_file()
+{
+    return config::data_dir() + QStringLiteral("/installation.ini");
+}
 
-QString installation_key() { return read(KEY_NAME); }
+QString installation_key()
+{
+    return read(KEY_NAME);
+}
 
 QString vendor_base_url()
 {
@@ -41,7 +47,10 @@ QString vendor_base_url()
     return net::HttpClient::is_allowed_url(url) ? url : QString();
 }
 
-QString vendor_host() { return QUrl(vendor_base_url()).host(); }
+QString vendor_host()
+{
+    return QUrl(vendor_base_url()).host();
+}
 
 void write(const QString& key, const QString& base_url)
 {
@@ -67,4 +76,4 @@ void write(const QString& key, const QString& base_url)
         throw AppError(QStringLiteral("Impossible d'écrire le fichier d'installation: ") + path);
 }
 
-}  // namespace installation
+} // namespace installation

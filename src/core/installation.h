@@ -23,4 +23,4 @@ QString vendor_host();
 /// message for an empty key or an address that is not https (loopback http is allowed).
 void write(const QString& installation_key, const QString& vendor_base_url);
 
-}  // namespace installation
+} // namespace installation

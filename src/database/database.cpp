@@ -40,18 +40,24 @@ QVariantMap Row::toMap() const
 
 namespace {
 
+// A prepared statement kept for reuse, with its column names once a query has read them.
+struct CachedStmt {
+    sqlite3_stmt* st = nullptr;
+    std::shared_ptr<const QStringList> names;
+};
+
 // One connection of one thread to one file, with its prepared statements.
 struct ConnSlot {
     QMutex mutex;
     sqlite3* db = nullptr;
     bool closed = false;
     int depth = 0;
-    QHash<QString, sqlite3_stmt*> statements;
+    QHash<QString, CachedStmt> statements;
 
     void close_locked()
     {
-        for (sqlite3_stmt* st : std::as_const(statements))
-            sqlite3_finalize(st);
+        for (const CachedStmt& c : std::as_const(statements))
+            sqlite3_finalize(c.st);
         statements.clear();
         if (db)
             sqlite3_close_v2(db);
@@ -220,6 +226,8 @@ std::shared_ptr<ConnSlot> thread_slot(const QString& path)
     return slot;
 }
 
+std::shared_ptr<const QStringList> column_names(sqlite3_stmt* st);
+
 // A prepared statement borrowed from the slot's cache, reset when released.
 class Stmt {
 public:
@@ -227,7 +235,8 @@ public:
     {
         auto it = slot.statements.constFind(sql);
         if (it != slot.statements.constEnd()) {
-            m_st = it.value();
+            m_st = it.value().st;
+            m_names = it.value().names;
             slot.statements.erase(it);
             m_key = sql;
             return;
@@ -247,20 +256,28 @@ public:
         sqlite3_reset(m_st);
         sqlite3_clear_bindings(m_st);
         if (m_slot.statements.size() >= 256) {
-            for (sqlite3_stmt* st : std::as_const(m_slot.statements))
-                sqlite3_finalize(st);
+            for (const CachedStmt& c : std::as_const(m_slot.statements))
+                sqlite3_finalize(c.st);
             m_slot.statements.clear();
         }
         // A nested use of the same text may have returned its own copy meanwhile.
         if (m_slot.statements.contains(m_key))
             sqlite3_finalize(m_st);
         else
-            m_slot.statements.insert(m_key, m_st);
+            m_slot.statements.insert(m_key, CachedStmt{m_st, std::move(m_names)});
     }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
     sqlite3_stmt* get() const { return m_st; }
+
+    // Column names, made once per prepared statement (again if a schema change altered its columns).
+    const std::shared_ptr<const QStringList>& names()
+    {
+        if (!m_names || m_names->size() != sqlite3_column_count(m_st))
+            m_names = column_names(m_st);
+        return m_names;
+    }
 
     void bind(const QVariantList& params)
     {
@@ -292,6 +309,7 @@ private:
     ConnSlot& m_slot;
     sqlite3_stmt* m_st = nullptr;
     QString m_key;
+    std::shared_ptr<const QStringList> m_names;
 };
 
 std::shared_ptr<const QStringList> column_names(sqlite3_stmt* st)
@@ -386,12 +404,8 @@ Rows Database::fetchall(const QString& sql, const QVariantList& params)
     Stmt st(*slot, sql);
     st.bind(params);
     Rows rows;
-    std::shared_ptr<const QStringList> names;
-    while (st.step()) {
-        if (!names)
-            names = column_names(st.get());
-        rows.append(read_row(st.get(), names));
-    }
+    while (st.step())
+        rows.append(read_row(st.get(), st.names()));
     return rows;
 }
 
@@ -402,7 +416,7 @@ std::optional<Row> Database::fetchone(const QString& sql, const QVariantList& pa
     st.bind(params);
     if (!st.step())
         return std::nullopt;
-    return read_row(st.get(), column_names(st.get()));
+    return read_row(st.get(), st.names());
 }
 
 QVariant Database::scalar(const QString& sql, const QVariantList& params)

@@ -11,11 +11,8 @@
 namespace net {
 
 HttpError::HttpError(HttpErrorKind kind, QString reason, int status, QByteArray body)
-    : AppError(status > 0 ? QStringLiteral("HTTP %1: %2").arg(status).arg(reason) : reason),
-      m_kind(kind),
-      m_reason(std::move(reason)),
-      m_status(status),
-      m_body(std::move(body))
+    : AppError(status > 0 ? QStringLiteral("HTTP %1: %2").arg(status).arg(reason) : reason), m_kind(kind),
+      m_reason(std::move(reason)), m_status(status), m_body(std::move(body))
 {
 }
 
@@ -30,7 +27,10 @@ QString HttpHeaders::value(const QString& name) const
     return it == m_by_lower.constEnd() ? QString() : it->second;
 }
 
-bool HttpHeaders::contains(const QString& name) const { return m_by_lower.contains(name.toLower()); }
+bool HttpHeaders::contains(const QString& name) const
+{
+    return m_by_lower.contains(name.toLower());
+}
 
 QMap<QString, QString> HttpHeaders::toMap() const
 {
@@ -69,28 +69,42 @@ bool is_loopback_host(const QString& host)
 bool is_credential_header(const QByteArray& name)
 {
     const QByteArray n = name.toLower();
-    return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-license-key" ||
-           n == "x-hwid";
+    return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-license-key" || n == "x-hwid";
 }
 
 QString standard_reason(int status)
 {
     switch (status) {
-    case 400: return QStringLiteral("Bad Request");
-    case 401: return QStringLiteral("Unauthorized");
-    case 403: return QStringLiteral("Forbidden");
-    case 404: return QStringLiteral("Not Found");
-    case 408: return QStringLiteral("Request Timeout");
-    case 409: return QStringLiteral("Conflict");
-    case 410: return QStringLiteral("Gone");
-    case 413: return QStringLiteral("Payload Too Large");
-    case 423: return QStringLiteral("Locked");
-    case 429: return QStringLiteral("Too Many Requests");
-    case 500: return QStringLiteral("Internal Server Error");
-    case 502: return QStringLiteral("Bad Gateway");
-    case 503: return QStringLiteral("Service Unavailable");
-    case 504: return QStringLiteral("Gateway Timeout");
-    default: return status >= 500 ? QStringLiteral("Server Error") : QStringLiteral("Client Error");
+    case 400:
+        return QStringLiteral("Bad Request");
+    case 401:
+        return QStringLiteral("Unauthorized");
+    case 403:
+        return QStringLiteral("Forbidden");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 408:
+        return QStringLiteral("Request Timeout");
+    case 409:
+        return QStringLiteral("Conflict");
+    case 410:
+        return QStringLiteral("Gone");
+    case 413:
+        return QStringLiteral("Payload Too Large");
+    case 423:
+        return QStringLiteral("Locked");
+    case 429:
+        return QStringLiteral("Too Many Requests");
+    case 500:
+        return QStringLiteral("Internal Server Error");
+    case 502:
+        return QStringLiteral("Bad Gateway");
+    case 503:
+        return QStringLiteral("Service Unavailable");
+    case 504:
+        return QStringLiteral("Gateway Timeout");
+    default:
+        return status >= 500 ? QStringLiteral("Server Error") : QStringLiteral("Client Error");
     }
 }
 
@@ -197,12 +211,11 @@ HttpErrorKind classify(CURLcode rc, CURL* curl)
     }
 }
 
-}  // namespace
+} // namespace
 
 HttpClient::HttpClient(QString component, int timeout_seconds)
-    : m_component(std::move(component)),
-      m_user_agent(QStringLiteral("Apothix/") + config::APP_VERSION + QStringLiteral(" (") + m_component +
-                   QStringLiteral(")")),
+    : m_component(std::move(component)), m_user_agent(QStringLiteral("Apothix/") + config::APP_VERSION +
+                                                      QStringLiteral(" (") + m_component + QStringLiteral(")")),
       m_timeout(qMax(1, timeout_seconds))
 {
 }
@@ -218,7 +231,10 @@ bool HttpClient::is_allowed_url(const QString& url)
     return scheme == QLatin1String("http") && is_loopback_host(u.host());
 }
 
-HttpResponse HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr, nullptr); }
+HttpResponse HttpClient::send(const HttpRequest& request) const
+{
+    return perform(request, nullptr, nullptr);
+}
 
 HttpResponse HttpClient::get(const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers) const
 {
@@ -264,9 +280,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
 
     for (int hop = 0;; ++hop) {
         if (!is_allowed_url(request.url))
-            throw HttpError(HttpErrorKind::Refused,
-                            QStringLiteral("Adresse refusée (https requis): ") + QUrl(request.url).toDisplayString(
-                                                                                     QUrl::RemoveUserInfo));
+            throw HttpError(HttpErrorKind::Refused, QStringLiteral("Adresse refusée (https requis): ") +
+                                                        QUrl(request.url).toDisplayString(QUrl::RemoveUserInfo));
 
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
         if (!curl)
@@ -360,8 +375,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
                     request.method = QStringLiteral("GET");
                     request.body.clear();
                     request.has_body = false;
-                    request.headers.removeIf(
-                        [](const auto& h) { return h.first.toLower() == "content-type"; });
+                    request.headers.removeIf([](const auto& h) { return h.first.toLower() == "content-type"; });
                 }
                 continue;
             }
@@ -374,4 +388,4 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
     }
 }
 
-}  // namespace net
+} // namespace net

@@ -13,11 +13,11 @@ namespace net {
 
 /// What went wrong with a request.
 enum class HttpErrorKind {
-    Connect,   ///< the host could not be resolved or reached
-    Network,   ///< timed out, reset, TLS failure or another transport error
-    Status,    ///< the server answered with an HTTP error status
-    Refused,   ///< the address is not allowed (scheme, host) or malformed
-    Aborted,   ///< the progress callback stopped the transfer
+    Connect, ///< the host could not be resolved or reached
+    Network, ///< timed out, reset, TLS failure or another transport error
+    Status,  ///< the server answered with an HTTP error status
+    Refused, ///< the address is not allowed (scheme, host) or malformed
+    Aborted, ///< the progress callback stopped the transfer
 };
 
 /// A failed request. reason() is the transport's own text (or the status line);
@@ -113,4 +113,4 @@ private:
     int m_timeout;
 };
 
-}  // namespace net
+} // namespace net

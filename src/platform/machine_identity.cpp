@@ -28,4 +28,4 @@ QString os_name()
 #endif
 }
 
-}  // namespace platform
+} // namespace platform

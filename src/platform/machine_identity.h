@@ -14,4 +14,4 @@ QString machine_name();
 /// The operating system's name as shown in user agents ("Windows", "Linux", "macOS"...).
 QString os_name();
 
-}  // namespace platform
+} // namespace platform

@@ -9,4 +9,4 @@ namespace platform {
 /// Returns false when it could not be started. Windows only.
 bool start_detached(const QString& program, const QStringList& arguments);
 
-}  // namespace platform
+} // namespace platform

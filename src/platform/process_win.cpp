@@ -28,7 +28,7 @@ QString quoted(const QString& arg)
     out += QLatin1Char('"');
     return out;
 }
-}  // namespace
+} // namespace
 
 bool start_detached(const QString& program, const QStringList& arguments)
 {
@@ -40,12 +40,12 @@ bool start_detached(const QString& program, const QStringList& arguments)
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                        nullptr, nullptr, &si, &pi))
         return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return true;
 }
 
-}  // namespace platform
+} // namespace platform

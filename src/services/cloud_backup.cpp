@@ -33,7 +33,10 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 const QSet<int> AUTH_STATUSES = {401, 403, 404, 410, 423};
 
-QString kb_text(qint64 bytes) { return QString::number(qint64(std::llround(double(bytes) / 1024.0))); }
+QString kb_text(qint64 bytes)
+{
+    return QString::number(qint64(std::llround(double(bytes) / 1024.0)));
+}
 
 void report(const Progress& progress, const QString& text)
 {
@@ -44,8 +47,8 @@ void report(const Progress& progress, const QString& text)
 QString require_base(const Service& service)
 {
     if (service.base_url.isEmpty())
-        throw BackupError(QStringLiteral(
-            "Service de sauvegarde non configuré : l'adresse du service manque dans l'installation."));
+        throw BackupError(
+            QStringLiteral("Service de sauvegarde non configuré : l'adresse du service manque dans l'installation."));
     QString base = service.base_url;
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
@@ -56,8 +59,8 @@ QString require_installation_key(const QString& installation_key)
 {
     const QString key = installation_key.trimmed();
     if (key.isEmpty())
-        throw BackupError(QStringLiteral(
-            "Clé d'installation absente : le chiffrement de la sauvegarde est impossible sans elle."));
+        throw BackupError(
+            QStringLiteral("Clé d'installation absente : le chiffrement de la sauvegarde est impossible sans elle."));
     return key;
 }
 
@@ -108,8 +111,7 @@ QString error_detail(const net::HttpError& e)
     throw e;
 }
 
-template <typename F>
-auto mapped(F&& f)
+template <typename F> auto mapped(F&& f)
 {
     try {
         return f();
@@ -135,8 +137,7 @@ net::HttpClient client(const Service& service)
 }
 
 // Runs `use` on a consistent in-memory copy of the database made with SQLite's backup API.
-template <typename F>
-void with_snapshot(const QString& db_path, F&& use)
+template <typename F> void with_snapshot(const QString& db_path, F&& use)
 {
     if (!QFileInfo(db_path).isFile())
         throw BackupError(QStringLiteral("Base de données introuvable: ") + db_path);
@@ -254,13 +255,17 @@ QString unused_name(const QString& base)
     return name;
 }
 
-}  // namespace
+} // namespace
 
-Service Service::from_installation() { return Service{installation::vendor_base_url(), 90}; }
+Service Service::from_installation()
+{
+    return Service{installation::vendor_base_url(), 90};
+}
 
 QByteArray derive_key(const QString& passphrase, const QString& installation_key)
 {
-    if (passphrase.size() < 4)
+    // Characters, not UTF-16 units: an emoji counts once.
+    if (passphrase.toUcs4().size() < 4)
         throw BackupError(QStringLiteral("La phrase de chiffrement doit faire au moins 4 caractères."));
     const QString key = require_installation_key(installation_key);
     const QByteArray salt = QByteArray(SALT_PREFIX) + key.toUtf8();
@@ -316,9 +321,8 @@ ParsedBlob parse_blob(const QByteArray& blob, const QByteArray& fernet_key)
         throw BackupDecryptError(QStringLiteral("Échec décompression: ") + QString::fromUtf8(e.what()));
     }
     if (header_size != 0 && quint64(out.database.size()) != header_size)
-        throw BackupDecryptError(QStringLiteral("Taille incohérente (%1 vs %2 attendus).")
-                                     .arg(out.database.size())
-                                     .arg(header_size));
+        throw BackupDecryptError(
+            QStringLiteral("Taille incohérente (%1 vs %2 attendus).").arg(out.database.size()).arg(header_size));
     out.original_size = qint64(header_size);
     out.ciphertext_size = token.size();
     return out;
@@ -427,10 +431,18 @@ QVariantMap restore(qint64 backup_id,
             QFile::remove(staging);
             throw BackupError(QStringLiteral("Impossible de mettre de côté la base actuelle: ") + target);
         }
-        // The old file's log belongs to the kept copy, never to the restored one.
-        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
-            if (QFileInfo::exists(target + suffix) && !rename_path(target + suffix, kept + suffix))
-                QFile::remove(target + suffix);
+        // The old file's log belongs to the kept copy, never to the restored one; when it
+        // cannot follow, nothing is replaced. The shared-memory index is rebuilt on open.
+        const QString wal = QStringLiteral("-wal");
+        if (QFileInfo::exists(target + wal) && !rename_path(target + wal, kept + wal)) {
+            rename_path(kept, target);
+            QFile::remove(staging);
+            throw BackupError(QStringLiteral("Impossible de mettre de côté le journal de la base actuelle: ") + target +
+                              wal);
+        }
+        const QString shm = QStringLiteral("-shm");
+        if (QFileInfo::exists(target + shm) && !rename_path(target + shm, kept + shm))
+            QFile::remove(target + shm);
     }
     if (!rename_path(staging, target)) {
         if (!kept.isEmpty())
@@ -449,4 +461,4 @@ QVariantMap restore(qint64 backup_id,
     return out;
 }
 
-}  // namespace cloud_backup
+} // namespace cloud_backup

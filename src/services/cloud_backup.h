@@ -61,8 +61,8 @@ QByteArray make_blob(const QString& db_path, const QByteArray& fernet_key);
 
 struct ParsedBlob {
     QByteArray database;
-    qint64 original_size = 0;    // the header's size field
-    qint64 ciphertext_size = 0;  // length of the token
+    qint64 original_size = 0;   // the header's size field
+    qint64 ciphertext_size = 0; // length of the token
 };
 /// The database bytes of a blob; throws BackupDecryptError with the exact reason.
 ParsedBlob parse_blob(const QByteArray& blob, const QByteArray& fernet_key);
@@ -103,4 +103,4 @@ QVariantMap restore(qint64 backup_id,
                     const std::function<void()>& close_connections = {},
                     const Service& service = Service::from_installation());
 
-}  // namespace cloud_backup
+} // namespace cloud_backup

@@ -1,5 +1,7 @@
 #include "services/product_search.h"
 
+#include "core/dates.h"
+
 #include <QDebug>
 #include <atomic>
 
@@ -141,11 +143,13 @@ Statement build_catalogue(const CatalogueQuery& query, Path path, bool index_all
     case StockFilter::OutOfStock:
         where += QStringLiteral(" AND m.quantite = 0");
         break;
-    case StockFilter::ExpiringSoon:
-        where += QStringLiteral(" AND m.date_expiration >= date('now') "
-                                "AND m.date_expiration <= date('now', '+' || ? || ' days')");
-        st.params << query.expiry_alert_days;
+    case StockFilter::ExpiringSoon: {
+        // Both bounds included; the pharmacy's local date, not the UTC one, decides what "today" is.
+        const QDate today = query.today.isValid() ? query.today : dates::local_today();
+        where += QStringLiteral(" AND m.date_expiration >= ? AND m.date_expiration <= ?");
+        st.params << today.toString(Qt::ISODate) << today.addDays(query.expiry_alert_days).toString(Qt::ISODate);
         break;
+    }
     case StockFilter::Category:
         where += QStringLiteral(" AND m.categorie = ?");
         st.params << query.category;

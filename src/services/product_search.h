@@ -30,6 +30,7 @@
 
 #include "database/database.h"
 
+#include <QDate>
 #include <QString>
 #include <QVariantList>
 #include <optional>
@@ -44,7 +45,8 @@ struct CatalogueQuery {
     StockFilter filter = StockFilter::All;
     QString category;             ///< used with StockFilter::Category
     int low_stock_threshold = 10; ///< "Stock faible": 0 < quantite < threshold
-    int expiry_alert_days = 30;   ///< "Expire bientôt": date('now') <= date_expiration <= date('now', +days)
+    int expiry_alert_days = 30;   ///< "Expire bientôt": today <= date_expiration <= today + days
+    QDate today;                  ///< the pharmacy's date for "Expire bientôt"; invalid = dates::local_today()
 };
 
 /// Which statement to build: the indexed one, or the plain literal query.

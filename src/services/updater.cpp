@@ -43,7 +43,7 @@ QString json_text(const QJsonObject& o, const char* key)
     return {};
 }
 
-}  // namespace
+} // namespace
 
 QString manifest_url()
 {
@@ -264,4 +264,4 @@ void install_and_quit(const QString& installer_path, const QString& expected_sha
 #endif
 }
 
-}  // namespace updater
+} // namespace updater

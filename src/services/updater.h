@@ -18,7 +18,7 @@ namespace updater {
 struct UpdateInfo {
     QString latest;
     QString url;
-    QString sha256;  // lower case
+    QString sha256; // lower case
     bool mandatory = false;
     QString released_at;
     QString changelog;
@@ -68,4 +68,4 @@ QString file_sha256(const QString& path);
 /// The installer's flags, in order.
 QStringList installer_arguments(bool silent);
 
-}  // namespace updater
+} // namespace updater

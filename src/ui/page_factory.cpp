@@ -1,5 +1,7 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/fournisseurs.h"
+#include "ui/pages/medicaments.h"
 #include "ui/pages/dettes.h"
 #include "ui/pages/pos.h"
 #include "ui/pages/clients.h"
@@ -66,6 +68,10 @@ QString label(const QString& key)
 Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
 {
     // One line per built page: if (key == u"medicaments") return new MedicamentsPage(ctx, parent);
+    if (key == u"medicaments")
+        return new MedicamentsPage(ctx, parent);
+    if (key == u"fournisseurs")
+        return new FournisseursPage(ctx, parent);
     if (key == u"pos") return new POSPage(ctx, parent);
     if (key == u"dettes") return new DettesPage(ctx, parent);
     if (key == u"clients") return new ClientsPage(ctx, parent);

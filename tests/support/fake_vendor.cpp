@@ -21,7 +21,7 @@ struct FakeVendor::Impl {
     std::condition_variable stop_cv;
     bool stopping = false;
 
-    QMap<QString, QList<StoredBackup>> store;  // newest last
+    QMap<QString, QList<StoredBackup>> store; // newest last
     qint64 next_id = 1;
     QList<Request> requests;
     QList<QJsonObject> tickets;
@@ -132,13 +132,12 @@ FakeVendor::FakeVendor() : d(std::make_unique<Impl>())
             while (list.size() > 14)
                 list.removeFirst();
         }
-        Impl::send_json(
-            res, 200,
-            {{QStringLiteral("id"), b.id},
-             {QStringLiteral("size_bytes"), qint64(b.blob.size())},
-             {QStringLiteral("sha256"),
-              QString::fromLatin1(QCryptographicHash::hash(b.blob, QCryptographicHash::Sha256).toHex())},
-             {QStringLiteral("created_at"), b.created_at}});
+        Impl::send_json(res, 200,
+                        {{QStringLiteral("id"), b.id},
+                         {QStringLiteral("size_bytes"), qint64(b.blob.size())},
+                         {QStringLiteral("sha256"),
+                          QString::fromLatin1(QCryptographicHash::hash(b.blob, QCryptographicHash::Sha256).toHex())},
+                         {QStringLiteral("created_at"), b.created_at}});
     });
 
     s.Get("/v1/backup/list", [this](const httplib::Request& req, httplib::Response& res) {
@@ -246,7 +245,10 @@ FakeVendor::~FakeVendor()
         d->thread.join();
 }
 
-QString FakeVendor::base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(d->port); }
+QString FakeVendor::base_url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(d->port);
+}
 
 QList<FakeVendor::StoredBackup> FakeVendor::backups(const QString& installation_key) const
 {
@@ -316,7 +318,10 @@ void FakeVendor::set_installer(const QByteArray& bytes, bool with_content_length
     d->installer_length = with_content_length;
 }
 
-QString FakeVendor::installer_url() const { return base_url() + QStringLiteral("/downloads/installer.exe"); }
+QString FakeVendor::installer_url() const
+{
+    return base_url() + QStringLiteral("/downloads/installer.exe");
+}
 
 int FakeVendor::installer_downloads() const
 {
@@ -324,4 +329,4 @@ int FakeVendor::installer_downloads() const
     return d->installer_downloads;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -17,7 +17,7 @@ public:
     struct Request {
         QString method;
         QString path;
-        QMap<QString, QString> headers;  // lower-case names
+        QMap<QString, QString> headers; // lower-case names
         qint64 body_size = 0;
     };
     struct StoredBackup {
@@ -68,4 +68,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -24,4 +24,4 @@ QByteArray run_python_piped(const QString& interpreter, const QString& script, c
     return p.readAllStandardOutput();
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -11,4 +11,4 @@ namespace testsupport {
 /// raw standard output; fails the current test and returns empty on a non-zero exit.
 QByteArray run_python_piped(const QString& interpreter, const QString& script, const QByteArray& input = {});
 
-}  // namespace testsupport
+} // namespace testsupport

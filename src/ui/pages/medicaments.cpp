@@ -1,0 +1,549 @@
+#include "ui/pages/medicaments.h"
+
+#include "config.h"
+#include "core/dates.h"
+#include "core/i18n.h"
+#include "core/money.h"
+#include "core/settings.h"
+#include "services/stock.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
+
+#include <QColor>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QTableView>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace catalogue {
+namespace {
+
+const QString F_ALL = QStringLiteral("Tous");
+const QString F_LOW = QStringLiteral("Stock faible");
+const QString F_OUT = QStringLiteral("Rupture de stock");
+const QString F_SOON = QStringLiteral("Expire bientôt");
+
+QVariant null_if_empty(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
+
+}  // namespace
+
+QStringList filter_entries() { return QStringList{F_ALL, F_LOW, F_OUT, F_SOON} + config::categories(); }
+
+product_search::CatalogueQuery make_query(const QString& text,
+                                          const QString& filter_entry,
+                                          int low_stock_threshold,
+                                          int expiry_alert_days,
+                                          const QDate& today)
+{
+    using product_search::StockFilter;
+    product_search::CatalogueQuery q;
+    q.text = text.trimmed();
+    q.low_stock_threshold = low_stock_threshold;
+    q.expiry_alert_days = expiry_alert_days;
+    q.today = today;
+    if (filter_entry == F_LOW) {
+        q.filter = StockFilter::LowStock;
+    } else if (filter_entry == F_OUT) {
+        q.filter = StockFilter::OutOfStock;
+    } else if (filter_entry == F_SOON) {
+        q.filter = StockFilter::ExpiringSoon;
+    } else if (!filter_entry.isEmpty() && filter_entry != F_ALL) {
+        q.filter = StockFilter::Category;
+        q.category = filter_entry;
+    }
+    return q;
+}
+
+QString quantity_color_key(qlonglong quantite, int low_stock_threshold)
+{
+    if (quantite == 0)
+        return QStringLiteral("danger");
+    if (quantite > 0 && quantite < low_stock_threshold)
+        return QStringLiteral("warning");
+    return QString();
+}
+
+QString status_text(qsizetype count)
+{
+    return QString::number(count) + QStringLiteral(" médicament(s) trouvé(s) dans l'inventaire");
+}
+
+QString validation_error(const MedicamentFields& f)
+{
+    if (f.nom.trimmed().isEmpty())
+        return QStringLiteral("Le nom est obligatoire.");
+    if (!(f.prix_vente > 0) || !(f.prix_achat > 0))
+        return QStringLiteral("Prix invalides.");
+    return QString();
+}
+
+qint64 save_medicament(Database& db, const QVariant& user_id, std::optional<qint64> id, const MedicamentFields& f)
+{
+    const QString error = validation_error(f);
+    if (!error.isEmpty())
+        throw AppError(error);
+    const QString nom = f.nom.trimmed();
+    const QDate expiry = f.date_expiration.isValid() ? f.date_expiration : dates::local_today();
+    const QVariantList values{nom,
+                              f.quantite,
+                              f.prix_vente,
+                              f.prix_achat,
+                              expiry.toString(Qt::ISODate),
+                              f.categorie,
+                              null_if_empty(f.code_barre.trimmed()),
+                              f.fournisseur_id.isNull() ? QVariant() : f.fournisseur_id};
+    Transaction tx(db);
+    qint64 result = 0;
+    if (id) {
+        QVariantList params = values;
+        params << *id;
+        const auto r = db.execute(QStringLiteral("UPDATE medicaments SET nom = ?, quantite = ?, prix_vente = ?, "
+                                                 "prix_achat = ?, date_expiration = ?, categorie = ?, "
+                                                 "code_barre = ?, fournisseur_id = ? WHERE id = ?"),
+                                  params);
+        if (r.rowcount == 0)
+            throw AppError(QStringLiteral("Ce médicament n'existe plus : il a été supprimé entre-temps."));
+        db.log(user_id, QStringLiteral("MOD_MED"), QStringLiteral("Modifié: ") + nom);
+        result = *id;
+    } else {
+        result = db.execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, "
+                                           "date_expiration, categorie, code_barre, fournisseur_id) "
+                                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                            values)
+                     .lastrowid;
+        db.log(user_id, QStringLiteral("ADD_MED"), QStringLiteral("Ajouté: ") + nom);
+    }
+    tx.commit();
+    return result;
+}
+
+DeleteOutcome delete_medicament(Database& db, const QVariant& user_id, qint64 id, const QString& nom)
+{
+    Transaction tx(db);
+    try {
+        if (db.execute(QStringLiteral("DELETE FROM medicaments WHERE id = ?"), {id}).rowcount == 0)
+            return DeleteOutcome::Missing;
+    } catch (const DbError& e) {
+        if (e.is_foreign_key())
+            return DeleteOutcome::Refused;  // tx rolls back: the row, its lots and the journal stay as they were
+        throw;
+    }
+    db.log(user_id, QStringLiteral("DEL_MED"), QStringLiteral("Supprimé: ") + nom);
+    tx.commit();
+    return DeleteOutcome::Deleted;
+}
+
+QString refused_deletion_text(const QString& nom)
+{
+    return QStringLiteral("Impossible de supprimer « ") + nom +
+           QStringLiteral(" » : ce médicament figure dans des ventes ou des ordonnances enregistrées.\n"
+                          "Il reste dans le catalogue.");
+}
+
+std::optional<Row> medicament(Database& db, qint64 id)
+{
+    return db.fetchone(QStringLiteral("SELECT id, nom, quantite, prix_vente, prix_achat, date_expiration, categorie, "
+                                      "code_barre, fournisseur_id FROM medicaments WHERE id = ?"),
+                       {id});
+}
+
+Rows suppliers_by_name(Database& db)
+{
+    return db.fetchall(QStringLiteral("SELECT id, nom FROM fournisseurs ORDER BY nom, id"));
+}
+
+}  // namespace catalogue
+
+// ---------------------------------------------------------------------------------------------
+// Model
+
+namespace {
+
+QString dash_if_empty(const QVariant& v)
+{
+    const QString s = v.isNull() ? QString() : v.toString();
+    return s.isEmpty() ? QStringLiteral("—") : s;
+}
+
+}  // namespace
+
+MedicamentsModel::MedicamentsModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void MedicamentsModel::set_rows(Rows rows, int low_stock_threshold)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    m_threshold = low_stock_threshold;
+    endResetModel();
+}
+
+int MedicamentsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+int MedicamentsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= ColumnCount)
+        return {};
+    const Row& r = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case ColId:
+            return r.value(QStringLiteral("id")).toString();
+        case ColNom:
+            return r.value(QStringLiteral("nom")).toString();
+        case ColQuantite:
+            return r.value(QStringLiteral("quantite")).toString();
+        case ColPrixVente:
+            return format_amount(r.value(QStringLiteral("prix_vente")).toDouble());
+        case ColPrixAchat:
+            return format_amount(r.value(QStringLiteral("prix_achat")).toDouble());
+        case ColExpiration:
+            return dash_if_empty(r.value(QStringLiteral("date_expiration")));
+        case ColCategorie:
+            return r.value(QStringLiteral("categorie")).toString();
+        case ColCodeBarre:
+            return dash_if_empty(r.value(QStringLiteral("code_barre")));
+        case ColFournisseur:
+            return dash_if_empty(r.value(QStringLiteral("fournisseur_nom")));
+        default:
+            return {};
+        }
+    case Qt::TextAlignmentRole:
+        return index.column() == ColNom ? QVariant(int(Qt::AlignLeft | Qt::AlignVCenter))
+                                        : QVariant(int(Qt::AlignCenter));
+    case Qt::ForegroundRole: {
+        if (index.column() != ColQuantite)
+            return {};
+        const QString key = catalogue::quantity_color_key(r.value(QStringLiteral("quantite")).toLongLong(), m_threshold);
+        return key.isEmpty() ? QVariant() : QVariant(QColor(config::color(key)));
+    }
+    case Qt::UserRole:
+        return r.value(QStringLiteral("id"));
+    default:
+        return {};
+    }
+}
+
+QVariant MedicamentsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const char* const HEADERS[] = {"ID",         "Nom",          "Quantité",    "Prix Vente (DA)", "Prix Achat (DA)",
+                                          "Date de Péremption", "Catégorie", "Code-barres", "Fournisseur"};
+    return QString::fromUtf8(HEADERS[section]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Add / edit dialog
+
+MedicamentDialog::MedicamentDialog(Database& db,
+                                   const QVariant& user_id,
+                                   std::optional<qint64> existing_id,
+                                   QWidget* parent)
+    : QDialog(parent), m_db(db), m_user_id(user_id), m_target(existing_id)
+{
+    setWindowTitle(existing_id ? _("Modifier Médicament") : _("Ajouter Médicament"));
+    setMinimumWidth(480);
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout;
+    m_nom = new ModernLineEdit(_("Nom du médicament"), this);
+    m_quantite = new ModernSpinBox(0, 999999, this);
+    m_prix_vente = new ModernDoubleSpinBox(0, 9999999, 2, this);
+    m_prix_achat = new ModernDoubleSpinBox(0, 9999999, 2, this);
+    m_date = new ModernDateEdit(this);
+    m_date->setDate(dates::local_today());
+    m_categorie = new ModernComboBox(this);
+    m_categorie->addItems(config::categories());
+    m_code = new ModernLineEdit(_("Code-barres (optionnel)"), this);
+    m_fournisseur = new ModernComboBox(this);
+    m_fournisseur->addItem(_("— Aucun —"), QVariant());
+    for (const Row& s : catalogue::suppliers_by_name(db))
+        m_fournisseur->addItem(s.value(QStringLiteral("nom")).toString(), s.value(QStringLiteral("id")));
+
+    form->addRow(_("📝 Nom *"), m_nom);
+    form->addRow(_("📦 Quantité *"), m_quantite);
+    form->addRow(_("💰 Prix Vente (DA) *"), m_prix_vente);
+    form->addRow(_("💵 Prix Achat (DA) *"), m_prix_achat);
+    form->addRow(_("📅 Date de Péremption *"), m_date);
+    form->addRow(_("📂 Catégorie"), m_categorie);
+    form->addRow(_("🔖 Code-barres"), m_code);
+    form->addRow(_("🏭 Fournisseur"), m_fournisseur);
+    layout->addLayout(form);
+
+    m_save = new StylishButton(_("💾 Enregistrer"), config::color(QStringLiteral("success")), QStringLiteral("white"),
+                               130, this);
+    // A scanner ends the code with Enter: that must run the barcode check, never save the dialog.
+    m_save->setAutoDefault(false);
+    m_save->setDefault(false);
+    layout->addWidget(m_save);
+    connect(m_save, &QPushButton::clicked, this, &MedicamentDialog::save);
+    connect(m_code, &QLineEdit::editingFinished, this, &MedicamentDialog::check_barcode);
+    connect(m_code, &QLineEdit::returnPressed, this, &MedicamentDialog::check_barcode);
+
+    if (existing_id) {
+        if (const auto row = catalogue::medicament(db, *existing_id))
+            fill_from(*row);
+    }
+}
+
+QLineEdit* MedicamentDialog::name_edit() const { return m_nom; }
+QLineEdit* MedicamentDialog::barcode_edit() const { return m_code; }
+
+void MedicamentDialog::fill_from(const Row& row)
+{
+    m_nom->setText(row.value(QStringLiteral("nom")).toString());
+    m_quantite->setValue(row.value(QStringLiteral("quantite")).toInt());
+    m_prix_vente->setValue(row.value(QStringLiteral("prix_vente")).toDouble());
+    m_prix_achat->setValue(row.value(QStringLiteral("prix_achat")).toDouble());
+    const QDate d = QDate::fromString(row.value(QStringLiteral("date_expiration")).toString(), Qt::ISODate);
+    m_date->setDate(d.isValid() ? d : dates::local_today());
+    const QString cat = row.value(QStringLiteral("categorie")).toString();
+    if (cat.isEmpty())
+        m_categorie->setCurrentIndex(0);
+    else if (const int i = m_categorie->findText(cat); i >= 0)
+        m_categorie->setCurrentIndex(i);
+    m_code->setText(row.value(QStringLiteral("code_barre")).toString());
+    const QVariant sup = row.value(QStringLiteral("fournisseur_id"));
+    const int si = sup.isNull() ? 0 : m_fournisseur->findData(sup.toLongLong());
+    m_fournisseur->setCurrentIndex(si >= 0 ? si : 0);
+}
+
+void MedicamentDialog::check_barcode()
+{
+    if (m_target || m_switched)
+        return;
+    const QString code = m_code->text().trimmed();
+    // Enter then the focus leaving the field would otherwise ask the same question twice.
+    if (code.isEmpty() || code == m_last_checked_code)
+        return;
+    m_last_checked_code = code;
+    const auto found = product_search::find_by_barcode(m_db, code, false);
+    if (!found)
+        return;
+    const QString text = QStringLiteral("Un médicament avec ce code-barres existe déjà :\n\n« ") +
+                         found->value(QStringLiteral("nom")).toString() + QStringLiteral(" » — Stock : ") +
+                         found->value(QStringLiteral("quantite")).toString() +
+                         QStringLiteral("\n\nVoulez-vous le modifier au lieu de créer un doublon ?");
+    if (!prompter::question(this, QStringLiteral("Médicament existant"), text))
+        return;
+    const qint64 id = found->value(QStringLiteral("id")).toLongLong();
+    if (const auto row = catalogue::medicament(m_db, id)) {
+        fill_from(*row);
+        m_target = id;
+        m_switched = true;
+        setWindowTitle(_("Modifier Médicament (existant)"));
+    }
+}
+
+catalogue::MedicamentFields MedicamentDialog::fields() const
+{
+    catalogue::MedicamentFields f;
+    f.nom = m_nom->text().trimmed();
+    f.quantite = m_quantite->value();
+    f.prix_vente = m_prix_vente->value();
+    f.prix_achat = m_prix_achat->value();
+    f.date_expiration = m_date->date();
+    f.categorie = m_categorie->currentText();
+    f.code_barre = m_code->text().trimmed();
+    f.fournisseur_id = m_fournisseur->currentData();
+    return f;
+}
+
+void MedicamentDialog::save()
+{
+    const catalogue::MedicamentFields f = fields();
+    const QString error = catalogue::validation_error(f);
+    if (!error.isEmpty()) {
+        prompter::warning(this, QStringLiteral("Erreur"), error);
+        return;
+    }
+    try {
+        m_target = catalogue::save_medicament(m_db, m_user_id, m_target, f);
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        return;
+    }
+    accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lots view
+
+LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QDialog(parent)
+{
+    const auto med = catalogue::medicament(db, medicament_id);
+    const QString nom = med ? med->value(QStringLiteral("nom")).toString() : QString();
+    const QString quantite = med ? med->value(QStringLiteral("quantite")).toString() : QStringLiteral("0");
+    setWindowTitle(QStringLiteral("Lots — ") + nom);
+    setMinimumSize(820, 420);
+    const QList<QVariantMap> lots = stock::lots_for_medicament(db, medicament_id);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(QStringLiteral("<b>") + nom.toHtmlEscaped() + QStringLiteral("</b>"), this);
+    heading->setTextFormat(Qt::RichText);
+    heading->setObjectName(QStringLiteral("lots_heading"));
+    layout->addWidget(heading);
+    auto* summary = new QLabel(QStringLiteral("Stock total (cache) : ") + quantite + QStringLiteral(" — Lots : ") +
+                                   QString::number(lots.size()),
+                               this);
+    summary->setTextFormat(Qt::PlainText);
+    summary->setObjectName(QStringLiteral("lots_summary"));
+    layout->addWidget(summary);
+
+    auto* table = make_table({QStringLiteral("ID"), QStringLiteral("Quantité"), QStringLiteral("DDP"),
+                              QStringLiteral("Prix Achat"), QStringLiteral("Réception"), QStringLiteral("Fournisseur"),
+                              QStringLiteral("Facture"), QStringLiteral("Remarques")},
+                             true, this);
+    table->setObjectName(QStringLiteral("lots_table"));
+    table->setRowCount(int(lots.size()));
+    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+    for (int i = 0; i < lots.size(); ++i) {
+        const QVariantMap& l = lots.at(i);
+        set_table_item(table, i, 0, l.value(QStringLiteral("id")));
+        set_table_item(table, i, 1, l.value(QStringLiteral("quantite")));
+        set_table_item(table, i, 2, dash_if_empty(l.value(QStringLiteral("date_expiration"))));
+        set_table_item(table, i, 3, format_amount(l.value(QStringLiteral("prix_achat")).toDouble()));
+        set_table_item(table, i, 4, dash_if_empty(l.value(QStringLiteral("date_reception"))));
+        set_table_item(table, i, 5, dash_if_empty(l.value(QStringLiteral("fournisseur"))), left);
+        set_table_item(table, i, 6, dash_if_empty(l.value(QStringLiteral("numero_facture"))));
+        set_table_item(table, i, 7, dash_if_empty(l.value(QStringLiteral("remarques")).toString().left(40)), left);
+    }
+    layout->addWidget(table);
+    auto* hint = new QLabel(QStringLiteral("Le POS dégage du lot dont la DDP est la plus proche en premier (FEFO)."), this);
+    hint->setTextFormat(Qt::PlainText);
+    layout->addWidget(hint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page
+
+MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new SectionTitle(_("Gestion des Médicaments"), this));
+
+    auto* bar = new QHBoxLayout;
+    m_search = new ModernLineEdit(_("🔍 Rechercher par nom, catégorie..."), this);
+    m_filter = new ModernComboBox(this);
+    for (const QString& entry : catalogue::filter_entries())
+        m_filter->addItem(_(entry), entry);
+    auto* add = new StylishButton(_("➕ Ajouter"), config::color(QStringLiteral("primary")), QStringLiteral("white"),
+                                  130, this);
+    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")), QStringLiteral("white"),
+                                   130, this);
+    auto* lots = new StylishButton(_("📦 Voir Lots"), config::color(QStringLiteral("teal")), QStringLiteral("white"),
+                                   130, this);
+    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")), QStringLiteral("white"),
+                                  130, this);
+    bar->addWidget(m_search, 1);
+    bar->addWidget(m_filter);
+    bar->addWidget(add);
+    bar->addWidget(edit);
+    bar->addWidget(lots);
+    bar->addWidget(del);
+    layout->addLayout(bar);
+
+    m_model = new MedicamentsModel(this);
+    m_table = make_table_view(this);
+    m_table->setModel(m_model);
+    m_table->horizontalHeader()->setSectionResizeMode(MedicamentsModel::ColNom, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setStretchLastSection(false);
+    layout->addWidget(m_table, 1);
+    m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
+    layout->addWidget(m_status);
+
+    connect(m_search, &QLineEdit::textChanged, this, &MedicamentsPage::load_data);
+    connect(m_filter, &QComboBox::currentIndexChanged, this, &MedicamentsPage::load_data);
+    connect(add, &QPushButton::clicked, this, &MedicamentsPage::add_medicament);
+    connect(edit, &QPushButton::clicked, this, &MedicamentsPage::edit_selected);
+    connect(lots, &QPushButton::clicked, this, &MedicamentsPage::show_lots);
+    connect(del, &QPushButton::clicked, this, &MedicamentsPage::delete_selected);
+    connect(m_table, &QTableView::doubleClicked, this, &MedicamentsPage::edit_selected);
+}
+
+QLineEdit* MedicamentsPage::search_edit() const { return m_search; }
+
+void MedicamentsPage::load_data()
+{
+    const int threshold = settings().get_int(QStringLiteral("low_stock_threshold"), 10);
+    const int days = settings().get_int(QStringLiteral("expiry_alert_days"), 30);
+    const auto query = catalogue::make_query(m_search->text(), m_filter->currentData().toString(), threshold, days);
+    Rows rows;
+    try {
+        rows = product_search::catalogue(db(), query);
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+    m_model->set_rows(std::move(rows), threshold);
+    m_status->setText(catalogue::status_text(m_model->rowCount()));
+}
+
+std::optional<Row> MedicamentsPage::selected_row() const
+{
+    const QModelIndexList rows = m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
+    if (rows.isEmpty() || rows.first().row() >= m_model->rowCount())
+        return std::nullopt;
+    return m_model->row_at(rows.first().row());
+}
+
+void MedicamentsPage::run_dialog(QDialog* dialog)
+{
+    // Opened window-modal rather than exec(): nothing here blocks, and the list reloads on success.
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, &MedicamentsPage::load_data);
+    dialog->open();
+    emit dialog_opened(dialog);
+}
+
+void MedicamentsPage::add_medicament() { run_dialog(new MedicamentDialog(db(), user_id(), std::nullopt, this)); }
+
+void MedicamentsPage::edit_selected()
+{
+    const auto row = selected_row();
+    if (!row) {
+        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Veuillez sélectionner un médicament."));
+        return;
+    }
+    run_dialog(new MedicamentDialog(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), this));
+}
+
+void MedicamentsPage::show_lots()
+{
+    const auto row = selected_row();
+    if (!row) {
+        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un médicament."));
+        return;
+    }
+    try {
+        run_dialog(new LotsDialog(db(), row->value(QStringLiteral("id")).toLongLong(), this));
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+}
+
+void MedicamentsPage::delete_selected()
+{
+    const auto row = selected_row();
+    if (!row) {
+        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Veuillez sélectionner un médicament."));
+        return;
+    }
+    const QString nom = row->value(QStringLiteral("nom")).toString();
+    if (!prompter::question(this, QStringLiteral("Confirmer"), QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
+        return;
+    try {
+        const auto outcome = catalogue::delete_medicament(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), nom);
+        if (outcome == catalogue::DeleteOutcome::Refused)
+            prompter::warning(this, QStringLiteral("Suppression impossible"), catalogue::refused_deletion_text(nom));
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+    load_data();
+}
