@@ -23,31 +23,62 @@
 namespace {
 
 const char* const MOLECULES[] = {
-    "Amoxicilline", "Paracétamol", "Ibuprofène", "Oméprazole", "Metformine", "Amlodipine", "Atorvastatine",
-    "Losartan", "Diclofénac", "Cétirizine", "Loratadine", "Azithromycine", "Ciprofloxacine", "Clarithromycine",
-    "Céfixime", "Céfuroxime", "Prednisolone", "Dexaméthasone", "Salbutamol", "Budésonide", "Lévothyroxine",
-    "Bisoprolol", "Aténolol", "Ramipril", "Périndopril", "Valsartan", "Furosémide", "Hydrochlorothiazide",
-    "Spironolactone", "Simvastatine", "Rosuvastatine", "Clopidogrel", "Acide acétylsalicylique", "Warfarine",
-    "Acénocoumarol", "Gliclazide", "Glibenclamide", "Sitagliptine", "Insuline glargine", "Pantoprazole",
-    "Ésoméprazole", "Dompéridone", "Métoclopramide", "Lopéramide", "Phloroglucinol", "Trimébutine",
-    "Tramadol", "Codéine", "Kétoprofène", "Naproxène", "Méloxicam", "Allopurinol", "Colchicine",
-    "Alprazolam", "Bromazépam", "Sertraline", "Fluoxétine", "Paroxétine", "Amitriptyline", "Carbamazépine",
-    "Valproate de sodium", "Lévétiracétam", "Gabapentine", "Prégabaline", "Métronidazole", "Fluconazole",
-    "Terbinafine", "Aciclovir", "Valaciclovir", "Albendazole", "Mébendazole", "Fer", "Acide folique",
-    "Vitamine D3", "Vitamine C", "Magnésium", "Calcium", "Zinc", "Desloratadine", "Ambroxol", "Carbocistéine",
-    "Dextrométhorphane", "Xylométazoline", "Sérum physiologique", "Chlorhexidine", "Povidone iodée",
-    "Hydrocortisone", "Bétaméthasone", "Fusidique acide", "Mupirocine", "Tamsulosine", "Finastéride",
-    "Sildénafil", "Estradiol", "Progestérone", "Lévonorgestrel", "Misoprostol", "Spasfon", "Doliprane",
+    "Amoxicilline",        "Paracétamol",     "Ibuprofène",
+    "Oméprazole",          "Metformine",      "Amlodipine",
+    "Atorvastatine",       "Losartan",        "Diclofénac",
+    "Cétirizine",          "Loratadine",      "Azithromycine",
+    "Ciprofloxacine",      "Clarithromycine", "Céfixime",
+    "Céfuroxime",          "Prednisolone",    "Dexaméthasone",
+    "Salbutamol",          "Budésonide",      "Lévothyroxine",
+    "Bisoprolol",          "Aténolol",        "Ramipril",
+    "Périndopril",         "Valsartan",       "Furosémide",
+    "Hydrochlorothiazide", "Spironolactone",  "Simvastatine",
+    "Rosuvastatine",       "Clopidogrel",     "Acide acétylsalicylique",
+    "Warfarine",           "Acénocoumarol",   "Gliclazide",
+    "Glibenclamide",       "Sitagliptine",    "Insuline glargine",
+    "Pantoprazole",        "Ésoméprazole",    "Dompéridone",
+    "Métoclopramide",      "Lopéramide",      "Phloroglucinol",
+    "Trimébutine",         "Tramadol",        "Codéine",
+    "Kétoprofène",         "Naproxène",       "Méloxicam",
+    "Allopurinol",         "Colchicine",      "Alprazolam",
+    "Bromazépam",          "Sertraline",      "Fluoxétine",
+    "Paroxétine",          "Amitriptyline",   "Carbamazépine",
+    "Valproate de sodium", "Lévétiracétam",   "Gabapentine",
+    "Prégabaline",         "Métronidazole",   "Fluconazole",
+    "Terbinafine",         "Aciclovir",       "Valaciclovir",
+    "Albendazole",         "Mébendazole",     "Fer",
+    "Acide folique",       "Vitamine D3",     "Vitamine C",
+    "Magnésium",           "Calcium",         "Zinc",
+    "Desloratadine",       "Ambroxol",        "Carbocistéine",
+    "Dextrométhorphane",   "Xylométazoline",  "Sérum physiologique",
+    "Chlorhexidine",       "Povidone iodée",  "Hydrocortisone",
+    "Bétaméthasone",       "Fusidique acide", "Mupirocine",
+    "Tamsulosine",         "Finastéride",     "Sildénafil",
+    "Estradiol",           "Progestérone",    "Lévonorgestrel",
+    "Misoprostol",         "Spasfon",         "Doliprane",
 };
-const char* const FORMS[] = {"comprimés", "comprimés pelliculés", "gélules", "sachets", "sirop", "suspension buvable",
-                             "ampoules injectables", "suppositoires", "crème", "pommade", "collyre", "gouttes",
-                             "spray nasal", "solution buvable"};
-const char* const DOSES[] = {"5 mg", "10 mg", "20 mg", "25 mg", "40 mg", "50 mg", "100 mg", "200 mg", "250 mg",
-                             "400 mg", "500 mg", "850 mg", "1 g", "2 g", "1 %", "0,05 %", "125 mg/5 ml"};
-const char* const LABS[] = {"Saidal", "Biopharm", "El Kendi", "Hikma", "Frater-Razes", "Merinal", "LPA", "Sanofi",
-                            "Pfizer", "Novartis", "GSK", "Servier", "Beker", "Pharmalliance", "Abdi Ibrahim"};
-const char* const PARA[] = {"Crème hydratante", "Gel douche", "Shampooing", "Lait corporel", "Écran solaire SPF 50",
-                            "Dentifrice", "Bain de bouche", "Savon surgras", "Baume à lèvres", "Déodorant"};
+const char* const FORMS[] = {"comprimés",
+                             "comprimés pelliculés",
+                             "gélules",
+                             "sachets",
+                             "sirop",
+                             "suspension buvable",
+                             "ampoules injectables",
+                             "suppositoires",
+                             "crème",
+                             "pommade",
+                             "collyre",
+                             "gouttes",
+                             "spray nasal",
+                             "solution buvable"};
+const char* const DOSES[] = {"5 mg",   "10 mg",  "20 mg",  "25 mg", "40 mg", "50 mg", "100 mg", "200 mg",     "250 mg",
+                             "400 mg", "500 mg", "850 mg", "1 g",   "2 g",   "1 %",   "0,05 %", "125 mg/5 ml"};
+const char* const LABS[] = {"Saidal",  "Biopharm", "El Kendi", "Hikma",         "Frater-Razes",
+                            "Merinal", "LPA",      "Sanofi",   "Pfizer",        "Novartis",
+                            "GSK",     "Servier",  "Beker",    "Pharmalliance", "Abdi Ibrahim"};
+const char* const PARA[] = {"Crème hydratante",     "Gel douche", "Shampooing",     "Lait corporel",
+                            "Écran solaire SPF 50", "Dentifrice", "Bain de bouche", "Savon surgras",
+                            "Baume à lèvres",       "Déodorant"};
 
 int ean13_check(const QString& twelve)
 {
@@ -232,9 +263,9 @@ void register_for(const QString& size, const QString& path)
     auto codes = std::make_shared<QStringList>();
     auto load_codes = [open, codes] {
         if (codes->isEmpty())
-            for (const Row& r : open()->fetchall(QStringLiteral(
-                     "SELECT code_barre FROM medicaments WHERE quantite > 0 AND code_barre IS NOT NULL "
-                     "ORDER BY id LIMIT 500")))
+            for (const Row& r : open()->fetchall(
+                     QStringLiteral("SELECT code_barre FROM medicaments WHERE quantite > 0 AND code_barre IS NOT NULL "
+                                    "ORDER BY id LIMIT 500")))
                 *codes << r.value(0).toString();
         return codes;
     };
@@ -256,7 +287,7 @@ void register_for(const QString& size, const QString& path)
         });
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -48,7 +48,7 @@ int journal_count(Database& db, const QString& action)
     return db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = ?"), {action}).toInt();
 }
 
-}  // namespace
+} // namespace
 
 class TestFournisseurs : public QObject {
     Q_OBJECT
@@ -111,7 +111,8 @@ void TestFournisseurs::nameOnlyStoresNulls()
     dialog->name_edit()->setText(QStringLiteral("  Biopharm  "));
     dialog->phone_edit()->setText(QStringLiteral("   "));
     dialog->save();
-    const auto row = f.db->fetchone(QStringLiteral("SELECT nom, telephone, adresse, email, date_ajout FROM fournisseurs"));
+    const auto row =
+        f.db->fetchone(QStringLiteral("SELECT nom, telephone, adresse, email, date_ajout FROM fournisseurs"));
     QVERIFY(row);
     QCOMPARE(row->value(0).toString(), QStringLiteral("Biopharm"));
     QVERIFY(row->value(1).isNull());

@@ -71,7 +71,7 @@ struct PageFixture {
     }
 };
 
-}  // namespace
+} // namespace
 
 class TestMedicaments : public QObject {
     Q_OBJECT
@@ -162,8 +162,8 @@ void TestMedicaments::expiringSoonBounds()
     auto db = fresh_database(home);
     add_product(*db, QStringLiteral("Produit"), 5, QStringLiteral("Médicament"), QVariant(),
                 TODAY.addDays(days_from_today));
-    const Rows rows =
-        product_search::catalogue(*db, catalogue::make_query(QString(), QStringLiteral("Expire bientôt"), 10, 30, TODAY));
+    const Rows rows = product_search::catalogue(
+        *db, catalogue::make_query(QString(), QStringLiteral("Expire bientôt"), 10, 30, TODAY));
     QCOMPARE(rows.size() == 1, listed);
 }
 
@@ -185,7 +185,8 @@ void TestMedicaments::pageSearchAndFilter_data()
     QTest::newRow("category filter") << QString() << QStringLiteral("Parapharmacie")
                                      << QStringList{QStringLiteral("Crème hydratante"), QStringLiteral("Gel douche")};
     QTest::newRow("blank search") << QStringLiteral("   ") << QStringLiteral("Tous")
-                                  << QStringList{QStringLiteral("Crème hydratante"), QStringLiteral("Doliprane 1000 mg"),
+                                  << QStringList{QStringLiteral("Crème hydratante"),
+                                                 QStringLiteral("Doliprane 1000 mg"),
                                                  QStringLiteral("Doliprane 500 mg"), QStringLiteral("Gel douche"),
                                                  QStringLiteral("Tensiomètre")};
 }
@@ -196,11 +197,14 @@ void TestMedicaments::pageSearchAndFilter()
     QFETCH(QString, filter);
     QFETCH(QStringList, expected);
     PageFixture f;
-    add_product(*f.db, QStringLiteral("Doliprane 500 mg"), 30, QStringLiteral("Médicament"), QStringLiteral("6130000420017"));
-    add_product(*f.db, QStringLiteral("Doliprane 1000 mg"), 0, QStringLiteral("Médicament"), QStringLiteral("6130000990011"));
+    add_product(*f.db, QStringLiteral("Doliprane 500 mg"), 30, QStringLiteral("Médicament"),
+                QStringLiteral("6130000420017"));
+    add_product(*f.db, QStringLiteral("Doliprane 1000 mg"), 0, QStringLiteral("Médicament"),
+                QStringLiteral("6130000990011"));
     add_product(*f.db, QStringLiteral("Gel douche"), 12, QStringLiteral("Parapharmacie"));
     add_product(*f.db, QStringLiteral("Crème hydratante"), 3, QStringLiteral("Parapharmacie"));
-    add_product(*f.db, QStringLiteral("Tensiomètre"), 2, QStringLiteral("Matériel médical"), QStringLiteral("4000000000000"));
+    add_product(*f.db, QStringLiteral("Tensiomètre"), 2, QStringLiteral("Matériel médical"),
+                QStringLiteral("4000000000000"));
     f.open_page();
 
     f.page->filter_box()->setCurrentIndex(f.page->filter_box()->findData(filter));
@@ -302,7 +306,7 @@ void TestMedicaments::knownBarcodeSwitchesToExisting()
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Modifier Médicament (existant)"));
     QCOMPARE(dialog->name_edit()->text(), QStringLiteral("Ventoline"));
     QCOMPARE(dialog->quantity_box()->value(), 7);
-    dialog->check_barcode();  // leaving the field afterwards asks nothing more
+    dialog->check_barcode(); // leaving the field afterwards asks nothing more
     QCOMPARE(prompter::shown().size(), 1);
 
     dialog->quantity_box()->setValue(19);
@@ -323,12 +327,12 @@ void TestMedicaments::knownBarcodeDeclinedCreatesDuplicate()
     dialog.barcode_edit()->setText(QStringLiteral("3400930000017"));
     dialog.sale_price_box()->setValue(200);
     dialog.purchase_price_box()->setValue(150);
-    dialog.check_barcode();  // no answer queued: No
+    dialog.check_barcode(); // no answer queued: No
     QCOMPARE(prompter::shown().size(), 1);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Ajouter Médicament"));
     dialog.save();
-    QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE code_barre = '3400930000017'")).toInt(),
-             2);
+    QCOMPARE(
+        f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE code_barre = '3400930000017'")).toInt(), 2);
     QCOMPARE(f.db->scalar(QStringLiteral("SELECT details FROM activity_log WHERE action = 'ADD_MED'")).toString(),
              QStringLiteral("Ajouté: Ventoline générique"));
 }
@@ -388,10 +392,11 @@ void TestMedicaments::editFillsFromStoredRow()
     QCOMPARE(dialog.expiry_edit()->date(), QDate(2027, 6, 30));
     QCOMPARE(dialog.category_box()->currentText(), QStringLiteral("Autre"));
     QCOMPARE(dialog.supplier_box()->currentText(), QStringLiteral("Biopharm"));
-    dialog.supplier_box()->setCurrentIndex(0);  // "— Aucun —"
+    dialog.supplier_box()->setCurrentIndex(0); // "— Aucun —"
     dialog.save();
-    const auto row = f.db->fetchone(QStringLiteral("SELECT code_barre, fournisseur_id, date_expiration FROM medicaments"));
-    QVERIFY(row->value(0).isNull());  // a blank barcode is stored as NULL
+    const auto row =
+        f.db->fetchone(QStringLiteral("SELECT code_barre, fournisseur_id, date_expiration FROM medicaments"));
+    QVERIFY(row->value(0).isNull()); // a blank barcode is stored as NULL
     QVERIFY(row->value(1).isNull());
     QCOMPARE(row->value(2).toString(), QStringLiteral("2027-06-30"));
     QCOMPARE(f.db->scalar(QStringLiteral("SELECT details FROM activity_log WHERE action = 'MOD_MED'")).toString(),
@@ -414,7 +419,7 @@ void TestMedicaments::lotsView()
              QStringLiteral("Stock total (cache) : 16 — Lots : 2"));
     auto* table = dialog.findChild<QTableWidget*>(QStringLiteral("lots_table"));
     QCOMPARE(table->rowCount(), 2);
-    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("2026-12-01"));  // soonest expiry first
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("2026-12-01")); // soonest expiry first
     QCOMPARE(table->item(0, 5)->text(), QStringLiteral("—"));
     QCOMPARE(table->item(1, 3)->text(), QStringLiteral("95.50"));
     QCOMPARE(table->item(1, 5)->text(), QStringLiteral("Biopharm"));

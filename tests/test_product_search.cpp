@@ -2,6 +2,7 @@
 #include "support/fixture.h"
 
 #include <QtTest>
+#include <thread>
 
 using namespace testsupport;
 namespace ps = product_search;
@@ -68,7 +69,10 @@ QList<qlonglong> ids(const Rows& rows)
     return out;
 }
 
-Rows run(Database& db, const ps::Statement& st) { return db.fetchall(st.sql, st.params); }
+Rows run(Database& db, const ps::Statement& st)
+{
+    return db.fetchall(st.sql, st.params);
+}
 
 QList<ps::CatalogueQuery> every_filter(const QString& text)
 {
@@ -93,7 +97,7 @@ QString plan_of(Database& db, const ps::Statement& st)
     return lines.join(QLatin1Char('\n'));
 }
 
-}  // namespace
+} // namespace
 
 class TestProductSearch : public QObject {
     Q_OBJECT
@@ -103,6 +107,7 @@ private slots:
     void literalSemanticsOnKnownCases_data();
     void literalSemanticsOnKnownCases();
     void indexFollowsEveryKindOfWrite();
+    void cachedShortListsFollowWrites();
     void indexIsNotChangeCaptured();
     void plansAvoidNameIndexWalk();
     void barcodeScan_data();
@@ -198,22 +203,19 @@ void TestProductSearch::literalSemanticsOnKnownCases_data()
     };
     // LIKE folds ASCII letters only: "ÉPH" finds only the upper-case É, and lower-casing the POS
     // text turns it into "éph", which finds only the lower-case é.
-    QTest::newRow("accent case") << QStringLiteral("ÉPH") << names({"Éphédrine 30 mg"})
-                                 << names({"éphédrine collyre"});
-    QTest::newRow("ascii case") << QStringLiteral("AMOXICILLINE 5")
-                                << names({"AMOXICILLINE 500 mg gélules"}) << names({"AMOXICILLINE 500 mg gélules"});
-    QTest::newRow("percent is a wildcard") << QStringLiteral("100%")
-                                           << names({"Crème 100% naturelle", "Doliprane 1000 mg",
-                                                     "Doliprane 1000 mg", "Vitamine C 1000 mg"})
-                                           << names({"Crème 100% naturelle", "Doliprane 1000 mg",
-                                                     "Vitamine C 1000 mg"});
-    QTest::newRow("underscore is one character") << QStringLiteral("gel_d") << names({"Gel_douche 2en1"})
-                                                 << names({});
+    QTest::newRow("accent case") << QStringLiteral("ÉPH") << names({"Éphédrine 30 mg"}) << names({"éphédrine collyre"});
+    QTest::newRow("ascii case") << QStringLiteral("AMOXICILLINE 5") << names({"AMOXICILLINE 500 mg gélules"})
+                                << names({"AMOXICILLINE 500 mg gélules"});
+    QTest::newRow("percent is a wildcard")
+        << QStringLiteral("100%")
+        << names({"Crème 100% naturelle", "Doliprane 1000 mg", "Doliprane 1000 mg", "Vitamine C 1000 mg"})
+        << names({"Crème 100% naturelle", "Doliprane 1000 mg", "Vitamine C 1000 mg"});
+    QTest::newRow("underscore is one character") << QStringLiteral("gel_d") << names({"Gel_douche 2en1"}) << names({});
     QTest::newRow("barcode fragment") << QStringLiteral("0000017") << names({"Amoxicilline 1 g sachets B/12"})
                                       << names({"Amoxicilline 1 g sachets B/12"});
     QTest::newRow("category") << QStringLiteral("para")
-                              << names({"Gel_douche 2en1", "PARACÉTAMOL enfant", "Paracétamol 500 mg",
-                                        "Sirop l'enfant"})
+                              << names(
+                                     {"Gel_douche 2en1", "PARACÉTAMOL enfant", "Paracétamol 500 mg", "Sirop l'enfant"})
                               << names({"Paracétamol 500 mg"});
 }
 
@@ -242,7 +244,7 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
 {
     TempHome home;
     auto db = fresh_database(home);
-    fill_catalogue(*db);  // before the index exists: the first build must pick these up
+    fill_catalogue(*db); // before the index exists: the first build must pick these up
     QVERIFY(ps::ensure_index(*db));
 
     db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Clamoxyl 1 g' WHERE nom LIKE 'Amoxicilline 1 g%'"));
@@ -276,19 +278,64 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
     QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
 }
 
+void TestProductSearch::cachedShortListsFollowWrites()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_catalogue(*db);
+    const QStringList texts{QString(), QStringLiteral("a"), QStringLiteral("É"), QStringLiteral("61")};
+    auto same_as_literal = [&] {
+        for (const QString& text : texts) {
+            for (const ps::CatalogueQuery& q : every_filter(text)) {
+                if (ids(ps::catalogue(*db, q)) != ids(run(*db, ps::catalogue_statement(q, ps::Path::Literal))))
+                    return false;
+            }
+            if (ids(ps::pos_products(*db, text)) != ids(run(*db, ps::pos_statement(text, ps::Path::Literal))))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(same_as_literal());
+    QVERIFY(same_as_literal()); // served from the kept lists
+
+    // A write on this connection.
+    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 0 WHERE nom = 'zinc'"));
+    db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Aspégic', 3, ?)"),
+                {TODAY.addDays(3)});
+    QVERIFY(same_as_literal());
+    // A write committed by another connection (another thread).
+    std::thread other([&] {
+        db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Bépanthène', quantite = 9 WHERE nom = 'Aspégic'"));
+        db->execute(QStringLiteral("DELETE FROM medicaments WHERE nom = 'Sirop l''enfant'"));
+    });
+    other.join();
+    QVERIFY(same_as_literal());
+    ps::CatalogueQuery q;
+    q.text = QStringLiteral("é");
+    QVERIFY(
+        ids(ps::catalogue(*db, q))
+            .contains(db->scalar(QStringLiteral("SELECT id FROM medicaments WHERE nom = 'Bépanthène'")).toLongLong()));
+    // A connection closed and reopened starts afresh.
+    db->close_thread_connection();
+    db->execute(QStringLiteral("DELETE FROM medicaments WHERE nom = 'Bépanthène'"));
+    QVERIFY(same_as_literal());
+}
+
 void TestProductSearch::indexIsNotChangeCaptured()
 {
     TempHome home;
     auto db = fresh_database(home);
     QVERIFY(ps::ensure_index(*db));
     const int triggers_before =
-        db->scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_outbox\\_%' "
-                                  "ESCAPE '\\'"))
+        db->scalar(
+              QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_outbox\\_%' "
+                             "ESCAPE '\\'"))
             .toInt();
     db->execute(QStringLiteral("DELETE FROM sync_outbox"));
 
-    const auto id = db->execute(QStringLiteral("INSERT INTO medicaments (nom, date_expiration) VALUES ('X1', '2030-01-01')"))
-                        .lastrowid;
+    const auto id =
+        db->execute(QStringLiteral("INSERT INTO medicaments (nom, date_expiration) VALUES ('X1', '2030-01-01')"))
+            .lastrowid;
     db->execute(QStringLiteral("UPDATE medicaments SET nom = 'X2' WHERE id = ?"), {id});
     db->execute(QStringLiteral("DELETE FROM medicaments WHERE id = ?"), {id});
 
@@ -336,19 +383,21 @@ void TestProductSearch::barcodeScan_data()
 {
     QTest::addColumn<QString>("code");
     QTest::addColumn<bool>("in_stock_only");
-    QTest::addColumn<QString>("expected");  // name, empty = none
+    QTest::addColumn<QString>("expected"); // name, empty = none
 
-    QTest::newRow("exact") << QStringLiteral("6130000000017") << true << QStringLiteral("Amoxicilline 1 g sachets B/12");
+    QTest::newRow("exact") << QStringLiteral("6130000000017") << true
+                           << QStringLiteral("Amoxicilline 1 g sachets B/12");
     QTest::newRow("blanks trimmed") << QStringLiteral("  6130000000017 \n") << true
                                     << QStringLiteral("Amoxicilline 1 g sachets B/12");
     QTest::newRow("out of stock skipped") << QStringLiteral("6130000000031") << true << QString();
-    QTest::newRow("out of stock when asked") << QStringLiteral("6130000000031") << false
-                                             << QStringLiteral("amoxicilline sirop 250mg/5ml");
+    QTest::newRow("out of stock when asked")
+        << QStringLiteral("6130000000031") << false << QStringLiteral("amoxicilline sirop 250mg/5ml");
     QTest::newRow("fragment is no match") << QStringLiteral("613000000001") << true << QString();
-    QTest::newRow("wildcards are literal") << QStringLiteral("AB-12_34%") << true << QStringLiteral("Crème 100% naturelle");
+    QTest::newRow("wildcards are literal")
+        << QStringLiteral("AB-12_34%") << true << QStringLiteral("Crème 100% naturelle");
     QTest::newRow("wildcard does not match") << QStringLiteral("AB-12_3%") << true << QString();
-    QTest::newRow("duplicate code, stock first") << QStringLiteral("6130000000055") << true
-                                                 << QStringLiteral("Doliprane 1000 mg");
+    QTest::newRow("duplicate code, stock first")
+        << QStringLiteral("6130000000055") << true << QStringLiteral("Doliprane 1000 mg");
     QTest::newRow("empty") << QStringLiteral("   ") << false << QString();
 }
 

@@ -3,7 +3,12 @@
 #include "core/dates.h"
 
 #include <QDebug>
+#include <sqlite3.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace product_search {
 namespace {
@@ -29,10 +34,10 @@ const char* const CREATE_INDEX_SQL[] = {
     "VALUES (NEW.id, NEW.nom, NEW.categorie, NEW.code_barre); END",
 };
 
-const QString CATALOGUE_COLUMNS = QStringLiteral(
-    "SELECT m.id, m.nom, m.quantite, m.prix_vente, m.prix_achat, m.date_expiration, m.categorie, "
-    "m.code_barre, m.fournisseur_id, f.nom AS fournisseur_nom "
-    "FROM medicaments m LEFT JOIN fournisseurs f ON f.id = m.fournisseur_id");
+const QString CATALOGUE_COLUMNS =
+    QStringLiteral("SELECT m.id, m.nom, m.quantite, m.prix_vente, m.prix_achat, m.date_expiration, m.categorie, "
+                   "m.code_barre, m.fournisseur_id, f.nom AS fournisseur_nom "
+                   "FROM medicaments m LEFT JOIN fournisseurs f ON f.id = m.fournisseur_id");
 
 bool index_present(Database& db)
 {
@@ -55,9 +60,12 @@ bool index_ready(Database& db)
     }
 }
 
-QString like_body_pos(const QString& text) { return text.trimmed().toLower(); }
+QString like_body_pos(const QString& text)
+{
+    return text.trimmed().toLower();
+}
 
-}  // namespace
+} // namespace
 
 bool ensure_index(Database& db)
 {
@@ -168,7 +176,7 @@ Statement build_pos(const QString& text, Path path, bool index_allowed)
 {
     Statement st;
     const QString body = like_body_pos(text);
-    st.sql = QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments WHERE quantite > 0");
+    st.sql = QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments WHERE quantite > 0");
     QString match;
     if (path == Path::Fast && index_allowed && !body.isEmpty() && !body.contains(QChar(0)))
         match = match_expression(body, QStringLiteral("{nom code_barre}"));
@@ -186,11 +194,17 @@ Statement build_pos(const QString& text, Path path, bool index_allowed)
     return st;
 }
 
-}  // namespace
+} // namespace
 
-Statement catalogue_statement(const CatalogueQuery& query, Path path) { return build_catalogue(query, path, true); }
+Statement catalogue_statement(const CatalogueQuery& query, Path path)
+{
+    return build_catalogue(query, path, true);
+}
 
-Statement pos_statement(const QString& text, Path path) { return build_pos(text, path, true); }
+Statement pos_statement(const QString& text, Path path)
+{
+    return build_pos(text, path, true);
+}
 
 Statement barcode_statement(const QString& code, bool in_stock_only)
 {
@@ -204,14 +218,145 @@ Statement barcode_statement(const QString& code, bool in_stock_only)
     return st;
 }
 
+namespace {
+
+// Texts too short for the trigram index match most of the catalogue: instead of running LIKE over
+// every product and sorting them again on each keystroke, the unfiltered list (already in order) is
+// kept per connection while nothing has been written, and filtered here with LIKE's own rule.
+struct CachedList {
+    QString key;
+    qint64 data_version = -1;
+    qint64 changes = -1;
+    Rows rows;
+};
+struct ConnectionLists {
+    CachedList catalogue;
+    CachedList pos;
+};
+
+std::mutex g_lists_mutex;
+std::unordered_map<sqlite3*, std::shared_ptr<ConnectionLists>> g_lists;
+
+void forget_connection(void* conn)
+{
+    std::lock_guard lock(g_lists_mutex);
+    g_lists.erase(static_cast<sqlite3*>(conn));
+}
+
+void marker_function(sqlite3_context* ctx, int, sqlite3_value**)
+{
+    sqlite3_result_null(ctx);
+}
+
+std::shared_ptr<ConnectionLists> lists_for(sqlite3* conn)
+{
+    {
+        std::lock_guard lock(g_lists_mutex);
+        if (auto it = g_lists.find(conn); it != g_lists.end())
+            return it->second;
+    }
+    // The marker's destructor runs when the connection closes, so a later connection opened at the
+    // same address never sees this one's lists.
+    if (sqlite3_create_function_v2(conn, "apothix_search_lists", 0, SQLITE_UTF8, conn, marker_function, nullptr,
+                                   nullptr, forget_connection) != SQLITE_OK)
+        return nullptr;
+    auto lists = std::make_shared<ConnectionLists>();
+    std::lock_guard lock(g_lists_mutex);
+    g_lists[conn] = lists;
+    return lists;
+}
+
+// The rows of `st`, from the cache while no write was made since: data_version moves when another
+// connection commits, total_changes when this one writes.
+Rows cached_rows(Database& db, CachedList* slot, const Statement& st)
+{
+    if (!slot)
+        return db.fetchall(st.sql, st.params);
+    QString key = st.sql;
+    for (const QVariant& p : st.params)
+        key += QChar(0x1f) + p.toString();
+    const qint64 version = db.scalar(QStringLiteral("PRAGMA data_version")).toLongLong();
+    const qint64 changes = sqlite3_total_changes64(db.conn());
+    if (slot->key != key || slot->data_version != version || slot->changes != changes) {
+        slot->rows = db.fetchall(st.sql, st.params);
+        slot->key = key;
+        slot->data_version = version;
+        slot->changes = changes;
+    }
+    return slot->rows;
+}
+
+// One or two characters without wildcards: a plain substring test reproduces LIKE exactly.
+bool short_plain(const QString& text)
+{
+    if (text.toUcs4().size() > 2)
+        return false;
+    for (const QChar c : text)
+        if (c == QLatin1Char('%') || c == QLatin1Char('_') || c.unicode() == 0)
+            return false;
+    return true;
+}
+
+inline char16_t fold_ascii(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
+// `value LIKE '%needle%'` for a needle without wildcards: ASCII letters fold, nothing else does,
+// NULL never matches.
+bool like_contains(const QVariant& value, const QString& needle)
+{
+    if (value.isNull())
+        return false;
+    const QString hay = value.toString();
+    const qsizetype n = hay.size();
+    const qsizetype m = needle.size();
+    for (qsizetype i = 0; i + m <= n; ++i) {
+        qsizetype j = 0;
+        while (j < m && fold_ascii(hay.at(i + j).unicode()) == fold_ascii(needle.at(j).unicode()))
+            ++j;
+        if (j == m)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Rows catalogue(Database& db, const CatalogueQuery& query)
 {
+    const QString text = query.text.trimmed();
+    if (short_plain(text)) {
+        CatalogueQuery all = query;
+        all.text.clear();
+        const auto lists = lists_for(db.conn());
+        const Rows rows = cached_rows(db, lists ? &lists->catalogue : nullptr, build_catalogue(all, Path::Fast, false));
+        if (text.isEmpty())
+            return rows;
+        Rows kept;
+        for (const Row& r : rows)
+            if (like_contains(r.value(1), text) || like_contains(r.value(6), text) || like_contains(r.value(7), text))
+                kept.append(r);
+        return kept;
+    }
     const Statement st = build_catalogue(query, Path::Fast, index_ready(db));
     return db.fetchall(st.sql, st.params);
 }
 
 Rows pos_products(Database& db, const QString& text)
 {
+    const QString body = like_body_pos(text);
+    if (short_plain(body)) {
+        const auto lists = lists_for(db.conn());
+        const Rows rows = cached_rows(db, lists ? &lists->pos : nullptr, build_pos(QString(), Path::Fast, false));
+        if (body.isEmpty())
+            return rows;
+        Rows kept;
+        for (const Row& r : rows)
+            if (like_contains(r.value(1), body) || like_contains(r.value(4), body))
+                kept.append(r);
+        return kept;
+    }
     const Statement st = build_pos(text, Path::Fast, index_ready(db));
     return db.fetchall(st.sql, st.params);
 }
@@ -224,4 +369,4 @@ std::optional<Row> find_by_barcode(Database& db, const QString& code, bool in_st
     return db.fetchone(st.sql, st.params);
 }
 
-}  // namespace product_search
+} // namespace product_search

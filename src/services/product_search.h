@@ -18,7 +18,10 @@
 // least three characters between the wildcards; the literal LIKE conditions are then applied to those
 // candidates only. The trigram index folds case over all of Unicode, so its candidates are a superset
 // of what LIKE keeps, and the final LIKE makes the result exact. A text without such a fragment
-// (one or two characters, or only wildcards) runs the literal statement itself, in its cheapest plan.
+// with wildcards runs the literal statement itself, in its cheapest plan. One or two plain characters
+// (and the empty text) match most products: those filter the unfiltered list, kept per connection
+// while nothing is written (PRAGMA data_version + sqlite3_total_changes64), with LIKE's own rule
+// (ASCII-only case folding, NULL never matches), so a keystroke costs no scan and no sort.
 // Stale index entries (e.g. after INSERT OR REPLACE, whose implicit delete fires no trigger) only add
 // candidates, never lose rows. The index tables are not change-captured (no T_outbox_* trigger).
 //
@@ -41,7 +44,7 @@ namespace product_search {
 enum class StockFilter { All, LowStock, OutOfStock, ExpiringSoon, Category };
 
 struct CatalogueQuery {
-    QString text;                 ///< raw search text; trimmed here
+    QString text; ///< raw search text; trimmed here
     StockFilter filter = StockFilter::All;
     QString category;             ///< used with StockFilter::Category
     int low_stock_threshold = 10; ///< "Stock faible": 0 < quantite < threshold
@@ -67,7 +70,7 @@ void rebuild_index(Database& db);
 /// Catalogue rows: id, nom, quantite, prix_vente, prix_achat, date_expiration, categorie, code_barre,
 /// fournisseur_id, fournisseur_nom (NULL without supplier). Throws DbError.
 Rows catalogue(Database& db, const CatalogueQuery& query);
-/// Point-of-sale list: id, nom, quantite, prix_vente. `text` is the raw field text. Throws DbError.
+/// Point-of-sale list: id, nom, quantite, prix_vente, code_barre. `text` is the raw field text. Throws DbError.
 Rows pos_products(Database& db, const QString& text);
 /// The product whose barcode equals the trimmed code (lowest id first): id, nom, quantite, prix_vente,
 /// prix_achat, categorie, code_barre. `in_stock_only` keeps quantite > 0 (the scanner). Throws DbError.
@@ -84,4 +87,4 @@ Statement barcode_statement(const QString& code, bool in_stock_only = true);
 /// `columns` ("{nom code_barre}"); empty when no fragment is long enough for the trigram index.
 QString match_expression(const QString& like_body, const QString& columns);
 
-}  // namespace product_search
+} // namespace product_search

@@ -20,7 +20,7 @@ QVariant null_if_blank(const QString& s)
     return t.isEmpty() ? QVariant() : QVariant(t);
 }
 
-}  // namespace
+} // namespace
 
 Rows list(Database& db, const QString& text)
 {
@@ -85,7 +85,7 @@ QString refused_deletion_text(const QString& nom)
                           "Le fournisseur est conservé.");
 }
 
-}  // namespace suppliers
+} // namespace suppliers
 
 // ---------------------------------------------------------------------------------------------
 
@@ -120,10 +120,22 @@ FournisseurDialog::FournisseurDialog(Database& db, const QVariant& user_id, std:
     }
 }
 
-QLineEdit* FournisseurDialog::name_edit() const { return m_nom; }
-QLineEdit* FournisseurDialog::phone_edit() const { return m_tel; }
-QLineEdit* FournisseurDialog::address_edit() const { return m_adresse; }
-QLineEdit* FournisseurDialog::email_edit() const { return m_email; }
+QLineEdit* FournisseurDialog::name_edit() const
+{
+    return m_nom;
+}
+QLineEdit* FournisseurDialog::phone_edit() const
+{
+    return m_tel;
+}
+QLineEdit* FournisseurDialog::address_edit() const
+{
+    return m_adresse;
+}
+QLineEdit* FournisseurDialog::email_edit() const
+{
+    return m_email;
+}
 
 void FournisseurDialog::save()
 {
@@ -132,8 +144,8 @@ void FournisseurDialog::save()
         return;
     }
     try {
-        m_id = suppliers::save(m_db, m_user_id, m_id,
-                               {m_nom->text(), m_tel->text(), m_adresse->text(), m_email->text()});
+        m_id =
+            suppliers::save(m_db, m_user_id, m_id, {m_nom->text(), m_tel->text(), m_adresse->text(), m_email->text()});
     } catch (const AppError& e) {
         prompter::critical(this, QStringLiteral("Erreur"), e.message());
         return;
@@ -151,10 +163,10 @@ FournisseursPage::FournisseursPage(const PageContext& ctx, QWidget* parent) : Pa
     m_search = new ModernLineEdit(_("🔍 Rechercher fournisseur..."), this);
     auto* add = new StylishButton(_("➕ Ajouter Fournisseur"), config::color(QStringLiteral("primary")),
                                   QStringLiteral("white"), 130, this);
-    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")), QStringLiteral("white"),
-                                   130, this);
-    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")), QStringLiteral("white"),
-                                  130, this);
+    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")),
+                                   QStringLiteral("white"), 130, this);
+    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
+                                  QStringLiteral("white"), 130, this);
     bar->addWidget(m_search, 1);
     bar->addWidget(add);
     bar->addWidget(edit);
@@ -172,7 +184,10 @@ FournisseursPage::FournisseursPage(const PageContext& ctx, QWidget* parent) : Pa
     connect(m_table, &QTableWidget::cellDoubleClicked, this, &FournisseursPage::edit_selected);
 }
 
-QLineEdit* FournisseursPage::search_edit() const { return m_search; }
+QLineEdit* FournisseursPage::search_edit() const
+{
+    return m_search;
+}
 
 void FournisseursPage::load_data()
 {
@@ -215,7 +230,10 @@ void FournisseursPage::run_dialog(QDialog* dialog)
     emit dialog_opened(dialog);
 }
 
-void FournisseursPage::add_supplier() { run_dialog(new FournisseurDialog(db(), user_id(), std::nullopt, this)); }
+void FournisseursPage::add_supplier()
+{
+    run_dialog(new FournisseurDialog(db(), user_id(), std::nullopt, this));
+}
 
 void FournisseursPage::edit_selected()
 {
@@ -235,7 +253,8 @@ void FournisseursPage::delete_selected()
         return;
     }
     const QString nom = m_table->item(m_table->currentRow(), 1)->text();
-    if (!prompter::question(this, QStringLiteral("Confirmer"), QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
+    if (!prompter::question(this, QStringLiteral("Confirmer"),
+                            QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
         return;
     try {
         if (suppliers::remove(db(), user_id(), *id, nom) == suppliers::DeleteOutcome::Refused)

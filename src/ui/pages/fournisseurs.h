@@ -36,7 +36,7 @@ DeleteOutcome remove(Database& db, const QVariant& user_id, qint64 id, const QSt
 /// The French explanation shown when a deletion is refused.
 QString refused_deletion_text(const QString& nom);
 
-}  // namespace suppliers
+} // namespace suppliers
 
 class FournisseurDialog final : public QDialog {
     Q_OBJECT

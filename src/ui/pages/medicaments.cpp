@@ -27,11 +27,17 @@ const QString F_LOW = QStringLiteral("Stock faible");
 const QString F_OUT = QStringLiteral("Rupture de stock");
 const QString F_SOON = QStringLiteral("Expire bientôt");
 
-QVariant null_if_empty(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
+QVariant null_if_empty(const QString& s)
+{
+    return s.isEmpty() ? QVariant() : QVariant(s);
+}
 
-}  // namespace
+} // namespace
 
-QStringList filter_entries() { return QStringList{F_ALL, F_LOW, F_OUT, F_SOON} + config::categories(); }
+QStringList filter_entries()
+{
+    return QStringList{F_ALL, F_LOW, F_OUT, F_SOON} + config::categories();
+}
 
 product_search::CatalogueQuery make_query(const QString& text,
                                           const QString& filter_entry,
@@ -129,7 +135,7 @@ DeleteOutcome delete_medicament(Database& db, const QVariant& user_id, qint64 id
             return DeleteOutcome::Missing;
     } catch (const DbError& e) {
         if (e.is_foreign_key())
-            return DeleteOutcome::Refused;  // tx rolls back: the row, its lots and the journal stay as they were
+            return DeleteOutcome::Refused; // tx rolls back: the row, its lots and the journal stay as they were
         throw;
     }
     db.log(user_id, QStringLiteral("DEL_MED"), QStringLiteral("Supprimé: ") + nom);
@@ -156,7 +162,7 @@ Rows suppliers_by_name(Database& db)
     return db.fetchall(QStringLiteral("SELECT id, nom FROM fournisseurs ORDER BY nom, id"));
 }
 
-}  // namespace catalogue
+} // namespace catalogue
 
 // ---------------------------------------------------------------------------------------------
 // Model
@@ -169,7 +175,7 @@ QString dash_if_empty(const QVariant& v)
     return s.isEmpty() ? QStringLiteral("—") : s;
 }
 
-}  // namespace
+} // namespace
 
 MedicamentsModel::MedicamentsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
@@ -181,9 +187,15 @@ void MedicamentsModel::set_rows(Rows rows, int low_stock_threshold)
     endResetModel();
 }
 
-int MedicamentsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+int MedicamentsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
 
-int MedicamentsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+int MedicamentsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
 
 QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
 {
@@ -220,7 +232,8 @@ QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
     case Qt::ForegroundRole: {
         if (index.column() != ColQuantite)
             return {};
-        const QString key = catalogue::quantity_color_key(r.value(QStringLiteral("quantite")).toLongLong(), m_threshold);
+        const QString key =
+            catalogue::quantity_color_key(r.value(QStringLiteral("quantite")).toLongLong(), m_threshold);
         return key.isEmpty() ? QVariant() : QVariant(QColor(config::color(key)));
     }
     case Qt::UserRole:
@@ -234,8 +247,9 @@ QVariant MedicamentsModel::headerData(int section, Qt::Orientation orientation, 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* const HEADERS[] = {"ID",         "Nom",          "Quantité",    "Prix Vente (DA)", "Prix Achat (DA)",
-                                          "Date de Péremption", "Catégorie", "Code-barres", "Fournisseur"};
+    static const char* const HEADERS[] = {
+        "ID",        "Nom",         "Quantité",   "Prix Vente (DA)", "Prix Achat (DA)", "Date de Péremption",
+        "Catégorie", "Code-barres", "Fournisseur"};
     return QString::fromUtf8(HEADERS[section]);
 }
 
@@ -292,8 +306,14 @@ MedicamentDialog::MedicamentDialog(Database& db,
     }
 }
 
-QLineEdit* MedicamentDialog::name_edit() const { return m_nom; }
-QLineEdit* MedicamentDialog::barcode_edit() const { return m_code; }
+QLineEdit* MedicamentDialog::name_edit() const
+{
+    return m_nom;
+}
+QLineEdit* MedicamentDialog::barcode_edit() const
+{
+    return m_code;
+}
 
 void MedicamentDialog::fill_from(const Row& row)
 {
@@ -415,7 +435,8 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
         set_table_item(table, i, 7, dash_if_empty(l.value(QStringLiteral("remarques")).toString().left(40)), left);
     }
     layout->addWidget(table);
-    auto* hint = new QLabel(QStringLiteral("Le POS dégage du lot dont la DDP est la plus proche en premier (FEFO)."), this);
+    auto* hint =
+        new QLabel(QStringLiteral("Le POS dégage du lot dont la DDP est la plus proche en premier (FEFO)."), this);
     hint->setTextFormat(Qt::PlainText);
     layout->addWidget(hint);
 }
@@ -433,14 +454,14 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     m_filter = new ModernComboBox(this);
     for (const QString& entry : catalogue::filter_entries())
         m_filter->addItem(_(entry), entry);
-    auto* add = new StylishButton(_("➕ Ajouter"), config::color(QStringLiteral("primary")), QStringLiteral("white"),
-                                  130, this);
-    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")), QStringLiteral("white"),
-                                   130, this);
-    auto* lots = new StylishButton(_("📦 Voir Lots"), config::color(QStringLiteral("teal")), QStringLiteral("white"),
-                                   130, this);
-    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")), QStringLiteral("white"),
-                                  130, this);
+    auto* add =
+        new StylishButton(_("➕ Ajouter"), config::color(QStringLiteral("primary")), QStringLiteral("white"), 130, this);
+    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")),
+                                   QStringLiteral("white"), 130, this);
+    auto* lots =
+        new StylishButton(_("📦 Voir Lots"), config::color(QStringLiteral("teal")), QStringLiteral("white"), 130, this);
+    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
+                                  QStringLiteral("white"), 130, this);
     bar->addWidget(m_search, 1);
     bar->addWidget(m_filter);
     bar->addWidget(add);
@@ -468,7 +489,10 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     connect(m_table, &QTableView::doubleClicked, this, &MedicamentsPage::edit_selected);
 }
 
-QLineEdit* MedicamentsPage::search_edit() const { return m_search; }
+QLineEdit* MedicamentsPage::search_edit() const
+{
+    return m_search;
+}
 
 void MedicamentsPage::load_data()
 {
@@ -487,7 +511,8 @@ void MedicamentsPage::load_data()
 
 std::optional<Row> MedicamentsPage::selected_row() const
 {
-    const QModelIndexList rows = m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty() || rows.first().row() >= m_model->rowCount())
         return std::nullopt;
     return m_model->row_at(rows.first().row());
@@ -502,7 +527,10 @@ void MedicamentsPage::run_dialog(QDialog* dialog)
     emit dialog_opened(dialog);
 }
 
-void MedicamentsPage::add_medicament() { run_dialog(new MedicamentDialog(db(), user_id(), std::nullopt, this)); }
+void MedicamentsPage::add_medicament()
+{
+    run_dialog(new MedicamentDialog(db(), user_id(), std::nullopt, this));
+}
 
 void MedicamentsPage::edit_selected()
 {
@@ -536,10 +564,12 @@ void MedicamentsPage::delete_selected()
         return;
     }
     const QString nom = row->value(QStringLiteral("nom")).toString();
-    if (!prompter::question(this, QStringLiteral("Confirmer"), QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
+    if (!prompter::question(this, QStringLiteral("Confirmer"),
+                            QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
         return;
     try {
-        const auto outcome = catalogue::delete_medicament(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), nom);
+        const auto outcome =
+            catalogue::delete_medicament(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), nom);
         if (outcome == catalogue::DeleteOutcome::Refused)
             prompter::warning(this, QStringLiteral("Suppression impossible"), catalogue::refused_deletion_text(nom));
     } catch (const AppError& e) {

@@ -52,10 +52,7 @@ struct MedicamentFields {
 QString validation_error(const MedicamentFields& fields);
 /// Inserts (no id) or updates (id) the product and journals ADD_MED / MOD_MED in one transaction.
 /// Returns the product id. Throws AppError for invalid fields or a product that no longer exists, DbError.
-qint64 save_medicament(Database& db,
-                       const QVariant& user_id,
-                       std::optional<qint64> id,
-                       const MedicamentFields& fields);
+qint64 save_medicament(Database& db, const QVariant& user_id, std::optional<qint64> id, const MedicamentFields& fields);
 
 enum class DeleteOutcome { Deleted, Refused, Missing };
 /// Deletes the product and journals DEL_MED in one transaction. Refused (nothing written, not even
@@ -70,14 +67,24 @@ std::optional<Row> medicament(Database& db, qint64 id);
 /// Suppliers for the dialog's list: id, nom, by name.
 Rows suppliers_by_name(Database& db);
 
-}  // namespace catalogue
+} // namespace catalogue
 
 /// The catalogue list as a table model: one row per product, no item per cell.
 class MedicamentsModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColId, ColNom, ColQuantite, ColPrixVente, ColPrixAchat, ColExpiration, ColCategorie,
-                  ColCodeBarre, ColFournisseur, ColumnCount };
+    enum Column {
+        ColId,
+        ColNom,
+        ColQuantite,
+        ColPrixVente,
+        ColPrixAchat,
+        ColExpiration,
+        ColCategorie,
+        ColCodeBarre,
+        ColFournisseur,
+        ColumnCount
+    };
 
     explicit MedicamentsModel(QObject* parent = nullptr);
     /// Replaces every row (one model reset).
@@ -99,7 +106,10 @@ class MedicamentDialog final : public QDialog {
     Q_OBJECT
 public:
     /// `existing_id` empty: a new product.
-    MedicamentDialog(Database& db, const QVariant& user_id, std::optional<qint64> existing_id, QWidget* parent = nullptr);
+    MedicamentDialog(Database& db,
+                     const QVariant& user_id,
+                     std::optional<qint64> existing_id,
+                     QWidget* parent = nullptr);
 
     /// The product being edited (set too when a new product switched to an existing one).
     std::optional<qint64> target_id() const { return m_target; }
