@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/pos_search.h"
 #include "services/product_search.h"
 #include "services/sales.h"
 #include "support/dataset.h"
@@ -93,15 +94,17 @@ struct Fixture {
                         {id});
             db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 10000000 WHERE id = ?"), {id});
         }
-        const auto b = db->fetchone(QStringLiteral("SELECT id, code_barre FROM medicaments WHERE quantite > 0 AND "
-                                                   "code_barre IS NOT NULL AND code_barre <> '' ORDER BY id DESC LIMIT 1"));
+        const auto b =
+            db->fetchone(QStringLiteral("SELECT id, code_barre FROM medicaments WHERE quantite > 0 AND "
+                                        "code_barre IS NOT NULL AND code_barre <> '' ORDER BY id DESC LIMIT 1"));
         if (!b)
             throw std::runtime_error("no product with a barcode");
         barcode_product = b->value(0).toLongLong();
         barcode = b->value(1).toString();
-        page = std::make_unique<POSPage>(PageContext{db.get(), settings.get(),
-                                                     {{QStringLiteral("id"), 1},
-                                                      {QStringLiteral("full_name"), QStringLiteral("Bench")}}});
+        page = std::make_unique<POSPage>(
+            PageContext{db.get(),
+                        settings.get(),
+                        {{QStringLiteral("id"), 1}, {QStringLiteral("full_name"), QStringLiteral("Bench")}}});
         page->resize(1200, 750);
         page->show();
         page->refresh();
@@ -121,9 +124,9 @@ Fixture& fixture(const QString& size)
 }
 
 // A cashier typing a product name: each keystroke is one text.
-const QStringList TYPED = {QStringLiteral("p"), QStringLiteral("pa"), QStringLiteral("par"),
+const QStringList TYPED = {QStringLiteral("p"),    QStringLiteral("pa"),    QStringLiteral("par"),
                            QStringLiteral("para"), QStringLiteral("parac"), QStringLiteral("d"),
-                           QStringLiteral("do"), QStringLiteral("dol"), QStringLiteral("doli"),
+                           QStringLiteral("do"),   QStringLiteral("dol"),   QStringLiteral("doli"),
                            QStringLiteral("amox"), QStringLiteral("amoxi"), QStringLiteral("500")};
 
 void keystroke(benchmark::State& state, const QString& size)
@@ -133,7 +136,7 @@ void keystroke(benchmark::State& state, const QString& size)
     int i = 0;
     for (auto _ : state) {
         f.search()->setText(texts.at(i++ % texts.size()));
-        QCoreApplication::processEvents();  // layout and paint of the list
+        QCoreApplication::processEvents(); // layout and paint of the list
         benchmark::DoNotOptimize(f.list()->model()->rowCount());
     }
     f.search()->clear();
@@ -167,7 +170,7 @@ void scan(benchmark::State& state, const QString& size)
         state.PauseTiming();
         f.page->clear_cart();
         {
-            const QSignalBlocker quiet(f.search());  // the scanner's digits are keystrokes, measured above
+            const QSignalBlocker quiet(f.search()); // the scanner's digits are keystrokes, measured above
             f.search()->setText(f.barcode);
         }
         state.ResumeTiming();
@@ -192,6 +195,29 @@ void scan_floor(benchmark::State& state, const QString& size)
         promo.bind({f.barcode_product});
         benchmark::DoNotOptimize(promo.drain());
     }
+}
+
+// Reloading the list as on showing the page and after each sale: the in-memory list is rebuilt.
+void reload(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pos_search::Index::load(*f.db).size());
+}
+
+void reload_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    {
+        Stmt all(raw, QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
+                                     "WHERE quantite > 0 ORDER BY nom, id"));
+        for (auto _ : state) {
+            all.bind({});
+            benchmark::DoNotOptimize(all.drain());
+        }
+    }
+    sqlite3_close_v2(raw);
 }
 
 void sale(benchmark::State& state, const QString& size)
@@ -259,7 +285,7 @@ void sale_floor(benchmark::State& state, const QString& size)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -273,6 +299,9 @@ int main(int argc, char** argv)
         benchsupport::register_pair(
             QStringLiteral("pos/scan/") + size, [size](benchmark::State& s) { scan(s, size); },
             [size](benchmark::State& s) { scan_floor(s, size); });
+        benchsupport::register_pair(
+            QStringLiteral("pos/reload/") + size, [size](benchmark::State& s) { reload(s, size); },
+            [size](benchmark::State& s) { reload_floor(s, size); });
         benchsupport::register_pair(
             QStringLiteral("pos/sale/") + size, [size](benchmark::State& s) { sale(s, size); },
             [size](benchmark::State& s) { sale_floor(s, size); });

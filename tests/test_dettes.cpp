@@ -38,7 +38,7 @@ QList<sales::CartLine> basket(Database& db)
     return {line_for(db, a, 3), line_for(db, b, 2)};
 }
 
-}  // namespace
+} // namespace
 
 class TestDettes : public QObject {
     Q_OBJECT
@@ -128,12 +128,16 @@ void TestDettes::refusedInputs_data()
     QTest::addColumn<double>("acompte");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("blank first name") << "Benali" << "   " << 0.0 << "Nom et prénom sont obligatoires.";
-    QTest::newRow("no name") << "" << "Karim" << 0.0 << "Nom et prénom sont obligatoires.";
+    QTest::newRow("blank first name") << "Benali"
+                                      << "   " << 0.0 << "Nom et prénom sont obligatoires.";
+    QTest::newRow("no name") << ""
+                             << "Karim" << 0.0 << "Nom et prénom sont obligatoires.";
     QTest::newRow("deposit equal to the total")
-        << "Benali" << "Karim" << 1000.0 << "L'acompte couvre tout le montant — utilisez Valider la Vente.";
+        << "Benali"
+        << "Karim" << 1000.0 << "L'acompte couvre tout le montant — utilisez Valider la Vente.";
     QTest::newRow("deposit a hair below the total")
-        << "Benali" << "Karim" << 999.999 << "L'acompte couvre tout le montant — utilisez Valider la Vente.";
+        << "Benali"
+        << "Karim" << 999.999 << "L'acompte couvre tout le montant — utilisez Valider la Vente.";
 }
 
 void TestDettes::refusedInputs()
@@ -196,7 +200,8 @@ void TestDettes::payThenSettle()
     QCOMPARE(last.montant, 500.0);
     QCOMPARE(last.statut, QStringLiteral("Soldée"));
 
-    const auto d = db->fetchone(QStringLiteral("SELECT montant_paye, montant_restant, statut, date_paiement FROM dettes"));
+    const auto d =
+        db->fetchone(QStringLiteral("SELECT montant_paye, montant_restant, statut, date_paiement FROM dettes"));
     QCOMPARE(d->value(0).toDouble(), 1000.0);
     QCOMPARE(d->value(1).toDouble(), 0.0);
     QCOMPARE(d->value(2).toString(), QStringLiteral("Soldée"));
@@ -312,7 +317,7 @@ void TestDettes::pageFiltersAndDeletes()
     QCOMPARE(count_rows(*db, QStringLiteral("dettes")), 1);
     QCOMPARE(count_rows(*db, QStringLiteral("paiements_dette"), QStringLiteral("dette_id = ?"), {open.dette_id}), 0);
     QCOMPARE(count_rows(*db, QStringLiteral("paiements_dette")), 1);
-    QCOMPARE(count_rows(*db, QStringLiteral("ventes")), 1);  // the deposit sale stays
+    QCOMPARE(count_rows(*db, QStringLiteral("ventes")), 1); // the deposit sale stays
     QCOMPARE(db->scalar(QStringLiteral("SELECT details FROM activity_log WHERE action = 'DEL_DETTE'")).toString(),
              QStringLiteral("Supprimé dette de Benali Karim"));
     QCOMPARE(table->rowCount(), 1);

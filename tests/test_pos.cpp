@@ -34,9 +34,10 @@ struct Register {
 
     void open()
     {
-        page = std::make_unique<POSPage>(PageContext{db.get(), settings.get(),
-                                                     {{QStringLiteral("id"), 1},
-                                                      {QStringLiteral("full_name"), QStringLiteral("Administrateur")}}});
+        page = std::make_unique<POSPage>(
+            PageContext{db.get(),
+                        settings.get(),
+                        {{QStringLiteral("id"), 1}, {QStringLiteral("full_name"), QStringLiteral("Administrateur")}}});
         page->resize(1200, 750);
         page->show();
         page->activateWindow();
@@ -45,11 +46,7 @@ struct Register {
             qWarning("the point of sale window did not become active");
         page->refresh();
     }
-    template <typename T>
-    T* child(const char* name) const
-    {
-        return page->findChild<T*>(QString::fromUtf8(name));
-    }
+    template <typename T> T* child(const char* name) const { return page->findChild<T*>(QString::fromUtf8(name)); }
     QLineEdit* search() const { return child<QLineEdit>("pos_search"); }
     QTableWidget* cart() const { return child<QTableWidget>("pos_cart"); }
     QListView* list() const { return child<QListView>("pos_products"); }
@@ -86,11 +83,12 @@ prompter::Shown last_shown()
 
 void add_rule(Database& db, qint64 a, qint64 b, const QString& severity, const QString& description = QString())
 {
-    db.execute(QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity, description) VALUES (?, ?, ?, ?)"),
-               {std::min(a, b), std::max(a, b), severity, description});
+    db.execute(
+        QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity, description) VALUES (?, ?, ?, ?)"),
+        {std::min(a, b), std::max(a, b), severity, description});
 }
 
-}  // namespace
+} // namespace
 
 class TestPos : public QObject {
     Q_OBJECT
@@ -169,8 +167,10 @@ void TestPos::searchTextIsOnlyAParameter()
 void TestPos::scanSameBarcodeTwice()
 {
     Register r;
-    const qint64 ibu = add_product(*r.db, QStringLiteral("Ibuprofène 400 mg"), 150.0, 90.0, 10, QStringLiteral("6130000000028"));
-    const qint64 asp = add_product(*r.db, QStringLiteral("Aspirine 500 mg"), 60.0, 30.0, 10, QStringLiteral("6130000000035"));
+    const qint64 ibu =
+        add_product(*r.db, QStringLiteral("Ibuprofène 400 mg"), 150.0, 90.0, 10, QStringLiteral("6130000000028"));
+    const qint64 asp =
+        add_product(*r.db, QStringLiteral("Aspirine 500 mg"), 60.0, 30.0, 10, QStringLiteral("6130000000035"));
     add_rule(*r.db, ibu, asp, QStringLiteral("Modérée"), QStringLiteral("Risque digestif"));
     r.open();
     r.scan(QStringLiteral("6130000000035"));
@@ -249,14 +249,14 @@ void TestPos::keyboardMap()
     QTest::keyClick(r.cart(), Qt::Key_Plus);
     QTest::keyClick(r.cart(), Qt::Key_Equal);
     QCOMPARE(r.page->cart().lines().at(0).quantite, 3);
-    QTest::keyClick(r.cart(), Qt::Key_Plus);  // at the stock: nothing, silently
+    QTest::keyClick(r.cart(), Qt::Key_Plus); // at the stock: nothing, silently
     QCOMPARE(r.page->cart().lines().at(0).quantite, 3);
     r.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 2 WHERE id = ?"), {a});
     QTest::keyClick(r.cart(), Qt::Key_Minus);
     QCOMPARE(r.page->cart().lines().at(0).quantite, 2);
     QCOMPARE(r.cart()->currentRow(), 0);
     QTest::keyClick(r.cart(), Qt::Key_Underscore);
-    QTest::keyClick(r.cart(), Qt::Key_Minus);  // quantity 1: the line goes
+    QTest::keyClick(r.cart(), Qt::Key_Minus); // quantity 1: the line goes
     QCOMPARE(r.page->cart().size(), 1);
     QCOMPARE(r.page->cart().lines().at(0).nom, QStringLiteral("Beta"));
     QVERIFY(prompter::shown().isEmpty());
@@ -378,7 +378,7 @@ void TestPos::secondLineFailsAtValidation()
     r.open();
     r.scan(QStringLiteral("111"));
     r.scan(QStringLiteral("222"));
-    r.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 0 WHERE id = ?"), {b});  // sold at another till
+    r.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 0 WHERE id = ?"), {b}); // sold at another till
     QTest::keyClick(r.search(), Qt::Key_F12);
     QCOMPARE(last_shown().icon, QMessageBox::Critical);
     QCOMPARE(last_shown().title, QStringLiteral("Erreur de stock"));
@@ -429,7 +429,7 @@ void TestPos::printerFailureKeepsTheSale()
     Register r;
     QString p = port;
     if (port == QStringLiteral("closed")) {
-        QTcpServer probe;  // take a free port, then free it: nobody listens there
+        QTcpServer probe; // take a free port, then free it: nobody listens there
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         p = QString::number(probe.serverPort());
     }
@@ -490,7 +490,8 @@ void TestPos::loyaltyBalanceLoweredSinceChosen()
     QCOMPARE(count_rows(*r.db, QStringLiteral("ventes")), 0);
     Register::type_amount(r.child<QDoubleSpinBox>("pos_paid"), QStringLiteral("90"));
     QTest::keyClick(r.search(), Qt::Key_F12);
-    const auto v = r.db->fetchone(QStringLiteral("SELECT total, points_utilises, points_gagnes, remise_totale FROM ventes"));
+    const auto v =
+        r.db->fetchone(QStringLiteral("SELECT total, points_utilises, points_gagnes, remise_totale FROM ventes"));
     QVERIFY(v);
     QCOMPARE(v->value(0).toDouble(), 90.0);
     QCOMPARE(v->value(1).toInt(), 10);
@@ -545,10 +546,9 @@ void TestPos::pendingSaleNeedsPatient()
     QCOMPARE(v->value(1).toString(), QStringLiteral("En instance"));
     QCOMPARE(v->value(2).toDouble(), 0.0);
     QCOMPARE(v->value(3).toInt(), 0);
-    QCOMPARE(last_shown().text,
-             QStringLiteral("Vente en instance #%1 créée.\nTotal à régler : 100.00 DA\n"
-                            "Le stock a été dégagé. À régler dans « Ventes en Instance ».")
-                 .arg(v->value(0).toLongLong()));
+    QCOMPARE(last_shown().text, QStringLiteral("Vente en instance #%1 créée.\nTotal à régler : 100.00 DA\n"
+                                               "Le stock a été dégagé. À régler dans « Ventes en Instance ».")
+                                    .arg(v->value(0).toLongLong()));
     QCOMPARE(stock_of(*r.db, a).on_hand, 4);
     QVERIFY(r.page->active_client_id().isNull());
 }
@@ -601,7 +601,7 @@ void TestPos::loadOrdonnance()
     line(a, QStringLiteral("Alpha"), 2, 0);
     line(b, QStringLiteral("Beta prescrit"), 1, 0);
     line(QVariant(), QStringLiteral("Sans produit"), 1, 0);
-    line(c, QStringLiteral("Gamma"), 3, 1);  // 2 remaining, 1 in stock
+    line(c, QStringLiteral("Gamma"), 3, 1); // 2 remaining, 1 in stock
     r.open();
     // The main window hands prescriptions over through the receiver interface.
     auto* receiver = dynamic_cast<OrdonnanceReceiver*>(static_cast<Page*>(r.page.get()));
@@ -642,9 +642,12 @@ void TestPos::closedOrMissingOrdonnance_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("delivered") << "Délivrée" << true << "Ordonnance fermée" << "L'ordonnance #%1 est « Délivrée».";
-    QTest::newRow("cancelled") << "Annulée" << true << "Ordonnance fermée" << "L'ordonnance #%1 est « Annulée».";
-    QTest::newRow("patient row gone") << "En attente" << false << "Introuvable" << "Ordonnance #%1 introuvable.";
+    QTest::newRow("delivered") << "Délivrée" << true << "Ordonnance fermée"
+                               << "L'ordonnance #%1 est « Délivrée».";
+    QTest::newRow("cancelled") << "Annulée" << true << "Ordonnance fermée"
+                               << "L'ordonnance #%1 est « Annulée».";
+    QTest::newRow("patient row gone") << "En attente" << false << "Introuvable"
+                                      << "Ordonnance #%1 introuvable.";
 }
 
 void TestPos::closedOrMissingOrdonnance()
@@ -668,7 +671,7 @@ void TestPos::closedOrMissingOrdonnance()
     r.page->load_ordonnance(ord);
     QCOMPARE(last_shown().title, title);
     QCOMPARE(last_shown().text, text.arg(ord));
-    QCOMPARE(r.page->cart().size(), 1);  // the cart is left as it was
+    QCOMPARE(r.page->cart().size(), 1); // the cart is left as it was
     QVERIFY(r.page->active_ordonnance_id().isNull());
 }
 

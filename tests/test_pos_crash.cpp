@@ -39,7 +39,8 @@ QStringList consistency_problems(Database& db)
             problems << QStringLiteral("sale %1: total %2, lines %3")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
     const int with_lines = db.scalar(QStringLiteral("SELECT COUNT(DISTINCT vente_id) FROM details_vente")).toInt();
-    const int journalled = db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'VENTE'")).toInt();
+    const int journalled =
+        db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'VENTE'")).toInt();
     if (with_lines != journalled)
         problems << QStringLiteral("%1 sales with lines, %2 journalled").arg(with_lines).arg(journalled);
     const int debts = db.scalar(QStringLiteral("SELECT COUNT(*) FROM dettes")).toInt();
@@ -48,7 +49,8 @@ QStringList consistency_problems(Database& db)
     // Lots and on-hand counts in step, and every unit that left is in a sale line or a debt basket.
     for (const Row& r : db.fetchall(QStringLiteral(
              "SELECT m.id, m.quantite, (SELECT COALESCE(SUM(quantite), 0) FROM lots l WHERE l.medicament_id = m.id), "
-             "(SELECT COALESCE(SUM(quantite), 0) FROM details_vente d WHERE d.medicament_id = m.id) FROM medicaments m")))
+             "(SELECT COALESCE(SUM(quantite), 0) FROM details_vente d WHERE d.medicament_id = m.id) FROM medicaments "
+             "m")))
         if (r.value(1).toInt() != r.value(2).toInt())
             problems << QStringLiteral("product %1: count %2, lots %3")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
@@ -61,15 +63,16 @@ QStringList consistency_problems(Database& db)
     if (left + sold + in_debts != qint64(PRODUCTS) * UNITS_PER_PRODUCT)
         problems << QStringLiteral("units: %1 left + %2 sold + %3 on credit").arg(left).arg(sold).arg(in_debts);
     // Points earned are on the client's balance.
-    const qint64 earned = db.scalar(QStringLiteral("SELECT COALESCE(SUM(points_gagnes - points_utilises), 0) FROM ventes "
-                                                   "WHERE client_id IS NOT NULL"))
-                              .toLongLong();
+    const qint64 earned =
+        db.scalar(QStringLiteral("SELECT COALESCE(SUM(points_gagnes - points_utilises), 0) FROM ventes "
+                                 "WHERE client_id IS NOT NULL"))
+            .toLongLong();
     if (earned != db.scalar(QStringLiteral("SELECT SUM(points_fidelite) FROM clients")).toLongLong())
         problems << QStringLiteral("client points do not match the sales");
     return problems;
 }
 
-}  // namespace
+} // namespace
 
 void TestPosCrash::killedWhileRecording()
 {
@@ -84,8 +87,9 @@ void TestPosCrash::killedWhileRecording()
             const qint64 id = add_product(*db, QStringLiteral("Produit %1").arg(i), 10.0 + i * 3.35, 5.0, 0);
             // Several lots per product so a sale walks across lots.
             for (int lot = 0; lot < 4; ++lot)
-                db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, ?, ?)"),
-                            {id, UNITS_PER_PRODUCT / 4, QStringLiteral("2027-0%1-01").arg(lot + 1)});
+                db->execute(
+                    QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, ?, ?)"),
+                    {id, UNITS_PER_PRODUCT / 4, QStringLiteral("2027-0%1-01").arg(lot + 1)});
             db->execute(QStringLiteral("UPDATE medicaments SET quantite = ? WHERE id = ?"), {UNITS_PER_PRODUCT, id});
         }
     }

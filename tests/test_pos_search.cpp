@@ -30,7 +30,7 @@ void TestPosSearch::initTestCase()
     struct P {
         const char* nom;
         int quantite;
-        const char* code;  // nullptr = NULL
+        const char* code; // nullptr = NULL
     };
     const P products[] = {
         {"Paracétamol 500 mg", 10, "6130000000011"},
@@ -49,19 +49,59 @@ void TestPosSearch::initTestCase()
         {"ß-Carotène", 2, nullptr},
     };
     for (const auto& p : products)
-        m_db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, date_expiration, code_barre) "
-                                     "VALUES (?, ?, 10, '2030-01-01', ?)"),
-                      {QString::fromUtf8(p.nom), p.quantite,
-                       p.code ? QVariant(QString::fromUtf8(p.code)) : QVariant()});
+        m_db->execute(
+            QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, date_expiration, code_barre) "
+                           "VALUES (?, ?, 10, '2030-01-01', ?)"),
+            {QString::fromUtf8(p.nom), p.quantite, p.code ? QVariant(QString::fromUtf8(p.code)) : QVariant()});
 }
 
 void TestPosSearch::sameRowsAsTheQuery_data()
 {
     QTest::addColumn<QString>("text");
-    for (const char* t : {"", "   ", "a", "A", "par", "PAR", "paracé", "PARACÉ", "é", "É", "éf", "ÉF", "œ", "Œ", "ß",
-                          "%", "%%", "_", "__", "50%", "50\\%", "x_y", "x%z", "a_p", "a%p", "l'eau", "'", "\"",
-                          " amox ", "b/12", "6130", "0000000", "abc", "ABC", "-", "1 g", "c", "zinc", "e%u", "_é",
-                          "é_", "s_r", "'; DROP TABLE medicaments; --", "aucun"})
+    for (const char* t : {"",
+                          "   ",
+                          "a",
+                          "A",
+                          "par",
+                          "PAR",
+                          "paracé",
+                          "PARACÉ",
+                          "é",
+                          "É",
+                          "éf",
+                          "ÉF",
+                          "œ",
+                          "Œ",
+                          "ß",
+                          "%",
+                          "%%",
+                          "_",
+                          "__",
+                          "50%",
+                          "50\\%",
+                          "x_y",
+                          "x%z",
+                          "a_p",
+                          "a%p",
+                          "l'eau",
+                          "'",
+                          "\"",
+                          " amox ",
+                          "b/12",
+                          "6130",
+                          "0000000",
+                          "abc",
+                          "ABC",
+                          "-",
+                          "1 g",
+                          "c",
+                          "zinc",
+                          "e%u",
+                          "_é",
+                          "é_",
+                          "s_r",
+                          "'; DROP TABLE medicaments; --",
+                          "aucun"})
         QTest::newRow(t[0] ? t : "(empty)") << QString::fromUtf8(t);
 }
 
@@ -85,12 +125,18 @@ void TestPosSearch::likeMatcher_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("match");
 
-    QTest::newRow("one character for _, not a byte") << "%s_rum%" << "sérum" << true;
-    QTest::newRow("_ needs a character") << "abc_" << "abc" << false;
-    QTest::newRow("% takes nothing") << "a%b" << "ab" << true;
-    QTest::newRow("backtracking over a partial match") << "%aab%" << "aaab" << true;
-    QTest::newRow("anchored end") << "%ab" << "abc" << false;
-    QTest::newRow("only percents") << "%%%" << "" << true;
+    QTest::newRow("one character for _, not a byte") << "%s_rum%"
+                                                     << "sérum" << true;
+    QTest::newRow("_ needs a character") << "abc_"
+                                         << "abc" << false;
+    QTest::newRow("% takes nothing") << "a%b"
+                                     << "ab" << true;
+    QTest::newRow("backtracking over a partial match") << "%aab%"
+                                                       << "aaab" << true;
+    QTest::newRow("anchored end") << "%ab"
+                                  << "abc" << false;
+    QTest::newRow("only percents") << "%%%"
+                                   << "" << true;
 }
 
 void TestPosSearch::likeMatcher()

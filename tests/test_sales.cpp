@@ -1,8 +1,8 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
-#include "services/loyalty.h"
 #include "services/caisse.h"
+#include "services/loyalty.h"
 #include "services/sales.h"
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
@@ -50,8 +50,8 @@ void TestSales::amountsAgainstNetTotal_data()
                                         << 700.0;
     QTest::newRow("comptoir ignores a third-party amount left over")
         << QList<double>{1000.0} << "Comptoir" << 900.0 << 200.0 << false << 0.0 << 0.0;
-    QTest::newRow("mixte shares exactly") << QList<double>{600.0, 400.0} << "Mixte" << 300.0 << 700.0 << true << 700.0
-                                          << 0.0;
+    QTest::newRow("mixte shares exactly")
+        << QList<double>{600.0, 400.0} << "Mixte" << 300.0 << 700.0 << true << 700.0 << 0.0;
     QTest::newRow("casnos short by the third-party share")
         << QList<double>{1000.0} << "CASNOS" << 200.0 << 700.0 << false << 0.0 << 0.0;
 }
@@ -115,8 +115,8 @@ void TestSales::lineShortOfStockRollsEverythingBack()
     const qint64 a = add_product(*db, QStringLiteral("Amoxicilline 1 g"), 300.0, 200.0, 5);
     const qint64 b = add_product(*db, QStringLiteral("Doliprane 500 mg"), 120.0, 80.0, 3);
     // Two lots for A, so a partial rollback would show in the lot breakdown.
-    db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 2, '2026-01-01')"),
-                {a});
+    db->execute(
+        QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 2, '2026-01-01')"), {a});
     db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 2 WHERE id = ?"), {a});
     const QString lots_before =
         db->scalar(QStringLiteral("SELECT group_concat(id || ':' || quantite) FROM lots ORDER BY id")).toString();
@@ -125,7 +125,7 @@ void TestSales::lineShortOfStockRollsEverythingBack()
     SaleInput in;
     in.user_id = 1;
     in.lines = {line_for(*db, a, 4), line_for(*db, b, 3)};
-    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 2 WHERE id = ?"), {b});  // sold elsewhere meanwhile
+    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 2 WHERE id = ?"), {b}); // sold elsewhere meanwhile
     in.montant_paye = 1560.0;
     const int outbox_mid = count_rows(*db, QStringLiteral("sync_outbox"));
     try {
@@ -172,9 +172,10 @@ void TestSales::journalsTheSale()
     QCOMPARE(log.at(1).value(0).toString(), QStringLiteral("VENTE"));
     QCOMPARE(log.at(1).value(1).toString(),
              QStringLiteral("Vente #%1 | 201.00 DA | Chiffa | Carte Chiffa | Validée").arg(rec.vente_id));
-    const auto v = db->fetchone(QStringLiteral("SELECT profit, remise_totale, points_utilises, points_gagnes, client_id "
-                                               "FROM ventes"));
-    QCOMPARE(v->value(0).toDouble(), 31.0);  // the loyalty discount is not deducted from the profit
+    const auto v =
+        db->fetchone(QStringLiteral("SELECT profit, remise_totale, points_utilises, points_gagnes, client_id "
+                                    "FROM ventes"));
+    QCOMPARE(v->value(0).toDouble(), 31.0); // the loyalty discount is not deducted from the profit
     QCOMPARE(v->value(1).toDouble(), 30.0);
     QCOMPARE(v->value(2).toInt(), 30);
     QCOMPARE(v->value(3).toInt(), 2);
@@ -258,7 +259,7 @@ void TestSales::pendingSale()
     in.user_id = 1;
     in.client_id = client;
     in.points_to_use = 20;
-    in.montant_paye = 0;  // the paid field does not matter for a pending sale
+    in.montant_paye = 0; // the paid field does not matter for a pending sale
     in.montant_tiers = 300;
     in.lines = {line_for(*db, med, 2)};
     const auto rec = sales::record_sale(*db, settings, in);
@@ -313,16 +314,16 @@ void TestSales::prescriptionDelivery_data()
     QTest::addColumn<QList<int>>("lineProducts");
     QTest::addColumn<QList<int>>("prescribed");
     QTest::addColumn<QList<int>>("delivered");
-    QTest::addColumn<QList<int>>("sold");  // per product index 0 and 1
+    QTest::addColumn<QList<int>>("sold"); // per product index 0 and 1
     QTest::addColumn<QList<int>>("deliveredAfter");
     QTest::addColumn<QString>("statut");
 
     QTest::newRow("one line of two served") << QList<int>{0, 1} << QList<int>{2, 1} << QList<int>{0, 0}
                                             << QList<int>{2, 0} << QList<int>{2, 0} << "Partielle";
-    QTest::newRow("everything served") << QList<int>{0, 1} << QList<int>{2, 1} << QList<int>{1, 0}
-                                       << QList<int>{1, 1} << QList<int>{2, 1} << "Délivrée";
-    QTest::newRow("capped at prescribed") << QList<int>{0} << QList<int>{2} << QList<int>{1} << QList<int>{5, 0}
-                                          << QList<int>{2} << "Délivrée";
+    QTest::newRow("everything served") << QList<int>{0, 1} << QList<int>{2, 1} << QList<int>{1, 0} << QList<int>{1, 1}
+                                       << QList<int>{2, 1} << "Délivrée";
+    QTest::newRow("capped at prescribed")
+        << QList<int>{0} << QList<int>{2} << QList<int>{1} << QList<int>{5, 0} << QList<int>{2} << "Délivrée";
     QTest::newRow("same product on two lines gets the full quantity twice")
         << QList<int>{0, 0} << QList<int>{3, 3} << QList<int>{0, 0} << QList<int>{2, 0} << QList<int>{2, 2}
         << "Partielle";
@@ -399,9 +400,10 @@ void TestSales::promotionPricesTheLine()
     TempHome home;
     auto db = fresh_database(home);
     const qint64 med = add_product(*db, QStringLiteral("A"), catalogue, 10.0, 5);
-    const qint64 promo = db->execute(QStringLiteral("INSERT INTO promotions (medicament_id, kind, value) VALUES (?, ?, ?)"),
-                                     {med, kind, value})
-                             .lastrowid;
+    const qint64 promo =
+        db->execute(QStringLiteral("INSERT INTO promotions (medicament_id, kind, value) VALUES (?, ?, ?)"),
+                    {med, kind, value})
+            .lastrowid;
     const auto line = sales::make_line(*db, {med, QStringLiteral("A"), 5, catalogue}, 3, 10.0);
     QCOMPARE(line.prix_vente, price);
     QCOMPARE(line.prix_vente_orig, catalogue);
@@ -423,7 +425,7 @@ void TestSales::cartQuantitiesKeepCentimes()
     l.prix_achat = 0.07;
     l.set_quantite(3);
     cart.append(l);
-    QCOMPARE(cart.lines().first().sous_total, 0.3);  // 3 x 0.1 is 0.30000000000000004 unrounded
+    QCOMPARE(cart.lines().first().sous_total, 0.3); // 3 x 0.1 is 0.30000000000000004 unrounded
     cart.set_quantite(0, 0);
     QCOMPARE(cart.lines().first().quantite, 1);
     cart.set_quantite(0, 7);

@@ -16,4 +16,4 @@ std::optional<QVariantMap> current_shift(Database& db, const QVariant& user_id)
     return row->toMap();
 }
 
-}  // namespace caisse
+} // namespace caisse

@@ -13,4 +13,4 @@ namespace caisse {
 /// `caisse_shifts` row, or nothing. A plain look-up: writes nothing.
 std::optional<QVariantMap> current_shift(Database& db, const QVariant& user_id);
 
-}  // namespace caisse
+} // namespace caisse

@@ -12,7 +12,10 @@ using money::round_centime;
 
 namespace {
 
-QString two(double v) { return QString::number(v, 'f', 2); }
+QString two(double v)
+{
+    return QString::number(v, 'f', 2);
+}
 
 QVariant null_if_empty(const QString& s)
 {
@@ -20,7 +23,7 @@ QVariant null_if_empty(const QString& s)
     return t.isEmpty() ? QVariant() : QVariant(t);
 }
 
-}  // namespace
+} // namespace
 
 double basket_total(const QList<sales::CartLine>& lines)
 {
@@ -66,10 +69,8 @@ std::optional<QList<BasketItem>> parse_basket(const QString& text)
     return items;
 }
 
-DetteCreated create_dette(Database& db,
-                          const QVariant& user_id,
-                          const QList<sales::CartLine>& lines,
-                          const DetteInput& in)
+DetteCreated
+create_dette(Database& db, const QVariant& user_id, const QList<sales::CartLine>& lines, const DetteInput& in)
 {
     const QString nom = in.nom.trimmed();
     const QString prenom = in.prenom.trimmed();
@@ -100,13 +101,12 @@ DetteCreated create_dette(Database& db,
                                 {r.total, r.acompte, profit, user_id})
                          .lastrowid;
     r.restant = round_centime(r.total - r.acompte);
-    r.dette_id =
-        db.execute(QStringLiteral("INSERT INTO dettes (nom, prenom, telephone, carte_identite, montant_total, "
-                                  "montant_paye, montant_restant, statut, user_id, details_panier, remarques) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, 'En cours', ?, ?, ?)"),
-                   {nom, prenom, null_if_empty(in.telephone), null_if_empty(in.carte_identite), r.total, r.acompte,
-                    r.restant, user_id, basket_json(lines), null_if_empty(in.remarques)})
-            .lastrowid;
+    r.dette_id = db.execute(QStringLiteral("INSERT INTO dettes (nom, prenom, telephone, carte_identite, montant_total, "
+                                           "montant_paye, montant_restant, statut, user_id, details_panier, remarques) "
+                                           "VALUES (?, ?, ?, ?, ?, ?, ?, 'En cours', ?, ?, ?)"),
+                            {nom, prenom, null_if_empty(in.telephone), null_if_empty(in.carte_identite), r.total,
+                             r.acompte, r.restant, user_id, basket_json(lines), null_if_empty(in.remarques)})
+                     .lastrowid;
     db.log(user_id, QStringLiteral("DETTE"),
            QStringLiteral("Dette créée: ") + nom + QLatin1Char(' ') + prenom + QStringLiteral(" — ") + two(r.total) +
                QStringLiteral(" DA"));
@@ -116,8 +116,8 @@ DetteCreated create_dette(Database& db,
 
 namespace {
 
-PaymentResult pay(Database& db, const QVariant& user_id, qint64 dette_id, std::optional<double> montant,
-                  const QString& remarques)
+PaymentResult
+pay(Database& db, const QVariant& user_id, qint64 dette_id, std::optional<double> montant, const QString& remarques)
 {
     Transaction tx(db);
     const auto d = db.fetchone(QStringLiteral("SELECT nom, prenom, montant_total, montant_paye, montant_restant, "
@@ -142,8 +142,9 @@ PaymentResult pay(Database& db, const QVariant& user_id, qint64 dette_id, std::o
     else
         db.execute(QStringLiteral("UPDATE dettes SET montant_paye = ?, montant_restant = ?, statut = ? WHERE id = ?"),
                    {r.montant_paye, r.montant_restant, r.statut, dette_id});
-    db.execute(QStringLiteral("INSERT INTO paiements_dette (dette_id, montant, user_id, remarques) VALUES (?, ?, ?, ?)"),
-               {dette_id, r.montant, user_id, null_if_empty(remarques)});
+    db.execute(
+        QStringLiteral("INSERT INTO paiements_dette (dette_id, montant, user_id, remarques) VALUES (?, ?, ?, ?)"),
+        {dette_id, r.montant, user_id, null_if_empty(remarques)});
     db.log(user_id, QStringLiteral("PAY_DETTE"),
            QStringLiteral("Paiement ") + two(r.montant) + QStringLiteral(" DA — ") + d->value(0).toString() +
                QLatin1Char(' ') + d->value(1).toString());
@@ -151,9 +152,10 @@ PaymentResult pay(Database& db, const QVariant& user_id, qint64 dette_id, std::o
     return r;
 }
 
-}  // namespace
+} // namespace
 
-PaymentResult pay_dette(Database& db, const QVariant& user_id, qint64 dette_id, double montant, const QString& remarques)
+PaymentResult
+pay_dette(Database& db, const QVariant& user_id, qint64 dette_id, double montant, const QString& remarques)
 {
     return pay(db, user_id, dette_id, montant, remarques);
 }
@@ -204,12 +206,13 @@ std::optional<DetteDetails> dette_details(Database& db, qint64 dette_id)
     DetteDetails out;
     out.dette = d->toMap();
     out.produits = parse_basket(out.dette.value(QStringLiteral("details_panier")).toString());
-    for (const Row& p : db.fetchall(QStringLiteral("SELECT p.date_paiement, p.montant, u.full_name FROM paiements_dette p "
-                                                   "LEFT JOIN users u ON u.id = p.user_id WHERE p.dette_id = ? "
-                                                   "ORDER BY p.date_paiement DESC, p.id DESC"),
-                                    {dette_id}))
+    for (const Row& p :
+         db.fetchall(QStringLiteral("SELECT p.date_paiement, p.montant, u.full_name FROM paiements_dette p "
+                                    "LEFT JOIN users u ON u.id = p.user_id WHERE p.dette_id = ? "
+                                    "ORDER BY p.date_paiement DESC, p.id DESC"),
+                     {dette_id}))
         out.paiements.append(p.toMap());
     return out;
 }
 
-}  // namespace dettes
+} // namespace dettes

@@ -10,7 +10,6 @@
 #include <QVariantMap>
 #include <optional>
 
-
 /// Customer debts: a cart taken on credit with an optional deposit, then paid off.
 namespace dettes {
 
@@ -22,7 +21,9 @@ inline const QString SOLDEE = QStringLiteral("Soldée");
 class DetteError : public AppError {
 public:
     DetteError(QString title, QString message, bool critical = false)
-        : AppError(std::move(message)), m_title(std::move(title)), m_critical(critical) {}
+        : AppError(std::move(message)), m_title(std::move(title)), m_critical(critical)
+    {
+    }
     const QString& title() const noexcept { return m_title; }
     bool critical() const noexcept { return m_critical; }
 
@@ -43,7 +44,7 @@ struct DetteInput {
 
 struct DetteCreated {
     qint64 dette_id = 0;
-    qint64 vente_id = 0;  // the deposit sale, 0 without a deposit
+    qint64 vente_id = 0; // the deposit sale, 0 without a deposit
     double total = 0;
     double acompte = 0;
     double restant = 0;
@@ -66,10 +67,8 @@ std::optional<QList<BasketItem>> parse_basket(const QString& text);
 /// Takes the basket out of stock (earliest expiry first), records the deposit as a sale when above
 /// 0, records the debt and journals it, in one transaction. Throws DetteError for missing names, a
 /// deposit covering the total, or a line short of stock ("Stock insuffisant: {nom}", critical).
-DetteCreated create_dette(Database& db,
-                          const QVariant& user_id,
-                          const QList<sales::CartLine>& lines,
-                          const DetteInput& input);
+DetteCreated
+create_dette(Database& db, const QVariant& user_id, const QList<sales::CartLine>& lines, const DetteInput& input);
 
 struct PaymentResult {
     double montant = 0;
@@ -81,14 +80,12 @@ struct PaymentResult {
 /// Records a payment of `montant` (0.01 up to the remaining amount) and updates the debt in one
 /// transaction; "Soldée" when less than half a centime remains. Throws DetteError when the debt is
 /// gone or already paid off ("Info" / "Cette dette est déjà soldée."), or the amount is out of range.
-PaymentResult pay_dette(Database& db,
-                        const QVariant& user_id,
-                        qint64 dette_id,
-                        double montant,
-                        const QString& remarques = QString());
+PaymentResult
+pay_dette(Database& db, const QVariant& user_id, qint64 dette_id, double montant, const QString& remarques = QString());
 
 /// Pays the stored remaining amount.
-PaymentResult settle_dette(Database& db, const QVariant& user_id, qint64 dette_id, const QString& remarques = QString());
+PaymentResult
+settle_dette(Database& db, const QVariant& user_id, qint64 dette_id, const QString& remarques = QString());
 
 /// Deletes the debt and its payments and journals it, in one transaction. Returns false when the debt
 /// was already gone.
@@ -107,4 +104,4 @@ struct DetteDetails {
 };
 std::optional<DetteDetails> dette_details(Database& db, qint64 dette_id);
 
-}  // namespace dettes
+} // namespace dettes

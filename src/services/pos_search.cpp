@@ -2,7 +2,9 @@
 
 #include "database/database.h"
 
-#include <string_view>
+#include <cstring>
+#include <memory>
+#include <sqlite3.h>
 
 namespace pos_search {
 
@@ -17,7 +19,7 @@ const char* next_char(const char* s)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 QByteArray fold_ascii(const QString& s)
 {
@@ -66,21 +68,41 @@ bool like(const char* p, const char* s)
 
 Index Index::load(Database& db)
 {
+    // Read through the C API into one key buffer: this runs on every page show and after every
+    // sale, and one Row of variants (or one allocation per key) per product costs more than the
+    // query itself on a large catalogue.
+    static const char SQL[] = "SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
+                              "WHERE quantite > 0 ORDER BY nom, id";
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c, SQL, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, QStringLiteral("pos_search"));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
     Index ix;
-    const Rows rows = db.fetchall(QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
-                                                 "WHERE quantite > 0 ORDER BY nom, id"));
-    ix.m_entries.reserve(rows.size());
-    ix.m_names.reserve(rows.size());
-    ix.m_codes.reserve(rows.size());
-    ix.m_has_code.reserve(rows.size());
-    for (const Row& r : rows) {
-        const QString nom = r.value(1).toString();
-        ix.m_entries.append({r.value(0).toLongLong(), nom, r.value(2).toInt(), r.value(3).toDouble()});
-        ix.m_names.append(fold_ascii(nom));
-        const QVariant code = r.value(4);
-        ix.m_codes.append(code.isNull() ? QByteArray() : fold_ascii(code.toString()));
-        ix.m_has_code.append(!code.isNull());
+    const auto append_key = [&ix](const unsigned char* text, int n) {
+        const qsizetype at = ix.m_keys.size();
+        ix.m_keys.append(reinterpret_cast<const char*>(text), n);
+        char* k = ix.m_keys.data();
+        for (qsizetype i = at; i < ix.m_keys.size(); ++i)
+            if (k[i] >= 'A' && k[i] <= 'Z')
+                k[i] = char(k[i] - 'A' + 'a');
+        ix.m_keys.append('\0');
+        return at;
+    };
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const auto* nom = sqlite3_column_text(st, 1);
+        const int nom_len = sqlite3_column_bytes(st, 1);
+        ix.m_entries.append({sqlite3_column_int64(st, 0),
+                             QString::fromUtf8(reinterpret_cast<const char*>(nom), nom_len), sqlite3_column_int(st, 2),
+                             sqlite3_column_double(st, 3)});
+        ix.m_name_at.append(append_key(nom, nom_len));
+        ix.m_code_at.append(sqlite3_column_type(st, 4) == SQLITE_NULL
+                                ? -1
+                                : append_key(sqlite3_column_text(st, 4), sqlite3_column_bytes(st, 4)));
     }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, QStringLiteral("pos_search"));
     return ix;
 }
 
@@ -90,26 +112,25 @@ QVector<sales::ProductEntry> Index::filter(const QString& text) const
     if (body.isEmpty())
         return m_entries;
     const QByteArray b = fold_ascii(body);
+    const char* keys = m_keys.constData();
     QVector<sales::ProductEntry> out;
-    const bool plain = !b.contains('%') && !b.contains('_');
-    if (plain) {
-        const std::string_view needle(b.constData(), size_t(b.size()));
+    if (!b.contains('%') && !b.contains('_')) {
+        // No wildcard inside: a plain substring test on the folded keys.
         for (int i = 0; i < m_entries.size(); ++i) {
-            const QByteArray& n = m_names.at(i);
-            const QByteArray& c = m_codes.at(i);
-            if (std::string_view(n.constData(), size_t(n.size())).find(needle) != std::string_view::npos ||
-                (m_has_code.at(i) && std::string_view(c.constData(), size_t(c.size())).find(needle) != std::string_view::npos))
+            const qsizetype code = m_code_at.at(i);
+            if (std::strstr(keys + m_name_at.at(i), b.constData()) ||
+                (code >= 0 && std::strstr(keys + code, b.constData())))
                 out.append(m_entries.at(i));
         }
         return out;
     }
     const QByteArray pattern = '%' + b + '%';
     for (int i = 0; i < m_entries.size(); ++i) {
-        const QByteArray& c = m_codes.at(i);
-        if (like(pattern.constData(), m_names.at(i).constData()) || (m_has_code.at(i) && like(pattern.constData(), c.constData())))
+        const qsizetype code = m_code_at.at(i);
+        if (like(pattern.constData(), keys + m_name_at.at(i)) || (code >= 0 && like(pattern.constData(), keys + code)))
             out.append(m_entries.at(i));
     }
     return out;
 }
 
-}  // namespace pos_search
+} // namespace pos_search

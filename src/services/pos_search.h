@@ -28,9 +28,11 @@ public:
 
 private:
     QVector<sales::ProductEntry> m_entries;
-    QVector<QByteArray> m_names;  // UTF-8, ASCII letters folded to lower case
-    QVector<QByteArray> m_codes;  // UTF-8, ASCII letters folded
-    QVector<bool> m_has_code;     // false when the barcode is NULL (LIKE is then never true)
+    // Search keys in one buffer: per entry its name then its barcode, UTF-8 with the ASCII letters
+    // folded to lower case, each ended by a NUL; a NULL barcode has no key (LIKE is never true).
+    QByteArray m_keys;
+    QVector<qsizetype> m_name_at;
+    QVector<qsizetype> m_code_at; // -1 for a NULL barcode
 };
 
 /// SQLite's LIKE on UTF-8 texts whose ASCII letters are already folded to lower case:
@@ -40,4 +42,4 @@ bool like(const char* pattern, const char* text);
 /// UTF-8 of `s` with the ASCII letters folded to lower case (other characters unchanged).
 QByteArray fold_ascii(const QString& s);
 
-}  // namespace pos_search
+} // namespace pos_search

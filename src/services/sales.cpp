@@ -142,11 +142,8 @@ QString third_party_label(const QString& type_vente)
     return labels.value(type_vente, QStringLiteral("Montant tiers (DA) :"));
 }
 
-LoyaltyDiscount loyalty_discount(Database& db,
-                                 const SettingsManager& settings,
-                                 const QVariant& client_id,
-                                 int points_to_use,
-                                 double gross)
+LoyaltyDiscount loyalty_discount(
+    Database& db, const SettingsManager& settings, const QVariant& client_id, int points_to_use, double gross)
 {
     const loyalty::Rules rules = loyalty::read_rules(settings);
     const bool has_client = !client_id.isNull() && client_id.isValid();
@@ -154,7 +151,8 @@ LoyaltyDiscount loyalty_discount(Database& db,
     r.points = std::max(0, points_to_use);
     if (!rules.enabled || !has_client || r.points == 0)
         return r;
-    const auto d = loyalty::discount_for(rules, has_client, loyalty::client_balance(db, client_id), points_to_use, gross);
+    const auto d =
+        loyalty::discount_for(rules, has_client, loyalty::client_balance(db, client_id), points_to_use, gross);
     r.capped = d.points_field != r.points;
     r.points = d.points_field;
     r.discount = round_centime(d.discount);
@@ -164,9 +162,12 @@ LoyaltyDiscount loyalty_discount(Database& db,
 
 namespace {
 
-QString two(double v) { return QString::number(v, 'f', 2); }
+QString two(double v)
+{
+    return QString::number(v, 'f', 2);
+}
 
-}  // namespace
+} // namespace
 
 void apply_sale_to_ordonnance(Database& db, const QVariant& ordonnance_id, const QList<CartLine>& lines)
 {
@@ -214,7 +215,7 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
     Cart cart;
     for (const auto& l : in.lines) {
         CartLine line = l;
-        line.set_quantite(l.quantite);  // sub-totals to the centime whatever the caller held
+        line.set_quantite(l.quantite); // sub-totals to the centime whatever the caller held
         cart.append(line);
     }
 
@@ -265,9 +266,8 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
                                   "points_utilises, points_gagnes, remise_totale, shift_id) "
                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                    {rec.total, rec.paid, rec.mode_paiement, rec.type_vente, rec.tiers, rec.profit, in.user_id,
-                    has_client ? in.client_id : QVariant(), rec.statut,
-                    has_ordonnance ? in.ordonnance_id : QVariant(), rec.points_utilises, rec.points_gagnes,
-                    rec.remise_totale, rec.shift_id})
+                    has_client ? in.client_id : QVariant(), rec.statut, has_ordonnance ? in.ordonnance_id : QVariant(),
+                    rec.points_utilises, rec.points_gagnes, rec.remise_totale, rec.shift_id})
             .lastrowid;
 
     if (has_client)
@@ -313,9 +313,9 @@ std::optional<Ordonnance> read_ordonnance(Database& db, qint64 ordonnance_id)
 
 std::optional<Product> read_product(Database& db, qint64 medicament_id)
 {
-    const auto r = db.fetchone(
-        QStringLiteral("SELECT id, nom, quantite, prix_vente, prix_achat FROM medicaments WHERE id = ?"),
-        {medicament_id});
+    const auto r =
+        db.fetchone(QStringLiteral("SELECT id, nom, quantite, prix_vente, prix_achat FROM medicaments WHERE id = ?"),
+                    {medicament_id});
     if (!r)
         return std::nullopt;
     Product p;
@@ -324,4 +324,4 @@ std::optional<Product> read_product(Database& db, qint64 medicament_id)
     return p;
 }
 
-}  // namespace sales
+} // namespace sales

@@ -23,15 +23,15 @@ inline const QString STATUT_EN_INSTANCE = QStringLiteral("En instance");
 
 /// One cart line; at most one per product.
 struct CartLine {
-    qint64 id = 0;               // medicaments.id
+    qint64 id = 0; // medicaments.id
     QString nom;
     int quantite = 0;
-    double prix_vente = 0;       // unit price charged, after the promotion
-    double prix_vente_orig = 0;  // catalogue price when the line was created
-    double remise_unitaire = 0;  // prix_vente_orig - prix_vente
-    double sous_total = 0;       // quantite x prix_vente, to the centime
+    double prix_vente = 0;      // unit price charged, after the promotion
+    double prix_vente_orig = 0; // catalogue price when the line was created
+    double remise_unitaire = 0; // prix_vente_orig - prix_vente
+    double sous_total = 0;      // quantite x prix_vente, to the centime
     double prix_achat = 0;
-    QVariant promo_id;           // null without promotion
+    QVariant promo_id; // null without promotion
 
     void set_quantite(int q);
     /// The line as a name-to-value map with the keys above.
@@ -76,7 +76,10 @@ private:
 };
 
 /// True when `amount` reaches `due` within half a centime.
-inline bool covers(double amount, double due) { return amount >= due - HALF_CENTIME; }
+inline bool covers(double amount, double due)
+{
+    return amount >= due - HALF_CENTIME;
+}
 
 /// A new cart line for the product, priced with its promotion in force today.
 CartLine make_line(Database& db, const ProductEntry& product, int quantite, double prix_achat);
@@ -90,25 +93,22 @@ QString third_party_label(const QString& type_vente);
 /// client's current balance).
 struct LoyaltyDiscount {
     double discount = 0;
-    int points = 0;  // the points-to-use value after capping at the balance
-    int spent = 0;   // points the sale spends: the whole field when the discount is above 0
+    int points = 0; // the points-to-use value after capping at the balance
+    int spent = 0;  // points the sale spends: the whole field when the discount is above 0
     bool capped = false;
 };
 /// Zero unless loyalty is enabled, a client is given and points are asked for. Reads the client's
 /// current balance (0 when the client is gone); the rules are those of the loyalty service.
-LoyaltyDiscount loyalty_discount(Database& db,
-                                 const SettingsManager& settings,
-                                 const QVariant& client_id,
-                                 int points_to_use,
-                                 double gross);
+LoyaltyDiscount loyalty_discount(
+    Database& db, const SettingsManager& settings, const QVariant& client_id, int points_to_use, double gross);
 
 /// What the page hands over to record a cart.
 struct SaleInput {
     QList<CartLine> lines;
     QString statut = STATUT_VALIDEE;
     QString type_vente = QStringLiteral("Comptoir");
-    double montant_paye = 0;   // amount-paid field
-    double montant_tiers = 0;  // third-party field
+    double montant_paye = 0;  // amount-paid field
+    double montant_tiers = 0; // third-party field
     QVariant client_id;
     QVariant ordonnance_id;
     QVariant user_id;
@@ -123,13 +123,13 @@ struct SaleRecord {
     QString mode_paiement;
     double gross = 0;
     double loyalty_discount = 0;
-    double total = 0;  // net total
+    double total = 0; // net total
     double paid = 0;
     double tiers = 0;
     double change = 0;
     double profit = 0;
     double remise_totale = 0;
-    int points_field = 0;  // the points-to-use value after capping at the balance
+    int points_field = 0; // the points-to-use value after capping at the balance
     int points_utilises = 0;
     int points_gagnes = 0;
     QVariant shift_id;
@@ -140,7 +140,9 @@ class SaleError : public AppError {
 public:
     enum class Kind { EmptyCart, InsufficientAmount, Stock };
     SaleError(Kind kind, QString title, QString message, LoyaltyDiscount loyalty = {})
-        : AppError(std::move(message)), m_kind(kind), m_title(std::move(title)), m_loyalty(loyalty) {}
+        : AppError(std::move(message)), m_kind(kind), m_title(std::move(title)), m_loyalty(loyalty)
+    {
+    }
     Kind kind() const noexcept { return m_kind; }
     const QString& title() const noexcept { return m_title; }
     /// The loyalty discount computed before the refusal (the page lowers its points field to it).
@@ -187,4 +189,4 @@ struct Product {
 };
 std::optional<Product> read_product(Database& db, qint64 medicament_id);
 
-}  // namespace sales
+} // namespace sales

@@ -4,13 +4,14 @@
 
 namespace testsupport {
 
-qint64 add_product(Database& db, const QString& nom, double prix_vente, double prix_achat, int stock,
-                   const QString& code_barre)
+qint64 add_product(
+    Database& db, const QString& nom, double prix_vente, double prix_achat, int stock, const QString& code_barre)
 {
-    const qint64 id = db.execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, "
-                                                "date_expiration, code_barre) VALUES (?, 0, ?, ?, '2030-01-01', ?)"),
-                                 {nom, prix_vente, prix_achat, code_barre.isEmpty() ? QVariant() : QVariant(code_barre)})
-                          .lastrowid;
+    const qint64 id =
+        db.execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, "
+                                  "date_expiration, code_barre) VALUES (?, 0, ?, ?, '2030-01-01', ?)"),
+                   {nom, prix_vente, prix_achat, code_barre.isEmpty() ? QVariant() : QVariant(code_barre)})
+            .lastrowid;
     if (stock > 0)
         stock::receive_lot(db, id, stock, prix_achat, QStringLiteral("2030-01-01"));
     return id;
@@ -47,10 +48,11 @@ StockFigures stock_of(Database& db, qint64 medicament_id)
 
 int count_rows(Database& db, const QString& table, const QString& where, const QVariantList& params)
 {
-    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM ") + table +
-                         (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where),
-                     params)
+    return db
+        .scalar(QStringLiteral("SELECT COUNT(*) FROM ") + table +
+                    (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where),
+                params)
         .toInt();
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -32,4 +32,4 @@ StockFigures stock_of(Database& db, qint64 medicament_id);
 /// Number of rows in a table.
 int count_rows(Database& db, const QString& table, const QString& where = QString(), const QVariantList& params = {});
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -71,8 +71,8 @@ void DetteDialog::save()
             prompter::warning(this, e.title(), e.message());
         return;
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), QStringLiteral("La dette n'a pas été enregistrée : ") +
-                                                             e.message());
+        prompter::critical(this, QStringLiteral("Erreur"),
+                           QStringLiteral("La dette n'a pas été enregistrée : ") + e.message());
         return;
     }
     m_dette_id = r.dette_id;

@@ -17,13 +17,19 @@
 
 namespace {
 
-QString col(const char* key) { return config::color(QString::fromUtf8(key)); }
-QString esc(const QVariant& v) { return v.toString().toHtmlEscaped(); }
+QString col(const char* key)
+{
+    return config::color(QString::fromUtf8(key));
+}
+QString esc(const QVariant& v)
+{
+    return v.toString().toHtmlEscaped();
+}
 
-}  // namespace
+} // namespace
 
-PaiementDialog::PaiementDialog(Database& db, const QVariant& user_id, qint64 dette_id, const QVariantMap& d,
-                               QWidget* parent)
+PaiementDialog::PaiementDialog(
+    Database& db, const QVariant& user_id, qint64 dette_id, const QVariantMap& d, QWidget* parent)
     : QDialog(parent), m_db(db), m_user_id(user_id), m_dette_id(dette_id)
 {
     setWindowTitle(QStringLiteral("Payer — ") + d.value(QStringLiteral("nom")).toString() + QLatin1Char(' ') +
@@ -48,7 +54,8 @@ PaiementDialog::PaiementDialog(Database& db, const QVariant& user_id, qint64 det
     auto* buttons = new QHBoxLayout;
     auto* pay = new StylishButton(QStringLiteral("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
     pay->setObjectName(QStringLiteral("paiement_payer"));
-    auto* all = new StylishButton(QStringLiteral("✅ Solder entièrement"), col("teal"), QStringLiteral("white"), 130, this);
+    auto* all =
+        new StylishButton(QStringLiteral("✅ Solder entièrement"), col("teal"), QStringLiteral("white"), 130, this);
     all->setObjectName(QStringLiteral("paiement_solder"));
     pay->setAutoDefault(false);
     all->setAutoDefault(false);
@@ -85,8 +92,8 @@ void PaiementDialog::finish(const std::function<dettes::PaymentResult()>& run)
         return;
     }
     prompter::information(this, QStringLiteral("Paiement enregistré"),
-                          QStringLiteral("💵 ") + format_amount(m_result->montant) + QStringLiteral(" DA payés.\nStatut: ") +
-                              m_result->statut);
+                          QStringLiteral("💵 ") + format_amount(m_result->montant) +
+                              QStringLiteral(" DA payés.\nStatut: ") + m_result->statut);
     accept();
 }
 
@@ -115,7 +122,8 @@ DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
     bar->addWidget(m_filter);
     auto* details = new StylishButton(QStringLiteral("📋 Détails"), col("accent"), QStringLiteral("white"), 130, this);
     auto* pay = new StylishButton(QStringLiteral("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
-    auto* del = new StylishButton(QStringLiteral("🗑️ Supprimer"), col("danger"), QStringLiteral("white"), 130, this);
+    auto* del =
+        new StylishButton(QStringLiteral("🗑️ Supprimer"), col("danger"), QStringLiteral("white"), 130, this);
     bar->addWidget(details);
     bar->addWidget(pay);
     bar->addWidget(del);

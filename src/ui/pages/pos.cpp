@@ -5,8 +5,8 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
-#include "services/loyalty.h"
 #include "services/interactions.h"
+#include "services/loyalty.h"
 #include "services/printer.h"
 #include "services/product_search.h"
 #include "ui/pages/dette_dialog.h"
@@ -31,10 +31,16 @@
 
 namespace {
 
-QString two(double v) { return format_amount(v); }
-QString col(const char* key) { return config::color(QString::fromUtf8(key)); }
+QString two(double v)
+{
+    return format_amount(v);
+}
+QString col(const char* key)
+{
+    return config::color(QString::fromUtf8(key));
+}
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Product list model
@@ -103,7 +109,8 @@ void POSPage::build_ui()
     title_row->addWidget(hint);
     left->addLayout(title_row);
 
-    m_search = new ModernLineEdit(QStringLiteral("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
+    m_search =
+        new ModernLineEdit(QStringLiteral("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
     m_search->setObjectName(QStringLiteral("pos_search"));
     left->addWidget(m_search);
 
@@ -128,7 +135,8 @@ void POSPage::build_ui()
     m_qty->setObjectName(QStringLiteral("pos_qty"));
     m_qty->setValue(1);
     qty_row->addWidget(m_qty);
-    auto* add_btn = new StylishButton(_("Ajouter au Panier  [Entrée]"), col("primary"), QStringLiteral("white"), 130, this);
+    auto* add_btn =
+        new StylishButton(_("Ajouter au Panier  [Entrée]"), col("primary"), QStringLiteral("white"), 130, this);
     qty_row->addWidget(add_btn);
     left->addLayout(qty_row);
 
@@ -249,7 +257,8 @@ void POSPage::build_ui()
     connect(credit, &QPushButton::clicked, this, &POSPage::credit_sale);
     connect(pending, &QPushButton::clicked, this, &POSPage::pending_sale);
     connect(clear, &QPushButton::clicked, this, [this] { safely([this] { clear_cart(); }); });
-    connect(m_client, &QComboBox::currentIndexChanged, this, [this](int i) { safely([this, i] { on_client_chosen(i); }); });
+    connect(m_client, &QComboBox::currentIndexChanged, this,
+            [this](int i) { safely([this, i] { on_client_chosen(i); }); });
     connect(m_points, &QSpinBox::valueChanged, this, [this] { safely([this] { refresh_cart(); }); });
     connect(m_sale_type, &QComboBox::currentIndexChanged, this, &POSPage::on_sale_type_changed);
 
@@ -261,7 +270,7 @@ void POSPage::bind_keys()
 {
     const auto bind = [this](const QKeySequence& seq, auto slot) {
         auto* s = new QShortcut(seq, this);
-        s->setContext(Qt::WindowShortcut);  // only while the page is visible in the window
+        s->setContext(Qt::WindowShortcut); // only while the page is visible in the window
         connect(s, &QShortcut::activated, this, [this, slot] { safely(slot); });
     };
     bind(QKeySequence(Qt::Key_F2), [this] {
@@ -313,8 +322,14 @@ bool POSPage::eventFilter(QObject* watched, QEvent* event)
     return Page::eventFilter(watched, event);
 }
 
-bool POSPage::loyalty_enabled() const { return settings().get_int(QStringLiteral("loyalty_enabled"), 0) == 1; }
-int POSPage::redeem_da() const { return settings().get_int(QStringLiteral("loyalty_redeem_da"), 1); }
+bool POSPage::loyalty_enabled() const
+{
+    return settings().get_int(QStringLiteral("loyalty_enabled"), 0) == 1;
+}
+int POSPage::redeem_da() const
+{
+    return settings().get_int(QStringLiteral("loyalty_redeem_da"), 1);
+}
 
 QString POSPage::sale_type() const
 {
@@ -355,7 +370,10 @@ void POSPage::reload_products()
     filter_products(m_search->text());
 }
 
-void POSPage::filter_products(const QString& text) { m_model->set_entries(m_index.filter(text)); }
+void POSPage::filter_products(const QString& text)
+{
+    m_model->set_entries(m_index.filter(text));
+}
 
 void POSPage::on_search_enter()
 {
@@ -443,8 +461,8 @@ bool POSPage::confirm_interactions(const sales::ProductEntry& entry)
     for (const auto& h : hits) {
         const QString sev = h.value(QStringLiteral("severity")).toString();
         const bool first_is_new = h.value(QStringLiteral("a_id")).toLongLong() == entry.id;
-        const QString other = first_is_new ? h.value(QStringLiteral("b_nom")).toString()
-                                           : h.value(QStringLiteral("a_nom")).toString();
+        const QString other =
+            first_is_new ? h.value(QStringLiteral("b_nom")).toString() : h.value(QStringLiteral("a_nom")).toString();
         QString desc = h.value(QStringLiteral("description")).toString();
         if (desc.trimmed().isEmpty())
             desc = QStringLiteral("—");
@@ -484,8 +502,7 @@ void POSPage::increment_selected()
     if (row < 0)
         return;
     const auto& line = m_cart.lines().at(row);
-    const int on_hand =
-        db().scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {line.id}).toInt();
+    const int on_hand = db().scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {line.id}).toInt();
     if (line.quantite >= on_hand)
         return;
     m_cart.set_quantite(row, line.quantite + 1);
@@ -529,7 +546,8 @@ void POSPage::refresh_cart()
         auto* x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
         x->setFocusPolicy(Qt::NoFocus);
         const qint64 id = l.id;
-        connect(x, &QPushButton::clicked, this, [this, id] { safely([this, id] { remove_line(m_cart.index_of(id)); }); });
+        connect(x, &QPushButton::clicked, this,
+                [this, id] { safely([this, id] { remove_line(m_cart.index_of(id)); }); });
         m_table->setCellWidget(i, 4, x);
     }
     const double gross = m_cart.gross();
@@ -632,7 +650,10 @@ void POSPage::clear_prescription_context()
 
 // --- recording ----------------------------------------------------------------------------------
 
-void POSPage::validate_sale() { record(sales::STATUT_VALIDEE); }
+void POSPage::validate_sale()
+{
+    record(sales::STATUT_VALIDEE);
+}
 
 void POSPage::pending_sale()
 {
@@ -713,7 +734,8 @@ void POSPage::record(const QString& statut)
         } catch (const std::exception& e) {
             print_message = QStringLiteral("Impression impossible : ") + QString::fromUtf8(e.what());
         }
-        QStringList text = {QStringLiteral("VENTE ENREGISTRÉE"), QString(),
+        QStringList text = {QStringLiteral("VENTE ENREGISTRÉE"),
+                            QString(),
                             QStringLiteral("Ticket N° ") + QString::number(rec.vente_id),
                             QStringLiteral("Type : ") + rec.type_vente,
                             QStringLiteral("Total : ") + two(rec.total) + QStringLiteral(" DA"),
@@ -795,7 +817,7 @@ void POSPage::load_ordonnance_now(qint64 ord_id)
     if (loyalty_enabled()) {
         const int idx = m_client->findData(ord->client_id);
         if (idx >= 0 && idx != m_client->currentIndex())
-            m_client->setCurrentIndex(idx);  // runs the client selection
+            m_client->setCurrentIndex(idx); // runs the client selection
         else if (idx >= 0)
             on_client_chosen(idx);
     }
