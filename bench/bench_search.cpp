@@ -260,6 +260,27 @@ void register_for(const QString& size, const QString& path)
             });
     }
 
+    // The first short keystroke after any write: the kept list is read again (one scan and sort).
+    benchsupport::register_pair(
+        QStringLiteral("search/pos_keystroke/one_letter_after_write/%1").arg(size),
+        [open](benchmark::State& st) {
+            Database* d = open();
+            int i = 0;
+            for (auto _ : st) {
+                st.PauseTiming();
+                d->execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?)"),
+                           {QString::number(i++)});
+                st.ResumeTiming();
+                benchmark::DoNotOptimize(product_search::pos_products(*d, QStringLiteral("a")).size());
+            }
+        },
+        [path](benchmark::State& st) {
+            const auto lit = product_search::pos_statement(QStringLiteral("a"), product_search::Path::Literal);
+            BareQuery bare(path, lit.sql);
+            for (auto _ : st)
+                benchmark::DoNotOptimize(bare.run(lit.params));
+        });
+
     auto codes = std::make_shared<QStringList>();
     auto load_codes = [open, codes] {
         if (codes->isEmpty())
