@@ -23,6 +23,8 @@ private slots:
     void date_edit_shows_today();
     void dashboard_card_value();
     void table_view_rows_are_uniform();
+    void cell_text_keeps_its_reading_order_data();
+    void cell_text_keeps_its_reading_order();
     void font_size_reaches_labels_not_tables();
 };
 
@@ -160,6 +162,73 @@ void TestWidgets::table_view_rows_are_uniform()
     QVERIFY(!v->verticalHeader()->isVisible());
     QCOMPARE(v->editTriggers(), QAbstractItemView::NoEditTriggers);
     QCOMPARE(v->styleSheet(), table_stylesheet());
+}
+
+void TestWidgets::cell_text_keeps_its_reading_order_data()
+{
+    QTest::addColumn<bool>("view");
+    QTest::addColumn<Qt::LayoutDirection>("window");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("align");
+    QTest::addColumn<Qt::LayoutDirection>("text_direction");
+    QTest::addColumn<int>("drawn_align");
+    const int left = Qt::AlignLeft, right_pinned = Qt::AlignRight | Qt::AlignAbsolute,
+              left_pinned = Qt::AlignLeft | Qt::AlignAbsolute, centre = Qt::AlignHCenter;
+    const QString phone = QStringLiteral("0602 34 63 87");
+    const QString when = QStringLiteral("2026-12-20 16:02");
+    const QString arabic = QStringLiteral("نقطة البيع");
+    for (const bool view : {false, true}) {
+        const char* kind = view ? "view" : "widget";
+        QTest::addRow("%s: phone, right to left", kind)
+            << view << Qt::RightToLeft << phone << centre << Qt::LeftToRight << centre;
+        QTest::addRow("%s: date and time, right to left", kind)
+            << view << Qt::RightToLeft << when << centre << Qt::LeftToRight << centre;
+        QTest::addRow("%s: left-aligned name stays on the right", kind)
+            << view << Qt::RightToLeft << QStringLiteral("Merabet Said") << left << Qt::LeftToRight << right_pinned;
+        QTest::addRow("%s: arabic text, right to left", kind)
+            << view << Qt::RightToLeft << arabic << left << Qt::RightToLeft << left;
+        QTest::addRow("%s: phone, left to right", kind)
+            << view << Qt::LeftToRight << phone << left << Qt::LeftToRight << left;
+        QTest::addRow("%s: arabic text, left to right", kind)
+            << view << Qt::LeftToRight << arabic << left << Qt::RightToLeft << left_pinned;
+    }
+}
+
+void TestWidgets::cell_text_keeps_its_reading_order()
+{
+    QFETCH(bool, view);
+    QFETCH(Qt::LayoutDirection, window);
+    QFETCH(QString, text);
+    QFETCH(int, align);
+    QFETCH(Qt::LayoutDirection, text_direction);
+    QFETCH(int, drawn_align);
+
+    QStandardItemModel model(1, 1);
+    std::unique_ptr<QAbstractItemView> table;
+    if (view) {
+        auto* v = make_table_view();
+        v->setModel(&model);
+        table.reset(v);
+        auto* item = new QStandardItem(text);
+        item->setTextAlignment(Qt::Alignment(align) | Qt::AlignVCenter);
+        model.setItem(0, 0, item);
+    } else {
+        auto* t = make_table({QStringLiteral("Téléphone")});
+        t->setRowCount(1);
+        set_table_item(t, 0, 0, text, Qt::Alignment(align));
+        table.reset(t);
+    }
+    table->setLayoutDirection(window);
+    auto* delegate = qobject_cast<CellTextDelegate*>(table->itemDelegate());
+    QVERIFY(delegate);
+
+    QStyleOptionViewItem option;
+    option.initFrom(table.get());
+    QCOMPARE(option.direction, window);
+    delegate->initStyleOption(&option, table->model()->index(0, 0));
+    QCOMPARE(option.text, text);
+    QCOMPARE(option.direction, text_direction);
+    QCOMPARE(int(option.displayAlignment & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute)), drawn_align);
 }
 
 void TestWidgets::font_size_reaches_labels_not_tables()

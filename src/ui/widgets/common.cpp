@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QStyle>
 #include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -130,6 +131,17 @@ SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text, 
     setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1; padding: 8px 0px;").arg(col("text")));
 }
 
+void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    const Qt::LayoutDirection text_direction = option->text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    if (text_direction == option->direction)
+        return;
+    // Pin the alignment to the side the window's direction gives it before the text direction changes.
+    option->displayAlignment = QStyle::visualAlignment(option->direction, option->displayAlignment);
+    option->direction = text_direction;
+}
+
 QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget* parent)
 {
     auto* table = new QTableWidget(0, int(headers.size()), parent);
@@ -142,6 +154,7 @@ QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget*
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     table->horizontalHeader()->setStretchLastSection(stretch_last);
     table->setStyleSheet(table_stylesheet());
+    table->setItemDelegate(new CellTextDelegate(table));
     return table;
 }
 
@@ -169,6 +182,7 @@ void style_table_view(QTableView* view, bool stretch_last)
     view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     view->horizontalHeader()->setStretchLastSection(stretch_last);
     view->setStyleSheet(table_stylesheet());
+    view->setItemDelegate(new CellTextDelegate(view));
 }
 
 QTableView* make_table_view(QWidget* parent, bool stretch_last)

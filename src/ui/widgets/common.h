@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QStringList>
 #include <QVariant>
 
@@ -97,6 +98,16 @@ class SectionTitle : public QLabel {
     Q_OBJECT
 public:
     explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+};
+
+/// Item delegate of the kit's tables: each cell's text runs in the direction of its own first strong
+/// character, so a phone number, an amount or a date keeps its reading order in a right-to-left window;
+/// the cell's alignment still follows the window (a left-aligned name sits on the right there).
+class CellTextDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
 /// Read-only table of whole-row single selection, without row numbers, with resizable columns;
