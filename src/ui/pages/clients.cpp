@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <iterator>
 
 namespace {
 
@@ -179,8 +180,10 @@ ClientsPage::ClientsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pa
     m_model = new ClientsModel(this);
     m_view = make_table_view(this);
     m_view->setModel(m_model);
-    m_view->setColumnWidth(0, 50);
-    m_view->setColumnWidth(1, 180);
+    // Wide enough for every title; the remarks take the rest.
+    const int widths[] = {50, 180, 130, 60, 80, 180, 150};
+    for (int c = 0; c < int(std::size(widths)); ++c)
+        m_view->setColumnWidth(c, widths[c]);
     layout->addWidget(m_view, 1);
 
     m_status = new QLabel(this);

@@ -14,6 +14,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <iterator>
 
 namespace inter = interactions;
 
@@ -150,6 +151,10 @@ InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent) : Pa
     m_table = make_table_view(this);
     m_model = make_rule_model(this);
     m_table->setModel(m_model);
+    // Both product names get room to be read; the description takes the rest.
+    const int widths[] = {50, 300, 300, 130};
+    for (int c = 0; c < int(std::size(widths)); ++c)
+        m_table->setColumnWidth(c, widths[c]);
     layout->addWidget(m_table, 1);
 
     m_summary = new QLabel(this);

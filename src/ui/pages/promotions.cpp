@@ -17,6 +17,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <cmath>
+#include <iterator>
 
 namespace promo_admin {
 namespace {
@@ -218,6 +219,10 @@ PromotionsPage::PromotionsPage(const PageContext& ctx, QWidget* parent) : Page(c
     m_table = make_table_view(this);
     m_model = make_promo_model(this);
     m_table->setModel(m_model);
+    // The product name gets room to be read; the remarks take the rest.
+    const int widths[] = {50, 340, 100, 110, 110, 70};
+    for (int c = 0; c < int(std::size(widths)); ++c)
+        m_table->setColumnWidth(c, widths[c]);
     layout->addWidget(m_table, 1);
 
     m_summary = new QLabel(this);

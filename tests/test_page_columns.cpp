@@ -1,0 +1,74 @@
+#include "core/settings.h"
+#include "support/fixture.h"
+#include "ui/app.h"
+#include "ui/page_factory.h"
+#include "ui/prompter.h"
+#include "ui/styles.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
+#include <QtTest>
+
+using namespace testsupport;
+
+// Every column title of a page's tables can be read in full when the page is first shown;
+// the stretched last column takes what is left.
+class TestPageColumns : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        prompter::set_non_interactive(true);
+        entry::prepare_application(*qApp); // the program's own style and font
+    }
+    void headers_fit_data();
+    void headers_fit();
+};
+
+void TestPageColumns::headers_fit_data()
+{
+    QTest::addColumn<QString>("key");
+    for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions"})
+        QTest::newRow(key) << QString::fromLatin1(key);
+}
+
+void TestPageColumns::headers_fit()
+{
+    QFETCH(QString, key);
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const QVariantMap user{{QStringLiteral("id"), 1}, {QStringLiteral("role"), QStringLiteral("admin")},
+                           {QStringLiteral("full_name"), QStringLiteral("Administrateur")}};
+    QWidget window;
+    window.setStyleSheet(global_stylesheet(14));
+    std::unique_ptr<Page> page(page_factory::create_page(key, PageContext{db.get(), &settings, user}, &window));
+    window.resize(1400, 900);
+    page->resize(window.size());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    page->refresh();
+
+    const auto tables = page->findChildren<QTableView*>();
+    QVERIFY(!tables.isEmpty());
+    for (QTableView* table : tables) {
+        QHeaderView* header = table->horizontalHeader();
+        const int last = header->count() - 1;
+        for (int c = 0; c < header->count(); ++c) {
+            if (c == last && header->stretchLastSection())
+                continue;
+            const QString title = table->model()->headerData(c, Qt::Horizontal).toString();
+            if (title.isEmpty())
+                continue;
+            QVERIFY2(header->sectionSize(c) >= header->sectionSizeHint(c),
+                     qPrintable(QStringLiteral("« %1 » needs %2 px, has %3")
+                                    .arg(title)
+                                    .arg(header->sectionSizeHint(c))
+                                    .arg(header->sectionSize(c))));
+        }
+    }
+}
+
+QTEST_MAIN(TestPageColumns)
+#include "test_page_columns.moc"
