@@ -28,6 +28,7 @@ private slots:
     void table_view_rows_are_uniform();
     void cell_text_keeps_its_reading_order_data();
     void cell_text_keeps_its_reading_order();
+    void cell_widget_fills_its_cell();
     void font_size_reaches_labels_not_tables();
 };
 
@@ -279,6 +280,21 @@ void TestWidgets::cell_text_keeps_its_reading_order()
     QCOMPARE(option.text, text);
     QCOMPARE(option.direction, text_direction);
     QCOMPARE(int(option.displayAlignment & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute)), drawn_align);
+}
+
+void TestWidgets::cell_widget_fills_its_cell()
+{
+    std::unique_ptr<QTableWidget> t(make_table({QStringLiteral("Produit"), QString()}));
+    t->setRowCount(1);
+    set_table_item(t.get(), 0, 0, QStringLiteral("Doliprane"));
+    auto* x = new SmallButton(QStringLiteral("X"), QStringLiteral("danger"));
+    t->setCellWidget(0, 1, x);
+    t->setColumnWidth(0, 200);
+    t->resize(400, 200);
+    t->show();
+    QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+    QTRY_COMPARE(x->geometry(), t->visualRect(t->model()->index(0, 1)));
+    QVERIFY(x->height() >= QFontMetrics(x->font()).height()); // its text has room
 }
 
 void TestWidgets::font_size_reaches_labels_not_tables()

@@ -153,6 +153,13 @@ void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
     option->direction = text_direction;
 }
 
+void CellTextDelegate::updateEditorGeometry(QWidget* editor,
+                                            const QStyleOptionViewItem& option,
+                                            const QModelIndex& /*index*/) const
+{
+    editor->setGeometry(option.rect);
+}
+
 QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget* parent)
 {
     auto* table = new QTableWidget(0, int(headers.size()), parent);

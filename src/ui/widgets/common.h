@@ -108,6 +108,9 @@ class CellTextDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+    /// A widget put in a cell (the cart's remove button) fills the cell, not the padded text area,
+    /// which at the kit's cell padding leaves it too small to show its text.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
 /// Read-only table of whole-row single selection, without row numbers, with resizable columns;
