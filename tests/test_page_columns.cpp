@@ -24,6 +24,7 @@ private slots:
     }
     void headers_fit_data();
     void headers_fit();
+    void cart_name_takes_spare_width();
 };
 
 void TestPageColumns::headers_fit_data()
@@ -68,6 +69,27 @@ void TestPageColumns::headers_fit()
                                     .arg(header->sectionSize(c))));
         }
     }
+}
+
+void TestPageColumns::cart_name_takes_spare_width()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    std::unique_ptr<Page> page(page_factory::create_page(
+        QStringLiteral("pos"), PageContext{db.get(), &settings, {{QStringLiteral("id"), 1}}}, nullptr));
+    page->resize(1400, 900);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    auto* cart = page->findChild<QTableView*>(QStringLiteral("pos_cart"));
+    QVERIFY(cart);
+    QHeaderView* header = cart->horizontalHeader();
+    int used = 0;
+    for (int c = 0; c < header->count(); ++c)
+        used += header->sectionSize(c);
+    QCOMPARE(used, cart->viewport()->width());
+    QVERIFY(header->sectionSize(0) > 220);
+    QCOMPARE(header->sectionSize(4), std::max(44, header->minimumSectionSize())); // the remove button stays narrow
 }
 
 QTEST_MAIN(TestPageColumns)

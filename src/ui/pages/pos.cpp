@@ -149,6 +149,8 @@ void POSPage::build_ui()
     const int widths[] = {220, 60, 95, 130, 44};
     for (int i = 0; i < 5; ++i)
         m_table->setColumnWidth(i, widths[i]);
+    // The product name takes the spare width: packs of one product differ only at the end of the name.
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     right->addWidget(m_table, 1);
 
     auto* cart_hint = new QLabel(_("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
