@@ -6,6 +6,13 @@
 // at the end (products, lots, shifts) are written with the ids the simulation gave them.
 #include "admin/demo.h"
 
+// GCC 12 reports false positives here at -O2 (std::string copies inlined into the generators,
+// std::optional read after its has_value() check).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "admin/demo_catalog.h"
 #include "database/database.h"
 
@@ -120,7 +127,7 @@ std::string fmt_date(int day)
 {
     int y, m, d;
     civil_from_days(day, y, m, d);
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
     return buf;
 }
@@ -239,8 +246,8 @@ private:
     void bind(int i, Null) { sqlite3_bind_null(m_st, i); }
     void bind(int i, const std::optional<int64_t>& v)
     {
-        if (v)
-            bind(i, *v);
+        if (v.has_value())
+            sqlite3_bind_int64(m_st, i, v.value_or(0));
         else
             sqlite3_bind_null(m_st, i);
     }
