@@ -9,6 +9,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QtTest>
+#include <functional>
 
 class TestWidgets : public QObject {
     Q_OBJECT
@@ -21,6 +22,8 @@ private slots:
     void make_table_behaviour();
     void set_table_item_text_and_colour();
     void date_edit_shows_today();
+    void spin_arrows_can_be_clicked_data();
+    void spin_arrows_can_be_clicked();
     void dashboard_card_value();
     void table_view_rows_are_uniform();
     void cell_text_keeps_its_reading_order_data();
@@ -135,6 +138,53 @@ void TestWidgets::date_edit_shows_today()
     ModernSpinBox qty(1, 50);
     QCOMPARE(qty.minimum(), 1);
     QCOMPARE(qty.maximum(), 50);
+}
+
+// Reads where the style puts a spin box's arrow buttons.
+template <typename Spin> struct ArrowProbe : Spin {
+    using Spin::Spin;
+    QRect arrow(QStyle::SubControl which)
+    {
+        QStyleOptionSpinBox option;
+        this->initStyleOption(&option);
+        return this->style()->subControlRect(QStyle::CC_SpinBox, &option, which, this);
+    }
+};
+
+void TestWidgets::spin_arrows_can_be_clicked_data()
+{
+    QTest::addColumn<bool>("decimal");
+    QTest::newRow("ModernSpinBox") << false;
+    QTest::newRow("ModernDoubleSpinBox") << true;
+}
+
+void TestWidgets::spin_arrows_can_be_clicked()
+{
+    QFETCH(bool, decimal);
+    std::unique_ptr<QAbstractSpinBox> box;
+    std::function<QRect(QStyle::SubControl)> arrow;
+    if (decimal) {
+        auto* b = new ArrowProbe<ModernDoubleSpinBox>(0.0, 100.0, 2);
+        b->setValue(10);
+        arrow = [b](QStyle::SubControl s) { return b->arrow(s); };
+        box.reset(b);
+    } else {
+        auto* b = new ArrowProbe<ModernSpinBox>(0, 100);
+        b->setValue(10);
+        arrow = [b](QStyle::SubControl s) { return b->arrow(s); };
+        box.reset(b);
+    }
+    box->resize(200, box->sizeHint().height());
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    for (const auto which : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+        const QRect r = arrow(which);
+        QVERIFY2(r.height() >= box->height() / 2 - 4 && r.width() >= 16,
+                 qPrintable(QStringLiteral("arrow %1x%2 in a box %3 high").arg(r.width()).arg(r.height()).arg(box->height())));
+    }
+    // A click on the upper arrow steps the value.
+    QTest::mouseClick(box.get(), Qt::LeftButton, {}, arrow(QStyle::SC_SpinBoxUp).center());
+    QCOMPARE(box->text(), decimal ? QStringLiteral("11.00") : QStringLiteral("11"));
 }
 
 void TestWidgets::dashboard_card_value()

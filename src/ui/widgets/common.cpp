@@ -24,6 +24,17 @@ QString input_style(const char* widget)
            QStringLiteral(":focus { border: 2px solid ") + col("primary") + QStringLiteral("; }\n");
 }
 
+// The arrows of a spin box take the full height of its border box: inside the input padding they
+// would be squeezed to a few pixels and could not be clicked.
+QString spin_style(const char* widget)
+{
+    const QString w = QString::fromLatin1(widget);
+    return input_style(widget) + w + QStringLiteral("::up-button, ") + w +
+           QStringLiteral("::down-button { subcontrol-origin: border; width: 22px; }\n") + w +
+           QStringLiteral("::up-button { subcontrol-position: top right; }\n") + w +
+           QStringLiteral("::down-button { subcontrol-position: bottom right; }\n");
+}
+
 constexpr int ROW_HEIGHT = 36;
 
 } // namespace
@@ -79,7 +90,7 @@ ModernDateEdit::ModernDateEdit(QWidget* parent) : QDateEdit(parent)
 ModernSpinBox::ModernSpinBox(int minimum, int maximum, QWidget* parent) : QSpinBox(parent)
 {
     setRange(minimum, maximum);
-    setStyleSheet(input_style("QSpinBox"));
+    setStyleSheet(spin_style("QSpinBox"));
 }
 
 ModernDoubleSpinBox::ModernDoubleSpinBox(double minimum, double maximum, int decimals, QWidget* parent)
@@ -87,7 +98,7 @@ ModernDoubleSpinBox::ModernDoubleSpinBox(double minimum, double maximum, int dec
 {
     setDecimals(decimals); // before the range, which is rounded to the decimals
     setRange(minimum, maximum);
-    setStyleSheet(input_style("QDoubleSpinBox"));
+    setStyleSheet(spin_style("QDoubleSpinBox"));
 }
 
 DashboardCard::DashboardCard(
