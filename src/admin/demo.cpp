@@ -1679,11 +1679,11 @@ int run_demo(const QStringList& args)
             return 2;
         }
     }
-    const SizeSpec* spec = nullptr;
+    const SizeSpec* chosen = nullptr;
     for (const auto& s : kSizes)
         if (size_name == QLatin1String(s.name))
-            spec = &s;
-    if (!spec) {
+            chosen = &s;
+    if (!chosen) {
         err << "Taille inconnue : " << size_name << " (tiny, small, typical ou large)\n";
         return 2;
     }
@@ -1708,7 +1708,7 @@ int run_demo(const QStringList& args)
         const QTime now = QDateTime::currentDateTimeUtc().addSecs(kLocalOffset).time();
         cutoff = now.msecsSinceStartOfDay() / 1000;
     }
-    std::printf("Démonstration « %s » (graine %llu) dans %s\n", spec->name, (unsigned long long)seed,
+    std::printf("Démonstration « %s » (graine %llu) dans %s\n", chosen->name, (unsigned long long)seed,
                 qPrintable(db.db_path()));
     std::fflush(stdout);
     const auto t0 = std::chrono::steady_clock::now();
@@ -1719,7 +1719,7 @@ int run_demo(const QStringList& args)
     exec(c, "PRAGMA temp_store=MEMORY");
     exec(c, "BEGIN");
     try {
-        Builder b(c, *spec, seed, days_from_civil(end.year(), end.month(), end.day()), cutoff);
+        Builder b(c, *chosen, seed, days_from_civil(end.year(), end.month(), end.day()), cutoff);
         b.build();
         exec(c, "COMMIT");
     } catch (...) {
