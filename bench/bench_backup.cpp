@@ -259,8 +259,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    for (const QString& size : benchsupport::bench_sizes())
-        register_size(size);
+    // A backup is measured on the typical set: one repetition on the large set takes minutes.
+    const QStringList sizes = benchsupport::bench_sizes();
+    register_size(sizes.contains(QStringLiteral("typical")) || sizes.isEmpty() ? QStringLiteral("typical")
+                                                                               : sizes.first());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -20,10 +20,10 @@ qint64 add_medicament(Database& db, double prix = 250.0)
 }
 
 // Promotions written "kind:value:debut:fin:actif" separated by ";", "-" for a NULL date.
-QList<qint64> add_promos(Database& db, qint64 med, const QString& spec)
+QList<qint64> add_promos(Database& db, qint64 med, const QString& layout)
 {
     QList<qint64> ids;
-    for (const QString& p : spec.split(u';', Qt::SkipEmptyParts)) {
+    for (const QString& p : layout.split(u';', Qt::SkipEmptyParts)) {
         const QStringList f = p.split(u':');
         const auto date = [](const QString& d) { return d == u"-" ? QVariant() : QVariant(d); };
         ids << db.execute(QStringLiteral("INSERT INTO promotions (medicament_id, kind, value, date_debut, date_fin, "

@@ -9,9 +9,9 @@ using namespace testsupport;
 namespace {
 
 // Lots written "id:expiry:units" separated by ";".
-void add_lots(Database& db, qint64 med, const QString& spec)
+void add_lots(Database& db, qint64 med, const QString& layout)
 {
-    for (const QString& lot : spec.split(u';', Qt::SkipEmptyParts)) {
+    for (const QString& lot : layout.split(u';', Qt::SkipEmptyParts)) {
         const QStringList f = lot.split(u':');
         db.execute(QStringLiteral("INSERT INTO lots (id, medicament_id, quantite, prix_achat, date_expiration) "
                                   "VALUES (?, ?, ?, 10, ?)"),

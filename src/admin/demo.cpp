@@ -6,6 +6,13 @@
 // at the end (products, lots, shifts) are written with the ids the simulation gave them.
 #include "admin/demo.h"
 
+// GCC 12 reports false positives here at -O2 (std::string copies inlined into the generators,
+// std::optional read after its has_value() check).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "admin/demo_catalog.h"
 #include "database/database.h"
 
@@ -120,7 +127,7 @@ std::string fmt_date(int day)
 {
     int y, m, d;
     civil_from_days(day, y, m, d);
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
     return buf;
 }
@@ -239,8 +246,8 @@ private:
     void bind(int i, Null) { sqlite3_bind_null(m_st, i); }
     void bind(int i, const std::optional<int64_t>& v)
     {
-        if (v)
-            bind(i, *v);
+        if (v.has_value())
+            sqlite3_bind_int64(m_st, i, v.value_or(0));
         else
             sqlite3_bind_null(m_st, i);
     }
@@ -1672,11 +1679,11 @@ int run_demo(const QStringList& args)
             return 2;
         }
     }
-    const SizeSpec* spec = nullptr;
+    const SizeSpec* chosen = nullptr;
     for (const auto& s : kSizes)
         if (size_name == QLatin1String(s.name))
-            spec = &s;
-    if (!spec) {
+            chosen = &s;
+    if (!chosen) {
         err << "Taille inconnue : " << size_name << " (tiny, small, typical ou large)\n";
         return 2;
     }
@@ -1701,7 +1708,7 @@ int run_demo(const QStringList& args)
         const QTime now = QDateTime::currentDateTimeUtc().addSecs(kLocalOffset).time();
         cutoff = now.msecsSinceStartOfDay() / 1000;
     }
-    std::printf("Démonstration « %s » (graine %llu) dans %s\n", spec->name, (unsigned long long)seed,
+    std::printf("Démonstration « %s » (graine %llu) dans %s\n", chosen->name, (unsigned long long)seed,
                 qPrintable(db.db_path()));
     std::fflush(stdout);
     const auto t0 = std::chrono::steady_clock::now();
@@ -1712,7 +1719,7 @@ int run_demo(const QStringList& args)
     exec(c, "PRAGMA temp_store=MEMORY");
     exec(c, "BEGIN");
     try {
-        Builder b(c, *spec, seed, days_from_civil(end.year(), end.month(), end.day()), cutoff);
+        Builder b(c, *chosen, seed, days_from_civil(end.year(), end.month(), end.day()), cutoff);
         b.build();
         exec(c, "COMMIT");
     } catch (...) {

@@ -20,7 +20,7 @@ const QString KEY_LAST_YEAR = QStringLiteral("invoice_number_last_year");
 // Widths beyond this are refused: a typo such as {seq:99999999d} must not allocate gigabytes.
 constexpr int MAX_WIDTH = 64;
 
-struct Spec {
+struct FieldFormat {
     QChar fill = QLatin1Char(' ');
     bool has_fill = false;
     QChar align; // null when not given
@@ -30,25 +30,25 @@ struct Spec {
     QChar type; // null when not given
 };
 
-std::optional<Spec> parse_spec(const QString& s)
+std::optional<FieldFormat> parse_spec(const QString& s)
 {
-    Spec spec;
+    FieldFormat ff;
     int pos = 0;
     const int n = int(s.size());
     auto is_align = [](QChar c) { return c == u'<' || c == u'>' || c == u'^' || c == u'='; };
     if (n >= 2 && is_align(s.at(1))) {
-        spec.fill = s.at(0);
-        spec.has_fill = true;
-        spec.align = s.at(1);
+        ff.fill = s.at(0);
+        ff.has_fill = true;
+        ff.align = s.at(1);
         pos = 2;
     } else if (n >= 1 && is_align(s.at(0))) {
-        spec.align = s.at(0);
+        ff.align = s.at(0);
         pos = 1;
     }
     if (pos < n && (s.at(pos) == u'+' || s.at(pos) == u'-' || s.at(pos) == u' '))
-        spec.sign = s.at(pos++);
+        ff.sign = s.at(pos++);
     if (pos < n && s.at(pos) == u'0') {
-        spec.zero = true;
+        ff.zero = true;
         ++pos;
     }
     const int width_start = pos;
@@ -56,25 +56,25 @@ std::optional<Spec> parse_spec(const QString& s)
         ++pos;
     if (pos > width_start) {
         bool ok = false;
-        spec.width = s.mid(width_start, pos - width_start).toInt(&ok);
-        if (!ok || spec.width > MAX_WIDTH)
+        ff.width = s.mid(width_start, pos - width_start).toInt(&ok);
+        if (!ok || ff.width > MAX_WIDTH)
             return std::nullopt;
     }
     if (pos < n)
-        spec.type = s.at(pos++);
+        ff.type = s.at(pos++);
     if (pos != n)
         return std::nullopt;
-    return spec;
+    return ff;
 }
 
-QString pad(const QString& sign, const QString& body, const Spec& spec, QChar default_align)
+QString pad(const QString& sign, const QString& body, const FieldFormat& ff, QChar default_align)
 {
-    QChar fill = spec.fill;
-    QChar align = spec.align.isNull() ? default_align : spec.align;
-    if (spec.zero && !spec.has_fill)
+    QChar fill = ff.fill;
+    QChar align = ff.align.isNull() ? default_align : ff.align;
+    if (ff.zero && !ff.has_fill)
         fill = QLatin1Char('0');
     const int len = int(sign.size() + body.size());
-    const int missing = spec.width > len ? spec.width - len : 0;
+    const int missing = ff.width > len ? ff.width - len : 0;
     if (missing == 0)
         return sign + body;
     const QString f(missing, fill);
@@ -91,28 +91,28 @@ QString pad(const QString& sign, const QString& body, const Spec& spec, QChar de
 
 std::optional<QString> format_value(const std::variant<QString, qint64>& value, const QString& spec_text)
 {
-    const auto spec = parse_spec(spec_text);
-    if (!spec)
+    const auto ff = parse_spec(spec_text);
+    if (!ff)
         return std::nullopt;
     if (const auto* text = std::get_if<QString>(&value)) {
-        if (!spec->sign.isNull() || spec->align == u'=' || (!spec->type.isNull() && spec->type != u's'))
+        if (!ff->sign.isNull() || ff->align == u'=' || (!ff->type.isNull() && ff->type != u's'))
             return std::nullopt;
-        return pad(QString(), *text, *spec, QLatin1Char('<'));
+        return pad(QString(), *text, *ff, QLatin1Char('<'));
     }
     const qint64 number = std::get<qint64>(value);
-    if (!spec->type.isNull() && spec->type != u'd')
+    if (!ff->type.isNull() && ff->type != u'd')
         return std::nullopt;
     QString sign;
     if (number < 0)
         sign = QStringLiteral("-");
-    else if (spec->sign == u'+')
+    else if (ff->sign == u'+')
         sign = QStringLiteral("+");
-    else if (spec->sign == u' ')
+    else if (ff->sign == u' ')
         sign = QStringLiteral(" ");
     // The magnitude is printed from the unsigned value so that the smallest qint64 keeps its digits.
     const quint64 magnitude = number < 0 ? quint64(0) - quint64(number) : quint64(number);
-    const QChar default_align = spec->zero && spec->align.isNull() ? QLatin1Char('=') : QLatin1Char('>');
-    return pad(sign, QString::number(magnitude), *spec, default_align);
+    const QChar default_align = ff->zero && ff->align.isNull() ? QLatin1Char('=') : QLatin1Char('>');
+    return pad(sign, QString::number(magnitude), *ff, default_align);
 }
 
 struct Stored {
@@ -196,7 +196,7 @@ std::optional<QString> expand_pattern(const QString& pattern, const QString& pre
                 return std::nullopt;
             const int colon = int(field.indexOf(QLatin1Char(':')));
             const QString name = colon < 0 ? field : field.left(colon);
-            const QString spec = colon < 0 ? QString() : field.mid(colon + 1);
+            const QString ff = colon < 0 ? QString() : field.mid(colon + 1);
             std::variant<QString, qint64> value;
             if (name == u"prefix")
                 value = prefix;
@@ -206,7 +206,7 @@ std::optional<QString> expand_pattern(const QString& pattern, const QString& pre
                 value = seq;
             else
                 return std::nullopt;
-            const auto formatted = format_value(value, spec);
+            const auto formatted = format_value(value, ff);
             if (!formatted)
                 return std::nullopt;
             out += *formatted;
