@@ -313,6 +313,10 @@ void TestPromotionsPage::pageTogglesAndDeletes()
     QCOMPARE(db->scalar(QStringLiteral("SELECT actif FROM promotions WHERE id = 3")).toInt(), 1);
     QCOMPARE(journal(*db, QStringLiteral("PROMO_TOGGLE")), QStringLiteral("#3"));
     QCOMPARE(page.summary_label()->text(), QStringLiteral("5 promo(s) — 4 active(s)"));
+    page.toggle_selected(); // still selected: switched back off
+    QCOMPARE(db->scalar(QStringLiteral("SELECT actif FROM promotions WHERE id = 3")).toInt(), 0);
+    QCOMPARE(journal(*db, QStringLiteral("PROMO_TOGGLE")), QStringLiteral("#3;#3"));
+    page.toggle_selected();
 
     select_row(page.table(), 0); // promotion 5
     prompter::set_next_answer(false);

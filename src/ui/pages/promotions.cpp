@@ -289,6 +289,12 @@ void PromotionsPage::toggle_selected()
         prompter::critical(this, QStringLiteral("Erreur"), e.message());
     }
     refresh();
+    // The same promotion stays selected, so a second click switches it back.
+    for (int r = 0; r < m_model->rowCount(); ++r)
+        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == *id) {
+            m_table->selectRow(r);
+            break;
+        }
 }
 
 void PromotionsPage::delete_selected()
