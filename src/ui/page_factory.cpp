@@ -37,7 +37,7 @@ public:
     PlaceholderPage(const PageContext& ctx, const QString& title, QWidget* parent) : Page(ctx, parent)
     {
         auto* layout = new QVBoxLayout(this);
-        auto* label = new QLabel(title + QStringLiteral(" — page not built yet"), this);
+        auto* label = new QLabel(title + QStringLiteral(" — page en préparation"), this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
         layout->addWidget(label);
