@@ -1,12 +1,16 @@
 #include "ui/pages/admin_common.h"
 
+#include "config.h"
+#include "core/errors.h"
 #include "database/database.h"
+#include "ui/prompter.h"
 #include "ui/styles.h"
 #include "ui/widgets/common.h"
 
 #include <QColor>
 #include <QLabel>
 #include <QListWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit)
@@ -151,4 +155,89 @@ void MedicamentPicker::on_item(QListWidgetItem* item)
     const int row = m_list->row(item);
     if (row >= 0 && row < m_shown.size())
         set_choice(m_shown.at(row));
+}
+
+RecordListPage::RecordListPage(const PageContext& ctx,
+                               const QString& title,
+                               const QString& search_placeholder,
+                               QWidget* parent)
+    : Page(ctx, parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new SectionTitle(title, this));
+
+    m_bar = new QHBoxLayout;
+    m_search = new ModernLineEdit(search_placeholder, this);
+    m_filter = new ModernComboBox(this);
+    m_bar->addWidget(m_search, 1);
+    m_bar->addWidget(m_filter);
+    layout->addLayout(m_bar);
+
+    m_table = make_table_view(this);
+    layout->addWidget(m_table, 1);
+
+    m_summary = new QLabel(this);
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    layout->addWidget(m_summary);
+
+    connect(m_search, &QLineEdit::textChanged, this, &RecordListPage::refresh);
+    connect(m_filter, &QComboBox::currentIndexChanged, this, &RecordListPage::refresh);
+}
+
+void RecordListPage::refresh()
+{
+    if (!m_model)
+        return;
+    try {
+        m_model->set_rows(load_rows());
+        m_summary->setText(summary(m_model->rows()));
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+}
+
+QPushButton* RecordListPage::add_button(const QString& text, const QString& color_key)
+{
+    auto* b = new StylishButton(text, config::color(color_key));
+    m_bar->addWidget(b);
+    return b;
+}
+
+void RecordListPage::set_model(RecordTableModel* model, const QList<int>& widths)
+{
+    m_model = model;
+    m_table->setModel(model);
+    for (int c = 0; c < widths.size(); ++c)
+        m_table->setColumnWidth(c, widths.at(c));
+}
+
+std::optional<qint64> RecordListPage::selected_id(const QString& none_text)
+{
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
+    if (rows.isEmpty() || !m_model) {
+        prompter::information(this, QStringLiteral("Sélection"), none_text);
+        return std::nullopt;
+    }
+    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+}
+
+void RecordListPage::select_id(qint64 id)
+{
+    for (int r = 0; m_model && r < m_model->rowCount(); ++r)
+        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
+            m_table->selectRow(r);
+            return;
+        }
+}
+
+void RecordListPage::run_and_refresh(const std::function<void()>& write)
+{
+    try {
+        write();
+    } catch (const AppError& e) {
+        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+    refresh();
 }

@@ -6,11 +6,18 @@
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
+#include <optional>
+
+#include "ui/page.h"
 
 class Database;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QPushButton;
+class QTableView;
+class ModernComboBox;
 class ModernLineEdit;
 
 /// Medicaments whose lower-cased name contains the trimmed, lower-cased text (all when empty),
@@ -85,4 +92,45 @@ private:
     QLabel* m_chosen_label;
     QList<QVariantMap> m_shown;
     QVariantMap m_chosen;
+};
+
+/// An administration list: a title, a search field and a filter, a row of buttons, a table of
+/// records and a summary line. The search and the filter reload the list.
+class RecordListPage : public Page {
+    Q_OBJECT
+public:
+    void refresh() override;
+
+    ModernLineEdit* search_field() const { return m_search; }
+    ModernComboBox* filter_box() const { return m_filter; }
+    QTableView* table() const { return m_table; }
+    RecordTableModel* model() const { return m_model; }
+    QLabel* summary_label() const { return m_summary; }
+
+protected:
+    RecordListPage(const PageContext& ctx, const QString& title, const QString& search_placeholder, QWidget* parent);
+
+    /// The records shown for the current search text and filter. Throws AppError.
+    virtual QList<QVariantMap> load_rows() = 0;
+    /// The summary line under the table.
+    virtual QString summary(const QList<QVariantMap>& rows) const = 0;
+
+    /// Adds a button to the bar (after the filter) and returns it for connecting.
+    QPushButton* add_button(const QString& text, const QString& color_key);
+    /// Installs the table's model, with optional column widths.
+    void set_model(RecordTableModel* model, const QList<int>& widths = {});
+    /// The `id` of the selected record; tells the user `none_text` when nothing is selected.
+    std::optional<qint64> selected_id(const QString& none_text);
+    /// Selects the record with this id, when it is listed.
+    void select_id(qint64 id);
+    /// Runs a write, shows its French error if it fails, then reloads the list.
+    void run_and_refresh(const std::function<void()>& write);
+
+private:
+    ModernLineEdit* m_search;
+    ModernComboBox* m_filter;
+    QHBoxLayout* m_bar;
+    QTableView* m_table;
+    RecordTableModel* m_model = nullptr;
+    QLabel* m_summary;
 };

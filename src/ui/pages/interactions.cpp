@@ -128,69 +128,30 @@ RecordTableModel* make_rule_model(QObject* parent)
 
 } // namespace
 
-InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent)
+    : RecordListPage(ctx, QStringLiteral("Interactions Médicamenteuses"), QStringLiteral("🔍 Filtrer par médicament…"),
+                     parent)
 {
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(QStringLiteral("Interactions Médicamenteuses"), this));
-
-    auto* bar = new QHBoxLayout;
-    m_search = new ModernLineEdit(QStringLiteral("🔍 Filtrer par médicament…"), this);
-    m_filter = new ModernComboBox(this);
-    m_filter->addItem(QStringLiteral("Toutes"));
-    m_filter->addItems(inter::SEVERITIES);
-    auto* add = new StylishButton(QStringLiteral("➕ Nouvelle Interaction"), config::color(QStringLiteral("primary")));
-    auto* edit = new StylishButton(QStringLiteral("✏️ Modifier"), config::color(QStringLiteral("accent")));
-    auto* del = new StylishButton(QStringLiteral("🗑️ Supprimer"), config::color(QStringLiteral("danger")));
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
-    bar->addWidget(add);
-    bar->addWidget(edit);
-    bar->addWidget(del);
-    layout->addLayout(bar);
-
-    m_table = make_table_view(this);
-    m_model = make_rule_model(this);
-    m_table->setModel(m_model);
+    filter_box()->addItem(QStringLiteral("Toutes"));
+    filter_box()->addItems(inter::SEVERITIES);
+    connect(add_button(QStringLiteral("➕ Nouvelle Interaction"), QStringLiteral("primary")), &QPushButton::clicked,
+            this, &InteractionsPage::new_rule);
+    connect(add_button(QStringLiteral("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
+            &InteractionsPage::edit_selected);
+    connect(add_button(QStringLiteral("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
+            &InteractionsPage::delete_selected);
     // Both product names get room to be read; the description takes the rest.
-    const int widths[] = {50, 300, 300, 130};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
-    layout->addWidget(m_table, 1);
-
-    m_summary = new QLabel(this);
-    m_summary->setTextFormat(Qt::PlainText);
-    m_summary->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    layout->addWidget(m_summary);
-
-    connect(m_search, &QLineEdit::textChanged, this, &InteractionsPage::refresh);
-    connect(m_filter, &QComboBox::currentIndexChanged, this, &InteractionsPage::refresh);
-    connect(add, &QPushButton::clicked, this, &InteractionsPage::new_rule);
-    connect(edit, &QPushButton::clicked, this, &InteractionsPage::edit_selected);
-    connect(del, &QPushButton::clicked, this, &InteractionsPage::delete_selected);
-    connect(m_table, &QTableView::doubleClicked, this, &InteractionsPage::edit_selected);
+    set_model(make_rule_model(this), {50, 300, 300, 130});
+    connect(table(), &QTableView::doubleClicked, this, &InteractionsPage::edit_selected);
     refresh();
 }
 
-void InteractionsPage::refresh()
+QList<QVariantMap> InteractionsPage::load_rows()
 {
-    try {
-        m_model->set_rows(interaction_admin::list_rules(db(), m_search->text(), m_filter->currentText()));
-        m_summary->setText(interaction_admin::summary_text(m_model->rows()));
-    } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
-    }
+    return interaction_admin::list_rules(db(), search_field()->text(), filter_box()->currentText());
 }
 
-std::optional<qint64> InteractionsPage::selected_id()
-{
-    const QModelIndexList rows =
-        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
-    if (rows.isEmpty()) {
-        prompter::information(this, QStringLiteral("Sélection"), QStringLiteral("Sélectionnez une interaction."));
-        return std::nullopt;
-    }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
-}
+QString InteractionsPage::summary(const QList<QVariantMap>& rows) const { return interaction_admin::summary_text(rows); }
 
 void InteractionsPage::new_rule()
 {
@@ -201,7 +162,7 @@ void InteractionsPage::new_rule()
 
 void InteractionsPage::edit_selected()
 {
-    const auto id = selected_id();
+    const auto id = selected_id(QStringLiteral("Sélectionnez une interaction."));
     if (!id)
         return;
     InteractionDialog dlg(db(), user(), *id, this);
@@ -211,18 +172,13 @@ void InteractionsPage::edit_selected()
 
 void InteractionsPage::delete_selected()
 {
-    const auto id = selected_id();
+    const auto id = selected_id(QStringLiteral("Sélectionnez une interaction."));
     if (!id)
         return;
     if (!prompter::question(this, QStringLiteral("Confirmer"),
                             QStringLiteral("Supprimer l'interaction #") + QString::number(*id) + QStringLiteral(" ?")))
         return;
-    try {
-        interaction_admin::remove(db(), user_id(), *id);
-    } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
-    }
-    refresh();
+    run_and_refresh([&] { interaction_admin::remove(db(), user_id(), *id); });
 }
 
 // ---------------------------------------------------------------------------------------------

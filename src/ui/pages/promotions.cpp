@@ -196,70 +196,30 @@ RecordTableModel* make_promo_model(QObject* parent)
 
 } // namespace
 
-PromotionsPage::PromotionsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+PromotionsPage::PromotionsPage(const PageContext& ctx, QWidget* parent)
+    : RecordListPage(ctx, QStringLiteral("Promotions / Remises"), QStringLiteral("🔍 Médicament, remarque…"), parent)
 {
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(QStringLiteral("Promotions / Remises"), this));
-
-    auto* bar = new QHBoxLayout;
-    m_search = new ModernLineEdit(QStringLiteral("🔍 Médicament, remarque…"), this);
-    m_filter = new ModernComboBox(this);
-    m_filter->addItems(promo_admin::FILTERS);
-    auto* add = new StylishButton(QStringLiteral("➕ Nouvelle Promo"), config::color(QStringLiteral("primary")));
-    auto* edit = new StylishButton(QStringLiteral("✏️ Modifier"), config::color(QStringLiteral("accent")));
-    auto* toggle = new StylishButton(QStringLiteral("⏯ Activer/Désactiver"), config::color(QStringLiteral("warning")));
-    auto* del = new StylishButton(QStringLiteral("🗑️ Supprimer"), config::color(QStringLiteral("danger")));
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
-    for (QPushButton* b : {static_cast<QPushButton*>(add), static_cast<QPushButton*>(edit),
-                           static_cast<QPushButton*>(toggle), static_cast<QPushButton*>(del)})
-        bar->addWidget(b);
-    layout->addLayout(bar);
-
-    m_table = make_table_view(this);
-    m_model = make_promo_model(this);
-    m_table->setModel(m_model);
+    filter_box()->addItems(promo_admin::FILTERS);
+    connect(add_button(QStringLiteral("➕ Nouvelle Promo"), QStringLiteral("primary")), &QPushButton::clicked, this,
+            &PromotionsPage::new_promo);
+    connect(add_button(QStringLiteral("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
+            &PromotionsPage::edit_selected);
+    connect(add_button(QStringLiteral("⏯ Activer/Désactiver"), QStringLiteral("warning")), &QPushButton::clicked,
+            this, &PromotionsPage::toggle_selected);
+    connect(add_button(QStringLiteral("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
+            &PromotionsPage::delete_selected);
     // The product name gets room to be read; the remarks take the rest.
-    const int widths[] = {50, 340, 100, 110, 110, 70};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
-    layout->addWidget(m_table, 1);
-
-    m_summary = new QLabel(this);
-    m_summary->setTextFormat(Qt::PlainText);
-    m_summary->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    layout->addWidget(m_summary);
-
-    connect(m_search, &QLineEdit::textChanged, this, &PromotionsPage::refresh);
-    connect(m_filter, &QComboBox::currentIndexChanged, this, &PromotionsPage::refresh);
-    connect(add, &QPushButton::clicked, this, &PromotionsPage::new_promo);
-    connect(edit, &QPushButton::clicked, this, &PromotionsPage::edit_selected);
-    connect(toggle, &QPushButton::clicked, this, &PromotionsPage::toggle_selected);
-    connect(del, &QPushButton::clicked, this, &PromotionsPage::delete_selected);
-    connect(m_table, &QTableView::doubleClicked, this, &PromotionsPage::edit_selected);
+    set_model(make_promo_model(this), {50, 340, 100, 110, 110, 70});
+    connect(table(), &QTableView::doubleClicked, this, &PromotionsPage::edit_selected);
     refresh();
 }
 
-void PromotionsPage::refresh()
+QList<QVariantMap> PromotionsPage::load_rows()
 {
-    try {
-        m_model->set_rows(promo_admin::list_promotions(db(), m_search->text(), m_filter->currentText()));
-        m_summary->setText(promo_admin::summary_text(m_model->rows()));
-    } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
-    }
+    return promo_admin::list_promotions(db(), search_field()->text(), filter_box()->currentText());
 }
 
-std::optional<qint64> PromotionsPage::selected_id()
-{
-    const QModelIndexList rows =
-        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
-    if (rows.isEmpty()) {
-        prompter::information(this, QStringLiteral("Sélection"), QStringLiteral("Sélectionnez une promo."));
-        return std::nullopt;
-    }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
-}
+QString PromotionsPage::summary(const QList<QVariantMap>& rows) const { return promo_admin::summary_text(rows); }
 
 void PromotionsPage::new_promo()
 {
@@ -270,7 +230,7 @@ void PromotionsPage::new_promo()
 
 void PromotionsPage::edit_selected()
 {
-    const auto id = selected_id();
+    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
     if (!id)
         return;
     PromoDialog dlg(db(), user(), *id, this);
@@ -280,37 +240,23 @@ void PromotionsPage::edit_selected()
 
 void PromotionsPage::toggle_selected()
 {
-    const auto id = selected_id();
+    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
     if (!id)
         return;
-    try {
-        promo_admin::toggle(db(), user_id(), *id);
-    } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
-    }
-    refresh();
+    run_and_refresh([&] { promo_admin::toggle(db(), user_id(), *id); });
     // The same promotion stays selected, so a second click switches it back.
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == *id) {
-            m_table->selectRow(r);
-            break;
-        }
+    select_id(*id);
 }
 
 void PromotionsPage::delete_selected()
 {
-    const auto id = selected_id();
+    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
     if (!id)
         return;
     if (!prompter::question(this, QStringLiteral("Confirmer"),
                             QStringLiteral("Supprimer la promo #") + QString::number(*id) + QStringLiteral(" ?")))
         return;
-    try {
-        promo_admin::remove(db(), user_id(), *id);
-    } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
-    }
-    refresh();
+    run_and_refresh([&] { promo_admin::remove(db(), user_id(), *id); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/page.h"
+#include "ui/pages/admin_common.h"
 
 #include <QDialog>
 #include <QVariant>
@@ -55,31 +56,19 @@ bool remove(Database& db, const QVariant& user_id, qint64 pid);
 
 } // namespace promo_admin
 
-class PromotionsPage final : public Page {
+class PromotionsPage final : public RecordListPage {
     Q_OBJECT
 public:
     explicit PromotionsPage(const PageContext& ctx, QWidget* parent = nullptr);
-    void refresh() override;
-
-    ModernLineEdit* search_field() const { return m_search; }
-    ModernComboBox* filter_box() const { return m_filter; }
-    QTableView* table() const { return m_table; }
-    RecordTableModel* model() const { return m_model; }
-    QLabel* summary_label() const { return m_summary; }
 
     void new_promo();
     void edit_selected();
     void toggle_selected();
     void delete_selected();
 
-private:
-    std::optional<qint64> selected_id();
-
-    ModernLineEdit* m_search;
-    ModernComboBox* m_filter;
-    QTableView* m_table;
-    RecordTableModel* m_model;
-    QLabel* m_summary;
+protected:
+    QList<QVariantMap> load_rows() override;
+    QString summary(const QList<QVariantMap>& rows) const override;
 };
 
 class PromoDialog final : public QDialog {
