@@ -30,7 +30,7 @@ private slots:
 void TestPageColumns::headers_fit_data()
 {
     QTest::addColumn<QString>("key");
-    for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions"})
+    for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions", "medicaments", "fournisseurs"})
         QTest::newRow(key) << QString::fromLatin1(key);
 }
 

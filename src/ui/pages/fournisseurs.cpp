@@ -175,6 +175,10 @@ FournisseursPage::FournisseursPage(const PageContext& ctx, QWidget* parent) : Pa
     m_table = make_table({QStringLiteral("ID"), QStringLiteral("Nom"), QStringLiteral("Téléphone"),
                           QStringLiteral("Adresse"), QStringLiteral("Email"), QStringLiteral("Date Ajout")},
                          true, this);
+    // Names, addresses and e-mails get room to be read; the creation date takes what is left.
+    const int widths[] = {50, 240, 140, 300, 240};
+    for (int c = 0; c < int(std::size(widths)); ++c)
+        m_table->setColumnWidth(c, widths[c]);
     layout->addWidget(m_table, 1);
 
     connect(m_search, &QLineEdit::textChanged, this, &FournisseursPage::load_data);

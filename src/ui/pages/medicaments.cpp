@@ -476,6 +476,15 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     m_table->setModel(m_model);
     m_table->horizontalHeader()->setSectionResizeMode(MedicamentsModel::ColNom, QHeaderView::Stretch);
     m_table->horizontalHeader()->setStretchLastSection(false);
+    // Fixed widths that fit every title and the usual values; the name takes the rest.
+    const std::pair<int, int> widths[] = {
+        {MedicamentsModel::ColId, 60},          {MedicamentsModel::ColQuantite, 90},
+        {MedicamentsModel::ColPrixVente, 135},  {MedicamentsModel::ColPrixAchat, 135},
+        {MedicamentsModel::ColExpiration, 165}, {MedicamentsModel::ColCategorie, 170},
+        {MedicamentsModel::ColCodeBarre, 140},  {MedicamentsModel::ColFournisseur, 170},
+    };
+    for (const auto& [column, width] : widths)
+        m_table->setColumnWidth(column, width);
     layout->addWidget(m_table, 1);
     m_status = new QLabel(this);
     m_status->setTextFormat(Qt::PlainText);
