@@ -1,6 +1,7 @@
 // The point of sale on the demo data sets: a keystroke in the search field until the filtered list
 // is laid out and painted, a barcode Enter until the line is in the cart, and recording a 5-line
-// validated sale (no printing). Floors, measured in the same run through the bare SQLite C API:
+// validated sale (no printing), reloading the list and re-reading only the products of a sale.
+// Floors, measured in the same run through the bare SQLite C API:
 // the literal product query for the keystroke, the exact-barcode query plus the product reads for
 // the scan, and one durable commit of the same rows for the sale.
 
@@ -197,7 +198,7 @@ void scan_floor(benchmark::State& state, const QString& size)
     }
 }
 
-// Reloading the list as on showing the page and after each sale: the in-memory list is rebuilt.
+// Reloading the list as on showing the page: the in-memory list is rebuilt.
 void reload(benchmark::State& state, const QString& size)
 {
     Fixture& f = fixture(size);
@@ -215,6 +216,38 @@ void reload_floor(benchmark::State& state, const QString& size)
         for (auto _ : state) {
             all.bind({});
             benchmark::DoNotOptimize(all.drain());
+        }
+    }
+    sqlite3_close_v2(raw);
+}
+
+// After a sale only the sold products are re-read into the list kept in memory.
+void update(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    auto index = pos_search::Index::load(*f.db);
+    for (auto _ : state) {
+        index.update(*f.db, f.sale_products);
+        benchmark::DoNotOptimize(index.size());
+    }
+}
+
+void update_floor(benchmark::State& state, const QString& size)
+{
+    Fixture& f = fixture(size);
+    sqlite3* raw = database::open_connection(f.copy->db_path());
+    {
+        QString marks;
+        QVariantList ids;
+        for (qint64 id : f.sale_products) {
+            marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(",?");
+            ids << id;
+        }
+        Stmt some(raw, QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
+                                      "WHERE id IN (") + marks + QLatin1Char(')'));
+        for (auto _ : state) {
+            some.bind(ids);
+            benchmark::DoNotOptimize(some.drain());
         }
     }
     sqlite3_close_v2(raw);
@@ -302,6 +335,9 @@ int main(int argc, char** argv)
         benchsupport::register_pair(
             QStringLiteral("pos/reload/") + size, [size](benchmark::State& s) { reload(s, size); },
             [size](benchmark::State& s) { reload_floor(s, size); });
+        benchsupport::register_pair(
+            QStringLiteral("pos/update/") + size, [size](benchmark::State& s) { update(s, size); },
+            [size](benchmark::State& s) { update_floor(s, size); });
         benchsupport::register_pair(
             QStringLiteral("pos/sale/") + size, [size](benchmark::State& s) { sale(s, size); },
             [size](benchmark::State& s) { sale_floor(s, size); });

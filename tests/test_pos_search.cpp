@@ -1,7 +1,10 @@
 #include "database/database.h"
 #include "services/pos_search.h"
+#include "core/settings.h"
 #include "services/product_search.h"
+#include "services/sales.h"
 #include "support/fixture.h"
+#include "support/pos_fixture.h"
 
 #include <QtTest>
 
@@ -18,6 +21,8 @@ private slots:
     void sameRowsAsTheQuery();
     void likeMatcher_data();
     void likeMatcher();
+    void updateAfterSaleMatchesLoad_data();
+    void updateAfterSaleMatchesLoad();
 
 private:
     TempHome m_home;
@@ -147,6 +152,100 @@ void TestPosSearch::likeMatcher()
     QCOMPARE(pos_search::like(pattern.toUtf8().constData(), text.toUtf8().constData()), match);
     // SQLite agrees.
     QCOMPARE(m_db->scalar(QStringLiteral("SELECT ? LIKE ?"), {text, pattern}).toBool(), match);
+}
+
+namespace {
+
+using Entries = QList<std::tuple<qint64, QString, int, double>>;
+
+Entries entries_of_list(const QVector<sales::ProductEntry>& list)
+{
+    Entries out;
+    for (const auto& e : list)
+        out.append({e.id, e.nom, e.quantite, e.prix_vente});
+    return out;
+}
+
+Entries entries_of(const pos_search::Index& ix) { return entries_of_list(ix.all()); }
+
+} // namespace
+
+void TestPosSearch::updateAfterSaleMatchesLoad_data()
+{
+    // "key=n" sells n units of the product; n = 0 only re-reads it (touched by the edit).
+    QTest::addColumn<QStringList>("sold");
+    QTest::addColumn<QString>("edit"); // run after the sale, before the update
+    QTest::newRow("stock lowered") << QStringList{"doli=3"} << QString();
+    QTest::newRow("stock to zero") << QStringList{"doli=10"} << QString();
+    QTest::newRow("equal names: first emptied, second lowered") << QStringList{"amox1=4", "amox2=1"} << QString();
+    QTest::newRow("last entry to zero") << QStringList{"aspi=8"} << QString();
+    QTest::newRow("lowered, renamed, new price and barcode")
+        << QStringList{"amox1=1"}
+        << QStringLiteral("UPDATE medicaments SET nom = 'Zyrtec', prix_vente = 77, code_barre = 'ZZ-9' "
+                          "WHERE code_barre = '6130000000011'");
+    QTest::newRow("barcode cleared") << QStringList{"effer=1"}
+                                     << QStringLiteral("UPDATE medicaments SET code_barre = NULL WHERE code_barre = 'ABC-1'");
+    QTest::newRow("back in stock") << QStringList{"doli=2", "zinc=0"}
+                                   << QStringLiteral("UPDATE medicaments SET quantite = 3 WHERE nom = 'Zinc 15 mg'");
+    QTest::newRow("deleted") << QStringList{"doli=1", "effer=0"}
+                             << QStringLiteral("DELETE FROM lots WHERE medicament_id IN (SELECT id FROM medicaments "
+                                               "WHERE code_barre = 'ABC-1'); DELETE FROM medicaments WHERE code_barre = "
+                                               "'ABC-1'");
+}
+
+void TestPosSearch::updateAfterSaleMatchesLoad()
+{
+    QFETCH(QStringList, sold);
+    QFETCH(QString, edit);
+
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const QMap<QString, qint64> ids = {
+        {"amox1", add_product(*db, QStringLiteral("Amoxicilline 1 g"), 30, 10, 4, QStringLiteral("6130000000011"))},
+        {"doli", add_product(*db, QStringLiteral("Doliprane 500"), 12.5, 5, 10, QString())},
+        {"amox2", add_product(*db, QStringLiteral("Amoxicilline 1 g"), 31, 10, 6, QStringLiteral("6130000000028"))},
+        {"effer", add_product(*db, QString::fromUtf8("Éfferalgan"), 20, 8, 5, QStringLiteral("ABC-1"))},
+        {"zinc", add_product(*db, QStringLiteral("Zinc 15 mg"), 15, 6, 0, QStringLiteral("Z-15"))},
+        {"aspi", add_product(*db, QStringLiteral("aspirine"), 9, 3, 8, QStringLiteral("A5P"))},
+    };
+    auto index = pos_search::Index::load(*db);
+
+    sales::SaleInput in;
+    in.user_id = 1;
+    in.montant_paye = 1e6;
+    QList<qint64> touched;
+    for (const QString& s : sold) {
+        const qint64 id = ids.value(s.section('=', 0, 0));
+        QVERIFY(id > 0);
+        touched << id;
+        if (const int n = s.section('=', 1).toInt(); n > 0)
+            in.lines.append(line_for(*db, id, n));
+    }
+    sales::record_sale(*db, settings, in);
+    if (!edit.isEmpty())
+        for (const QString& sql : edit.split(QStringLiteral("; ")))
+            db->execute(sql);
+
+    const auto fresh = pos_search::Index::load(*db);
+    QVERIFY2(!(index == fresh), "the row changes nothing the list shows");
+    index.update(*db, touched);
+    QCOMPARE(entries_of(index), entries_of(fresh));
+    QVERIFY2(index == fresh, "search keys differ from a fresh load");
+    // The keys are searched as a fresh load's are.
+    for (const char* text : {"amox", "6130", "abc", "zz-9", "z-15", "a5p", "1 g", "é"})
+        QCOMPARE(entries_of_list(index.filter(QString::fromUtf8(text))), entries_of_list(fresh.filter(QString::fromUtf8(text))));
+
+    // A second sale on the updated index: keys appended by the first update are still right.
+    if (const auto doli = sales::read_product(*db, ids.value("doli")); doli && doli->entry.quantite > 1) {
+        sales::SaleInput again;
+        again.user_id = 1;
+        again.montant_paye = 1e6;
+        again.lines.append(line_for(*db, ids.value("doli"), 1));
+        sales::record_sale(*db, settings, again);
+        index.update(*db, {ids.value("doli")});
+        QVERIFY(index == pos_search::Index::load(*db));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPosSearch)

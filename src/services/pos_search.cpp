@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <QSet>
 #include <sqlite3.h>
 
 namespace pos_search {
@@ -66,44 +68,181 @@ bool like(const char* p, const char* s)
     return !*p;
 }
 
-Index Index::load(Database& db)
+qsizetype Index::append_key(const char* text, qsizetype n)
 {
-    // Read through the C API into one key buffer: this runs on every page show and after every
-    // sale, and one Row of variants (or one allocation per key) per product costs more than the
-    // query itself on a large catalogue.
-    static const char SQL[] = "SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
-                              "WHERE quantite > 0 ORDER BY nom, id";
-    sqlite3* c = db.conn();
+    const qsizetype at = m_keys.size();
+    m_keys.append(text, n);
+    char* k = m_keys.data();
+    for (qsizetype i = at; i < m_keys.size(); ++i)
+        if (k[i] >= 'A' && k[i] <= 'Z')
+            k[i] = char(k[i] - 'A' + 'a');
+    m_keys.append('\0');
+    return at;
+}
+
+namespace {
+
+using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Statement prepare(sqlite3* c, const QByteArray& sql)
+{
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, SQL, -1, &st, nullptr);
+    const int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK)
         database::throw_error(c, rc, QStringLiteral("pos_search"));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    return Statement(st, sqlite3_finalize);
+}
+
+QByteArray column_bytes(sqlite3_stmt* st, int col)
+{
+    const auto* text = sqlite3_column_text(st, col);
+    return QByteArray(reinterpret_cast<const char*>(text), sqlite3_column_bytes(st, col));
+}
+
+} // namespace
+
+Index Index::load(Database& db)
+{
+    // Read through the C API into one key buffer: this runs on every page show, and one Row of
+    // variants (or one allocation per key) per product costs more than the query itself on a
+    // large catalogue.
+    sqlite3* c = db.conn();
+    const Statement st = prepare(c, QByteArrayLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM "
+                                                      "medicaments WHERE quantite > 0 ORDER BY nom, id"));
     Index ix;
-    const auto append_key = [&ix](const unsigned char* text, int n) {
-        const qsizetype at = ix.m_keys.size();
-        ix.m_keys.append(reinterpret_cast<const char*>(text), n);
-        char* k = ix.m_keys.data();
-        for (qsizetype i = at; i < ix.m_keys.size(); ++i)
-            if (k[i] >= 'A' && k[i] <= 'Z')
-                k[i] = char(k[i] - 'A' + 'a');
-        ix.m_keys.append('\0');
-        return at;
-    };
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const auto* nom = sqlite3_column_text(st, 1);
-        const int nom_len = sqlite3_column_bytes(st, 1);
-        ix.m_entries.append({sqlite3_column_int64(st, 0),
-                             QString::fromUtf8(reinterpret_cast<const char*>(nom), nom_len), sqlite3_column_int(st, 2),
-                             sqlite3_column_double(st, 3)});
-        ix.m_name_at.append(append_key(nom, nom_len));
-        ix.m_code_at.append(sqlite3_column_type(st, 4) == SQLITE_NULL
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        const auto* nom = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+        const int nom_len = sqlite3_column_bytes(st.get(), 1);
+        ix.m_entries.append({sqlite3_column_int64(st.get(), 0), QString::fromUtf8(nom, nom_len),
+                             sqlite3_column_int(st.get(), 2), sqlite3_column_double(st.get(), 3)});
+        ix.m_name_at.append(ix.append_key(nom, nom_len));
+        ix.m_code_at.append(sqlite3_column_type(st.get(), 4) == SQLITE_NULL
                                 ? -1
-                                : append_key(sqlite3_column_text(st, 4), sqlite3_column_bytes(st, 4)));
+                                : ix.append_key(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 4)),
+                                                sqlite3_column_bytes(st.get(), 4)));
     }
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, QStringLiteral("pos_search"));
     return ix;
+}
+
+void Index::update(Database& db, const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return;
+    // Read everything first, so a failure leaves the index as it was.
+    QByteArray sql = "SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments WHERE id IN (";
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        sql += i ? ",?" : "?";
+    sql += ")";
+    sqlite3* c = db.conn();
+    const Statement st = prepare(c, sql);
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        sqlite3_bind_int64(st.get(), int(i + 1), ids.at(i));
+    struct Fresh {
+        sales::ProductEntry entry;
+        QByteArray nom;
+        std::optional<QByteArray> code;
+    };
+    QVector<Fresh> fresh;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        if (sqlite3_column_int(st.get(), 2) <= 0)
+            continue; // out of stock: only removed below
+        Fresh f;
+        f.nom = column_bytes(st.get(), 1);
+        f.entry = {sqlite3_column_int64(st.get(), 0), QString::fromUtf8(f.nom), sqlite3_column_int(st.get(), 2),
+                   sqlite3_column_double(st.get(), 3)};
+        if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL)
+            f.code = column_bytes(st.get(), 4);
+        fresh.append(std::move(f));
+    }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, QStringLiteral("pos_search"));
+
+    // Drop every entry of these products in one pass, then insert those still in stock in place.
+    const QSet<qint64> touched(ids.cbegin(), ids.cend());
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (touched.contains(m_entries.at(i).id)) {
+            m_dead_keys += qsizetype(std::strlen(m_keys.constData() + m_name_at.at(i))) + 1;
+            if (m_code_at.at(i) >= 0)
+                m_dead_keys += qsizetype(std::strlen(m_keys.constData() + m_code_at.at(i))) + 1;
+            continue;
+        }
+        if (kept != i) {
+            m_entries[kept] = std::move(m_entries[i]);
+            m_name_at[kept] = m_name_at.at(i);
+            m_code_at[kept] = m_code_at.at(i);
+        }
+        ++kept;
+    }
+    m_entries.resize(kept);
+    m_name_at.resize(kept);
+    m_code_at.resize(kept);
+
+    for (const Fresh& f : fresh) {
+        // ORDER BY nom, id: nom in SQLite's BINARY collation, i.e. its UTF-8 bytes.
+        const auto before = [this](qsizetype i, const Fresh& g) {
+            const QByteArray nom = m_entries.at(i).nom.toUtf8();
+            const int cmp = nom.compare(g.nom);
+            return cmp < 0 || (cmp == 0 && m_entries.at(i).id < g.entry.id);
+        };
+        qsizetype lo = 0;
+        qsizetype hi = m_entries.size();
+        while (lo < hi) {
+            const qsizetype mid = lo + (hi - lo) / 2;
+            if (before(mid, f))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        m_entries.insert(lo, f.entry);
+        m_name_at.insert(lo, append_key(f.nom.constData(), f.nom.size()));
+        m_code_at.insert(lo, f.code ? append_key(f.code->constData(), f.code->size()) : -1);
+    }
+    if (m_dead_keys > m_keys.size() / 2)
+        compact_keys();
+}
+
+void Index::compact_keys()
+{
+    QByteArray keys;
+    keys.reserve(m_keys.size() - m_dead_keys);
+    const auto copy = [&](qsizetype at) {
+        const qsizetype to = keys.size();
+        keys.append(m_keys.constData() + at, qsizetype(std::strlen(m_keys.constData() + at)) + 1);
+        return to;
+    };
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        m_name_at[i] = copy(m_name_at.at(i));
+        if (m_code_at.at(i) >= 0)
+            m_code_at[i] = copy(m_code_at.at(i));
+    }
+    m_keys = std::move(keys);
+    m_dead_keys = 0;
+}
+
+bool Index::operator==(const Index& other) const
+{
+    if (m_entries.size() != other.m_entries.size())
+        return false;
+    const char* keys = m_keys.constData();
+    const char* other_keys = other.m_keys.constData();
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        const auto& a = m_entries.at(i);
+        const auto& b = other.m_entries.at(i);
+        if (a.id != b.id || a.nom != b.nom || a.quantite != b.quantite || a.prix_vente != b.prix_vente)
+            return false;
+        if (std::strcmp(keys + m_name_at.at(i), other_keys + other.m_name_at.at(i)) != 0)
+            return false;
+        const qsizetype ca = m_code_at.at(i);
+        const qsizetype cb = other.m_code_at.at(i);
+        if ((ca < 0) != (cb < 0) || (ca >= 0 && std::strcmp(keys + ca, other_keys + cb) != 0))
+            return false;
+    }
+    return true;
 }
 
 QVector<sales::ProductEntry> Index::filter(const QString& text) const

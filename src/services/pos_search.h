@@ -26,13 +26,25 @@ public:
     QVector<sales::ProductEntry> filter(const QString& text) const;
     int size() const { return int(m_entries.size()); }
 
+    /// Re-reads the products `ids` (one query) and puts their entries where a fresh load would:
+    /// updated in place, moved if the name changed, removed once out of stock or deleted, inserted
+    /// when back in stock. Much cheaper than load() after a sale. Throws DbError, the index unchanged.
+    void update(Database& db, const QList<qint64>& ids);
+
+    /// Same entries in the same order with the same search keys.
+    bool operator==(const Index& other) const;
+
 private:
+    qsizetype append_key(const char* text, qsizetype n);
+    void compact_keys();
+
     QVector<sales::ProductEntry> m_entries;
     // Search keys in one buffer: per entry its name then its barcode, UTF-8 with the ASCII letters
     // folded to lower case, each ended by a NUL; a NULL barcode has no key (LIKE is never true).
     QByteArray m_keys;
     QVector<qsizetype> m_name_at;
     QVector<qsizetype> m_code_at; // -1 for a NULL barcode
+    qsizetype m_dead_keys = 0;    // bytes of m_keys no entry points to any more (after update())
 };
 
 /// SQLite's LIKE on UTF-8 texts whose ASCII letters are already folded to lower case:

@@ -372,6 +372,17 @@ void POSPage::reload_products()
     filter_products(m_search->text());
 }
 
+void POSPage::update_products(const QList<qint64>& ids)
+{
+    try {
+        m_index.update(db(), ids);
+    } catch (const AppError&) {
+        reload_products(); // reports the error itself if it fails too
+        return;
+    }
+    filter_products(m_search->text());
+}
+
 void POSPage::filter_products(const QString& text)
 {
     m_model->set_entries(m_index.filter(text));
@@ -685,9 +696,10 @@ void POSPage::credit_sale()
     DetteDialog dialog(db(), user(), m_cart.lines(), this);
     if (dialog.exec() != QDialog::Accepted)
         return;
+    const QList<qint64> sold = cart_product_ids();
     m_cart.clear();
     refresh_cart();
-    reload_products();
+    update_products(sold);
     m_search->setFocus(Qt::OtherFocusReason);
 }
 
@@ -757,11 +769,20 @@ void POSPage::record(const QString& statut)
     reset_after_sale();
 }
 
+QList<qint64> POSPage::cart_product_ids() const
+{
+    QList<qint64> ids;
+    for (const auto& line : m_cart.lines())
+        ids << line.id;
+    return ids;
+}
+
 void POSPage::reset_after_sale()
 {
+    const QList<qint64> sold = cart_product_ids();
     m_cart.clear();
     refresh_cart();
-    reload_products();
+    update_products(sold);
     m_sale_type->setCurrentIndex(0);
     clear_prescription_context();
     m_search->setFocus(Qt::OtherFocusReason);

@@ -76,6 +76,9 @@ private:
     void load_ordonnance_now(qint64 ord_id);
     void bind_keys();
     void reload_products();
+    // Re-reads only these products into the list (after a sale); a full reload if that fails.
+    void update_products(const QList<qint64>& ids);
+    QList<qint64> cart_product_ids() const;
     void filter_products(const QString& text);
     void on_search_enter();
     void add_selected();
