@@ -2,10 +2,10 @@
 
 #include "database/database.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <QSet>
 #include <sqlite3.h>
 
 namespace pos_search {
@@ -162,10 +162,11 @@ void Index::update(Database& db, const QList<qint64>& ids)
         database::throw_error(c, rc, QStringLiteral("pos_search"));
 
     // Drop every entry of these products in one pass, then insert those still in stock in place.
-    const QSet<qint64> touched(ids.cbegin(), ids.cend());
+    QVector<qint64> touched(ids.cbegin(), ids.cend());
+    std::sort(touched.begin(), touched.end());
     qsizetype kept = 0;
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        if (touched.contains(m_entries.at(i).id)) {
+        if (std::binary_search(touched.cbegin(), touched.cend(), m_entries.at(i).id)) {
             m_dead_keys += qsizetype(std::strlen(m_keys.constData() + m_name_at.at(i))) + 1;
             if (m_code_at.at(i) >= 0)
                 m_dead_keys += qsizetype(std::strlen(m_keys.constData() + m_code_at.at(i))) + 1;
