@@ -106,6 +106,7 @@ private slots:
     void paidLoweredBelowNet();
     void chiffaSaleWithChange();
     void threeLinesPaidWithPrefilledTotal();
+    void listAfterSaleShowsNewStock();
     void secondLineFailsAtValidation();
     void lockedDatabaseKeepsTheCart();
     void printerFailureKeepsTheSale_data();
@@ -368,6 +369,25 @@ void TestPos::threeLinesPaidWithPrefilledTotal()
     QCOMPARE(last_shown().title, QStringLiteral("Vente validée"));
     QCOMPARE(r.db->scalar(QStringLiteral("SELECT total FROM ventes")).toDouble(), 47.4);
     QCOMPARE(count_rows(*r.db, QStringLiteral("details_vente")), 3);
+}
+
+void TestPos::listAfterSaleShowsNewStock()
+{
+    Register r;
+    add_product(*r.db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("111"));
+    add_product(*r.db, QStringLiteral("Beta"), 20.0, 5.0, 2, QStringLiteral("222"));
+    add_product(*r.db, QStringLiteral("Gamma"), 30.0, 5.0, 4, QStringLiteral("333"));
+    r.open();
+    for (const char* code : {"111", "222", "222"})
+        r.scan(QString::fromLatin1(code));
+    QTest::keyClick(r.search(), Qt::Key_F12);
+    QCOMPARE(last_shown().title, QStringLiteral("Vente validée"));
+    QStringList shown;
+    for (int i = 0; i < r.list()->model()->rowCount(); ++i)
+        shown << r.list()->model()->index(i, 0).data().toString();
+    // Alpha lowered, Beta sold out and gone, Gamma untouched.
+    QCOMPARE(shown, (QStringList{QStringLiteral("Alpha  |  Stock: 4  |  10.00 DA"),
+                                 QStringLiteral("Gamma  |  Stock: 4  |  30.00 DA")}));
 }
 
 void TestPos::secondLineFailsAtValidation()
