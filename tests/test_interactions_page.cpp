@@ -48,25 +48,6 @@ void seed_rules(Database& db)
     }
 }
 
-QString ids(const QList<QVariantMap>& rows)
-{
-    QStringList out;
-    for (const auto& r : rows)
-        out << r.value(QStringLiteral("id")).toString();
-    return out.join(u',');
-}
-
-QVariantMap admin_user(Database& db)
-{
-    return db.fetchone(QStringLiteral("SELECT * FROM users WHERE username = 'admin'"))->toMap();
-}
-
-QString journal(Database& db, const QString& action)
-{
-    return db.scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = ?"), {action})
-        .toString();
-}
-
 // Types into the picker's search field and clicks the first entry.
 void choose(MedicamentPicker* picker, const QString& search)
 {

@@ -50,11 +50,6 @@ QVariantMap add_user(Database& db, const QString& username, const QString& role,
     return db.fetchone(QStringLiteral("SELECT * FROM users WHERE username = ?"), {username})->toMap();
 }
 
-QVariantMap admin_user(Database& db)
-{
-    return db.fetchone(QStringLiteral("SELECT * FROM users WHERE username = 'admin'"))->toMap();
-}
-
 int visible_entries(const PharmacieApp& w)
 {
     int n = 0;
@@ -129,7 +124,7 @@ void TestMainWindow::pages_get_context()
     auto db = testsupport::fresh_database(home);
     QStringList events;
     QHash<QString, ProbePage*> pages;
-    PharmacieApp w(*db, admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
+    PharmacieApp w(*db, testsupport::admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
         auto* p = new ProbePage(key, ctx, &events, parent);
         pages.insert(key, p);
         return p;
@@ -149,7 +144,7 @@ void TestMainWindow::refresh_on_every_show()
     TempHome home;
     auto db = testsupport::fresh_database(home);
     QStringList events;
-    PharmacieApp w(*db, admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
+    PharmacieApp w(*db, testsupport::admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
         return new ProbePage(key, ctx, &events, parent);
     });
     QCOMPARE(events, QStringList{QStringLiteral("dashboard:refresh")});
@@ -172,7 +167,7 @@ void TestMainWindow::ordonnance_hand_over()
     auto db = testsupport::fresh_database(home);
     QStringList events;
     ProbePage* ordonnances = nullptr;
-    PharmacieApp w(*db, admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
+    PharmacieApp w(*db, testsupport::admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
         auto* p = new ProbePage(key, ctx, &events, parent);
         if (key == QLatin1String("ordonnances"))
             ordonnances = p;
@@ -190,7 +185,7 @@ void TestMainWindow::ordonnance_hand_over_without_receiver()
 {
     TempHome home;
     auto db = testsupport::fresh_database(home);
-    PharmacieApp w(*db, admin_user(*db)); // placeholder pages take no prescription
+    PharmacieApp w(*db, testsupport::admin_user(*db)); // placeholder pages take no prescription
     w.load_ordonnance_in_pos(3);
     QCOMPARE(w.current_page_idx(), PharmacieApp::POS_INDEX);
 }
@@ -201,7 +196,7 @@ void TestMainWindow::arabic_is_right_to_left()
     auto db = testsupport::fresh_database(home);
     SettingsManager(*db).set(QStringLiteral("ui_language"), QStringLiteral("ar"));
     i18n::init_from_settings(std::make_unique<SettingsManager>(*db).get());
-    PharmacieApp w(*db, admin_user(*db));
+    PharmacieApp w(*db, testsupport::admin_user(*db));
     QCOMPARE(w.layoutDirection(), Qt::RightToLeft);
     QCOMPARE(w.nav_buttons().at(2)->text(), QStringLiteral("نقطة البيع"));
     QCOMPARE(w.nav_buttons().at(7)->text(), QStringLiteral("مرفوضات شفاء"));
@@ -216,7 +211,7 @@ void TestMainWindow::logout_journals_and_flags()
 {
     TempHome home;
     auto db = testsupport::fresh_database(home);
-    PharmacieApp w(*db, admin_user(*db));
+    PharmacieApp w(*db, testsupport::admin_user(*db));
     QSignalSpy closed(&w, &PharmacieApp::closed);
     QVERIFY(w.isVisible());
     QVERIFY(!w.logged_out());
@@ -228,14 +223,14 @@ void TestMainWindow::logout_journals_and_flags()
         db->fetchall(QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'DÉCONNEXION'"));
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.at(0).value(1).toString(), QStringLiteral("Déconnexion de admin"));
-    QCOMPARE(rows.at(0).value(0).toInt(), admin_user(*db).value(QStringLiteral("id")).toInt());
+    QCOMPARE(rows.at(0).value(0).toInt(), testsupport::admin_user(*db).value(QStringLiteral("id")).toInt());
 }
 
 void TestMainWindow::close_is_not_logout()
 {
     TempHome home;
     auto db = testsupport::fresh_database(home);
-    PharmacieApp w(*db, admin_user(*db));
+    PharmacieApp w(*db, testsupport::admin_user(*db));
     QSignalSpy closed(&w, &PharmacieApp::closed);
     QVERIFY(w.close());
     QCOMPARE(closed.size(), 1);
@@ -277,7 +272,7 @@ void TestMainWindow::settings_change_restyles()
     SettingsManager(*db).set(QStringLiteral("font_size"), QStringLiteral("16"));
     ProbePage* settings_page = nullptr;
     QStringList events;
-    PharmacieApp w(*db, admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
+    PharmacieApp w(*db, testsupport::admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
         auto* p = new ProbePage(key, ctx, &events, parent);
         if (key == QLatin1String("settings"))
             settings_page = p;
@@ -302,7 +297,7 @@ void TestMainWindow::local_copy_on_opening()
     TempHome home;
     auto db = testsupport::fresh_database(home);
     db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Meziane')"));
-    PharmacieApp w(*db, admin_user(*db));
+    PharmacieApp w(*db, testsupport::admin_user(*db));
     const QStringList copies =
         QDir(config::backup_dir()).entryList({QStringLiteral("pharma_backup_*.db")}, QDir::Files);
     QCOMPARE(copies.size(), 1);
@@ -320,7 +315,7 @@ void TestMainWindow::opens_when_backups_cannot_be_written()
     QFile blocker(dir);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    PharmacieApp w(*db, admin_user(*db));
+    PharmacieApp w(*db, testsupport::admin_user(*db));
     QVERIFY(w.isVisible());
     QVERIFY(w.page(0));
     QVERIFY(QFileInfo(dir).isFile());

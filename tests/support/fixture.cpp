@@ -39,4 +39,23 @@ std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin)
     return std::make_unique<Database>(home.db_path());
 }
 
+QVariantMap admin_user(Database& db)
+{
+    return db.fetchone(QStringLiteral("SELECT * FROM users WHERE username = 'admin'"))->toMap();
+}
+
+QString journal(Database& db, const QString& action)
+{
+    return db.scalar(QStringLiteral("SELECT group_concat(details, ';') FROM activity_log WHERE action = ?"), {action})
+        .toString();
+}
+
+QString ids(const QList<QVariantMap>& rows)
+{
+    QStringList out;
+    for (const auto& r : rows)
+        out << r.value(QStringLiteral("id")).toString();
+    return out.join(u',');
+}
+
 }  // namespace testsupport

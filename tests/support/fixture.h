@@ -2,7 +2,9 @@
 
 #include "database/database.h"
 
+#include <QList>
 #include <QString>
+#include <QVariantMap>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -28,5 +30,12 @@ QString admin_hash();
 
 /// Writes the installation file and opens a fresh Database in the home's data directory.
 std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin = true);
+
+/// The seeded administrator's whole `users` row.
+QVariantMap admin_user(Database& db);
+/// The journal details of one action code, joined by ";" in writing order (empty when none).
+QString journal(Database& db, const QString& action);
+/// The `id` values of records, joined by ",".
+QString ids(const QList<QVariantMap>& rows);
 
 }  // namespace testsupport
