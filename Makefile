@@ -1,4 +1,4 @@
-# Convenience entry points; each installs the Debian packages it needs first.
+# Shortcuts for the scripts; each installs the Debian packages it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -11,11 +11,11 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	APOTHIX_HOME=$${APOTHIX_HOME:-$(CURDIR)/$(BUILD)/home} $(BUILD)/bin/apothix
+run:
+	BUILD=$(BUILD) bash scripts/run.sh
 
-test: build
-	QT_QPA_PLATFORM=offscreen ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test:
+	BUILD=$(BUILD) bash scripts/test.sh
 
 bench:
 	bash bench/run
