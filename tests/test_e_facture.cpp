@@ -12,13 +12,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-void store(Database& db, const QVariantMap& settings)
-{
-    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
-                   {it.key(), it.value()});
-}
-
 QVariantMap pharmacy_identity()
 {
     return {{"pharmacy_name", "Pharmacie El Amel"},
@@ -131,7 +124,7 @@ void TestEFacture::goldenDocuments()
     auto db = fresh_database(home);
     QString path;
     if (golden == u"FAC_2026_0001.json") {
-        store(*db, pharmacy_identity());
+        store_settings(*db, pharmacy_identity());
         SettingsManager settings(*db);
         const qint64 med = add_medicament(*db, QStringLiteral("Amoxicilline 1 g sachets B/12"));
         const qint64 id = add_invoice(*db, add_supplier(*db), QStringLiteral("FAC/2026/0001"), QStringLiteral("Payée"),
@@ -149,7 +142,7 @@ void TestEFacture::goldenDocuments()
         QVariantMap identity = pharmacy_identity();
         identity.remove(QStringLiteral("pharmacy_raison_sociale")); // falls back to the pharmacy name
         identity.insert(QStringLiteral("pharmacy_tva_assujetti"), QStringLiteral("1"));
-        store(*db, identity);
+        store_settings(*db, identity);
         SettingsManager settings(*db);
         ojson customer;
         customer["nom"] = "Hôpital Mustapha";

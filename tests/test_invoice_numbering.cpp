@@ -12,13 +12,6 @@ namespace num = invoice_numbering;
 
 namespace {
 
-void store(Database& db, const QVariantMap& settings)
-{
-    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
-                   {it.key(), it.value()});
-}
-
 QString stored(Database& db, const QString& key)
 {
     return db.scalar(QStringLiteral("SELECT value FROM app_settings WHERE key = ?"), {key}).toString();
@@ -126,7 +119,7 @@ void TestInvoiceNumbering::numbering()
 
     TempHome home;
     auto db = fresh_database(home);
-    store(*db, settings);
+    store_settings(*db, settings);
 
     const QString before = settings_dump(*db);
     QCOMPARE(num::peek_next(*db, year), first);
@@ -207,7 +200,7 @@ void TestInvoiceNumbering::failedWriteLeavesCounterAndYearTogether()
 {
     TempHome home;
     auto db = fresh_database(home);
-    store(*db, {{QStringLiteral("invoice_number_next"), QStringLiteral("7")},
+    store_settings(*db, {{QStringLiteral("invoice_number_next"), QStringLiteral("7")},
                 {QStringLiteral("invoice_number_last_year"), QStringLiteral("2025")}});
     // The second of the two writes fails, as a crash or a full disk would make it.
     db->execute(QStringLiteral("CREATE TEMP TRIGGER year_write_fails BEFORE INSERT ON app_settings "

@@ -16,13 +16,6 @@ namespace {
 
 const QString BASE = QStringLiteral("https://verif.apothix.dz");
 
-void store(Database& db, const QVariantMap& settings)
-{
-    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
-                   {it.key(), it.value()});
-}
-
 QVariantMap identity()
 {
     return {{"pharmacy_name", "Pharmacie El Amel"},
@@ -296,7 +289,7 @@ void TestPdfExport::payloadFollowsTheStoredInvoice()
 {
     TempHome home;
     auto db = fresh_database(home);
-    store(*db, identity());
+    store_settings(*db, identity());
     SettingsManager settings(*db);
     const qint64 id = add_facture(*db, QString(), {{QStringLiteral("Lot"), 4, 2.5, QString()}}, QVariant());
     const auto first = pdf_export::facture_qr_payload(*db, &settings, id);
@@ -358,7 +351,7 @@ void TestPdfExport::facturePdfReadsBack()
     TempHome home;
     QTemporaryDir out;
     auto db = fresh_database(home);
-    store(*db, identity());
+    store_settings(*db, identity());
     SettingsManager settings(*db);
     const qint64 user = admin_id(*db);
     const qint64 id =
@@ -444,7 +437,7 @@ void TestPdfExport::legalLines()
     QVariantMap s = identity();
     s.insert(QStringLiteral("pharmacy_tva_assujetti"), tva);
     s.insert(QStringLiteral("pharmacy_iban"), iban);
-    store(*db, s);
+    store_settings(*db, s);
     SettingsManager settings(*db);
     const qint64 id = add_facture(*db, QStringLiteral("F-9"), {{QStringLiteral("Lot"), 1, 3.0, QString()}}, QVariant());
     const QString text = pdf_text(facture_pdf(*db, &settings, id, out));
@@ -467,7 +460,7 @@ void TestPdfExport::letterheadAndValuesAsText()
     s.insert(QStringLiteral("pharmacy_forme_juridique"), QStringLiteral("EURL"));
     s.insert(QStringLiteral("pharmacy_capital_social"), QString());
     s.insert(QStringLiteral("pharmacy_address"), QStringLiteral("<b>Cité</b> & <font color=red>5</font>"));
-    store(*db, s);
+    store_settings(*db, s);
     SettingsManager settings(*db);
     const qint64 id =
         add_facture(*db, QString(), {{QStringLiteral("Gel <i>hydro</i> & alcool"), 2, 1.5, QString()}}, QVariant(),
@@ -495,7 +488,7 @@ void TestPdfExport::qrOnlyWithABaseUrl()
     TempHome home;
     QTemporaryDir out;
     auto db = fresh_database(home);
-    store(*db, identity());
+    store_settings(*db, identity());
     const qint64 id = add_facture(*db, QStringLiteral("F-1"), {{QStringLiteral("Lot"), 1, 3.0, QString()}}, QVariant());
     {
         SettingsManager settings(*db);
@@ -519,7 +512,7 @@ void TestPdfExport::longInvoiceFlowsOntoMorePages()
     TempHome home;
     QTemporaryDir out;
     auto db = fresh_database(home);
-    store(*db, identity());
+    store_settings(*db, identity());
     SettingsManager settings(*db);
     QList<Line> lines;
     for (int n = 1; n <= 80; ++n)
@@ -541,7 +534,7 @@ void TestPdfExport::ordonnancePdfReadsBack()
     TempHome home;
     QTemporaryDir out;
     auto db = fresh_database(home);
-    store(*db, identity());
+    store_settings(*db, identity());
     SettingsManager settings(*db);
     const qint64 user = admin_id(*db);
     const QString patient = QStringLiteral("أمينة بن علي");

@@ -39,6 +39,13 @@ std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin)
     return std::make_unique<Database>(home.db_path());
 }
 
+void store_settings(Database& db, const QVariantMap& settings)
+{
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
+        db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
+                   {it.key(), it.value()});
+}
+
 QVariantMap admin_user(Database& db)
 {
     return db.fetchone(QStringLiteral("SELECT * FROM users WHERE username = 'admin'"))->toMap();

@@ -31,6 +31,8 @@ QString admin_hash();
 /// Writes the installation file and opens a fresh Database in the home's data directory.
 std::unique_ptr<Database> fresh_database(const TempHome& home, bool with_admin = true);
 
+/// Writes each key/value into `app_settings` directly (insert or replace), as an installation would.
+void store_settings(Database& db, const QVariantMap& settings);
 /// The seeded administrator's whole `users` row.
 QVariantMap admin_user(Database& db);
 /// The journal details of one action code, joined by ";" in writing order (empty when none).
