@@ -14,6 +14,7 @@
 #endif
 
 #include "admin/demo_catalog.h"
+#include "core/money.h"
 #include "database/database.h"
 
 #include <QDate>
@@ -159,7 +160,6 @@ int month_of(int day)
 constexpr int kLocalOffset = 3600;
 int64_t utc_of_local(int day, int local_sec) { return int64_t(day) * 86400 + local_sec - kLocalOffset; }
 
-double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 std::string money(double v)
 {
@@ -703,7 +703,7 @@ void Builder::make_products()
         p.vente0 = std::round(chosen[i].price * m_rng.real(0.85, 1.2) * 2) / 2;
         if (p.vente0 < 20)
             p.vente0 = 20;
-        p.achat0 = round2(p.vente0 / m_rng.real(1.2, 1.45));
+        p.achat0 = money::round_centime(p.vente0 / m_rng.real(1.2, 1.45));
         p.supplier = m_rng.weighted(m_supplier_cum);
         p.avail = m_rng.chance(0.85) ? m_start : m_rng.range(m_start, m_end);
         m_products.push_back(std::move(p));
@@ -955,19 +955,19 @@ void Builder::deliver(int day)
             if (q > 12)
                 q = (q + 5) / 6 * 6;  // cartons
             const int expiry = day + (m_rng.chance(0.06) ? m_rng.range(45, 150) : m_rng.range(240, 1100));
-            const double prix = round2(p.achat0 * inflation(m_end - day) * m_rng.real(0.97, 1.03));
+            const double prix = money::round_centime(p.achat0 * inflation(m_end - day) * m_rng.real(0.97, 1.03));
             lines.push_back({pi, q, expiry, prix});
-            total += round2(q * prix);
+            total += money::round_centime(q * prix);
         }
         list.clear();
         const char* statut = day < m_end - 45 ? (m_rng.chance(0.97) ? "Payée" : "En attente")
                                               : (m_rng.chance(0.4) ? "Payée" : "En attente");
-        const int64_t fid = ins_facture->operator()(int64_t(s + 1), num, fmt_date(day), round2(total), statut, Null{},
+        const int64_t fid = ins_facture->operator()(int64_t(s + 1), num, fmt_date(day), money::round_centime(total), statut, Null{},
                                                     m_admin.id, fmt_ts(t));
         for (const L& l : lines) {
             Product& p = m_products[l.product];
             ins_dfacture->operator()(fid, int64_t(l.product + 1), p.nom, l.qty, l.prix, fmt_date(l.expiry),
-                                     round2(l.qty * l.prix));
+                                     money::round_centime(l.qty * l.prix));
             add_lot(m_lots, p, l.product,
                     {l.product, l.qty, l.prix, l.expiry, s, fid, day, "Facture " + num});
         }
@@ -1074,14 +1074,14 @@ void Builder::new_sale(int day, int sec, Shift* shift)
         double prix = orig;
         if (const Promo* pr = promo_on(p, day)) {
             const double red = pr->percent ? orig * std::min(pr->value, 100.0) / 100.0 : std::min(pr->value, orig);
-            prix = round2(std::max(0.0, orig - red));
+            prix = money::round_centime(std::max(0.0, orig - red));
         }
         l.prix = prix;
-        gross += round2(l.qty * prix);
+        gross += money::round_centime(l.qty * prix);
         remise += (orig - prix) * l.qty;
         profit += (prix - (p.last_lot >= 0 ? m_lots[p.last_lot].prix : p.achat0 * inflation(m_end - day))) * l.qty;
     }
-    gross = round2(gross);
+    gross = money::round_centime(gross);
 
     int pts_used = 0;
     double discount = 0;
@@ -1091,7 +1091,7 @@ void Builder::new_sale(int day, int sec, Shift* shift)
         if (discount <= 0)
             pts_used = 0;
     }
-    const double net = round2(gross - discount);
+    const double net = money::round_centime(gross - discount);
     int pts_won = 0;
     if (client >= 0 && !pending)
         pts_won = int(std::floor(net / 100.0 + 1e-9));
@@ -1107,8 +1107,8 @@ void Builder::new_sale(int day, int sec, Shift* shift)
                 rate = 1.0;
             else if (std::string(type) == "Mutuelle" || std::string(type) == "Mixte")
                 rate = 0.5;
-            tp = round2(net * rate);
-            paid = round2(net - tp);
+            tp = money::round_centime(net * rate);
+            paid = money::round_centime(net - tp);
             if (paid > 0 && m_rng.chance(0.3))
                 paid = std::ceil(paid / 10) * 10;
         } else {
@@ -1128,8 +1128,8 @@ void Builder::new_sale(int day, int sec, Shift* shift)
                 mode = "Carte Chiffa";
                 final_type = "Chiffa";
             } else if (how < 0.9) {
-                tp = round2(net * 0.8);
-                paid = round2(net - tp);
+                tp = money::round_centime(net * 0.8);
+                paid = money::round_centime(net - tp);
                 mode = "Mixte (Chiffa + Espèces)";
                 final_type = paid > 0 ? "Mixte" : "Chiffa";
             } else {
@@ -1199,7 +1199,7 @@ void Builder::new_sale(int day, int sec, Shift* shift)
                     std::to_string(pts_won));
     }
     for (const auto& l : lines) {
-        ins_ligne->operator()(sale_id, int64_t(l.product + 1), l.qty, l.prix, round2(l.qty * l.prix));
+        ins_ligne->operator()(sale_id, int64_t(l.product + 1), l.qty, l.prix, money::round_centime(l.qty * l.prix));
         ++m_lines;
         reorder_check(l.product);
     }
@@ -1225,7 +1225,7 @@ void Builder::new_sale(int day, int sec, Shift* shift)
     // Third-party claims the payer refuses weeks later.
     if (third && tp > 0 && m_rng.chance(0.012)) {
         const int jday = day + m_rng.range(30, 75);
-        const double amount = round2(tp * (m_rng.chance(0.5) ? 1.0 : m_rng.real(0.2, 0.8)));
+        const double amount = money::round_centime(tp * (m_rng.chance(0.5) ? 1.0 : m_rng.real(0.2, 0.8)));
         const std::string motif = m_rng.pick(cat::rejection_reasons());
         const int handled = jday + m_rng.range(10, 60);
         const double outcome = m_rng.real();
@@ -1267,10 +1267,10 @@ void Builder::refund(int64_t sale_id, std::vector<SaleLine> lines, int64_t clien
     double amount = 0;
     int units = 0;
     for (const auto& l : back) {
-        amount += round2(l.qty * l.prix);
+        amount += money::round_centime(l.qty * l.prix);
         units += l.qty;
     }
-    amount = round2(amount);
+    amount = money::round_centime(amount);
     const int64_t user = sh ? m_workers[sh->user].id : m_admin.id;
     const std::string reason = m_rng.pick(cat::refund_reasons());
     const int64_t rid = ins_vente->operator()(
@@ -1280,7 +1280,7 @@ void Builder::refund(int64_t sale_id, std::vector<SaleLine> lines, int64_t clien
         reason.empty() ? std::optional<std::string>() : std::optional<std::string>(reason));
     ++m_sales;
     for (const auto& l : back) {
-        ins_ligne->operator()(rid, int64_t(l.product + 1), -l.qty, l.prix, -round2(l.qty * l.prix));
+        ins_ligne->operator()(rid, int64_t(l.product + 1), -l.qty, l.prix, -money::round_centime(l.qty * l.prix));
         ++m_lines;
         restitute(l.product, l.qty);
     }
@@ -1304,13 +1304,13 @@ void Builder::new_debt(int day, int sec, Shift* shift)
     for (auto& l : lines) {
         Product& p = m_products[l.product];
         l.prix = price_on(p, day);
-        total += round2(l.qty * l.prix);
+        total += money::round_centime(l.qty * l.prix);
         profit += (l.prix - (p.last_lot >= 0 ? m_lots[p.last_lot].prix : p.achat0)) * l.qty;
         cart.push_back({{"nom", p.nom}, {"qte", l.qty}, {"prix", l.prix}});
         dispense(p, l.qty);
         reorder_check(l.product);
     }
-    total = round2(total);
+    total = money::round_centime(total);
     double deposit = 0;
     if (total >= 400 && m_rng.chance(0.4))
         deposit = std::floor(total * m_rng.real(0.2, 0.6) / 100) * 100;
@@ -1339,7 +1339,7 @@ void Builder::new_debt(int day, int sec, Shift* shift)
         double amount;
     };
     std::vector<Pay> pays;
-    double remaining = round2(total - deposit);
+    double remaining = money::round_centime(total - deposit);
     int pday = day;
     while (remaining > 0.005 && pays.size() < 6) {
         pday += m_rng.range(4, 40);
@@ -1350,17 +1350,17 @@ void Builder::new_debt(int day, int sec, Shift* shift)
         if (a <= 0)
             a = remaining;
         pays.push_back({pday, psec, a});
-        remaining = round2(remaining - a);
+        remaining = money::round_centime(remaining - a);
     }
     double paid = deposit;
     for (const auto& p : pays)
         paid += p.amount;
-    paid = round2(paid);
+    paid = money::round_centime(paid);
     const bool settled = remaining <= 0.005;
     const std::optional<std::string> date_paiement =
         settled ? std::optional<std::string>(fmt_ts(utc_of_local(pays.back().day, pays.back().sec))) : std::nullopt;
     const int64_t did = ins_dette->operator()(nom, prenom, std::string(phone), carte, total, paid,
-                                              std::max(0.0, round2(total - paid)), settled ? "Soldée" : "En cours",
+                                              std::max(0.0, money::round_centime(total - paid)), settled ? "Soldée" : "En cours",
                                               fmt_ts(t), date_paiement, user, cart.dump(),
                                               m_rng.chance(0.2) ? std::optional<std::string>("Client habituel")
                                                                 : std::nullopt);
@@ -1405,7 +1405,7 @@ void Builder::stray_prescription(int day, int sec)
 
 void Builder::close_shift(Shift& s, bool close)
 {
-    const double expected = round2(s.opening + s.cash + s.retours);
+    const double expected = money::round_centime(s.opening + s.cash + s.retours);
     const User& u = m_workers[s.user];
     if (!close) {
         ins_shift->operator()(s.id, u.id, fmt_ts(s.opened), Null{}, s.opening, Null{}, Null{}, Null{}, "Ouvert", Null{});
@@ -1413,8 +1413,8 @@ void Builder::close_shift(Shift& s, bool close)
     }
     const double r = m_rng.real();
     const double ecart = r < 0.8 ? 0.0 : r < 0.9 ? -double(m_rng.range(1, 40) * 10) : double(m_rng.range(1, 20) * 10);
-    const double counted = std::max(0.0, round2(expected + ecart));
-    const double real_ecart = round2(counted - expected);
+    const double counted = std::max(0.0, money::round_centime(expected + ecart));
+    const double real_ecart = money::round_centime(counted - expected);
     ins_shift->operator()(s.id, u.id, fmt_ts(s.opened), fmt_ts(s.closed), s.opening, counted, expected, real_ecart,
                           "Fermé", std::fabs(real_ecart) >= 0.01 ? std::optional<std::string>("Écart constaté au comptage")
                                                                   : std::nullopt);
@@ -1564,7 +1564,7 @@ void Builder::simulate()
         if (p.dormant)
             expiry = std::max(m_start + 15, m_end + dormant_ages[dormant++ % 7]);
         add_lot(m_lots, p, int(i),
-                {int(i), q, round2(p.achat0 * inflation(m_end - m_start)), expiry, p.supplier, std::nullopt, m_start,
+                {int(i), q, money::round_centime(p.achat0 * inflation(m_end - m_start)), expiry, p.supplier, std::nullopt, m_start,
                  "Lot de migration (stock initial)"});
         if (m_rng.chance(0.03)) {  // a few units never put in a lot
             const int k = m_rng.range(1, 3);
