@@ -13,6 +13,10 @@ PACKAGES=(
     fonts-dejavu-core fonts-noto-core
     python3 python3-cryptography python3-bcrypt
     poppler-utils qpdf zbar-tools tesseract-ocr tesseract-ocr-fra xvfb curl
+    qt6-translations-l10n fonts-noto-color-emoji libsecret-1-dev
+    postgresql libpq-dev
+    clang libclang-rt-14-dev
+    chromium
 )
 
 missing=()
