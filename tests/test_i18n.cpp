@@ -15,6 +15,7 @@ private slots:
     void translate();
     void french_returns_every_text_unchanged();
     void arabic_table_is_complete();
+    void further_entries_are_arabic_and_never_override();
     void unknown_language_is_french_left_to_right();
     void direction_follows_language();
     void settings_round_trip();
@@ -82,6 +83,22 @@ void TestI18n::arabic_table_is_complete()
         if (it.key() != QStringLiteral("CASNOS"))
             QVERIFY2(has_arabic, qPrintable(it.key()));
     }
+}
+
+void TestI18n::further_entries_are_arabic_and_never_override()
+{
+    const auto& fixed = i18n::translations(QStringLiteral("ar"));
+    const auto& more = i18n::more_translations(QStringLiteral("ar"));
+    QVERIFY(i18n::more_translations(QStringLiteral("fr")).isEmpty());
+    i18n::set_language(QStringLiteral("ar"));
+    for (auto it = more.cbegin(); it != more.cend(); ++it) {
+        const QString& v = it.value();
+        const bool has_arabic = std::any_of(v.cbegin(), v.cend(),
+                                            [](QChar ch) { return ch.unicode() >= 0x0600 && ch.unicode() <= 0x06FF; });
+        QVERIFY2(has_arabic, qPrintable(it.key()));
+        QCOMPARE(_(it.key()), fixed.value(it.key(), v));
+    }
+    i18n::set_language(QStringLiteral("fr"));
 }
 
 void TestI18n::unknown_language_is_french_left_to_right()

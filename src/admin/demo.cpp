@@ -359,7 +359,7 @@ struct Client {
 };
 
 struct User {
-    int64_t id;
+    int64_t id = 0;
     std::string username, full_name;
 };
 

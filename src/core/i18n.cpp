@@ -108,6 +108,34 @@ const Pair ARABIC[] = {
     {"Utiliser points :", "استعمال النقاط :"},
 };
 
+// Further interface texts, one file per area of the program. The fixed table above wins on a
+// duplicate key.
+const Pair ARABIC_MORE[] = {
+#include "core/i18n_ar/shell.inc"
+#include "core/i18n_ar/pos.inc"
+#include "core/i18n_ar/catalogue.inc"
+#include "core/i18n_ar/sales_followup.inc"
+#include "core/i18n_ar/prescriptions_invoices.inc"
+#include "core/i18n_ar/figures.inc"
+#include "core/i18n_ar/users_journal_support.inc"
+#include "core/i18n_ar/sync_jobs.inc"
+#include "core/i18n_ar/settings_backup_mobile.inc"
+#include "core/i18n_ar/purchasing_import.inc"
+    {nullptr, nullptr},
+};
+
+const QHash<QString, QString>& more_table()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> t;
+        for (const auto& p : ARABIC_MORE)
+            if (p.fr)
+                t.insert(QString::fromUtf8(p.fr), QString::fromUtf8(p.ar));
+        return t;
+    }();
+    return table;
+}
+
 const QHash<QString, QString>& arabic_table()
 {
     static const QHash<QString, QString> table = [] {
@@ -127,11 +155,20 @@ const QHash<QString, QString>& translations(const QString& lang)
     return lang == QLatin1String("ar") ? arabic_table() : empty;
 }
 
+const QHash<QString, QString>& more_translations(const QString& lang)
+{
+    static const QHash<QString, QString> empty;
+    return lang == QLatin1String("ar") ? more_table() : empty;
+}
+
 QString tr_text(const QString& text)
 {
     if (text.isEmpty() || !g_arabic.loadRelaxed())
         return text;
-    return arabic_table().value(text, text);
+    const auto& fixed = arabic_table();
+    if (const auto it = fixed.constFind(text); it != fixed.cend())
+        return it.value();
+    return more_table().value(text, text);
 }
 
 QString get_language()

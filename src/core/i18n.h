@@ -21,6 +21,8 @@ void init_from_settings(const SettingsManager* settings);
 void save_to_settings(SettingsManager* settings, const QString& lang);
 /// The table of a language (empty for "fr" and unknown codes).
 const QHash<QString, QString>& translations(const QString& lang);
+/// The further entries of a language, beyond its fixed table (empty for "fr").
+const QHash<QString, QString>& more_translations(const QString& lang);
 
 } // namespace i18n
 
