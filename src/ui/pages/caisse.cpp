@@ -111,7 +111,7 @@ CloseShiftDialog::CloseShiftDialog(const caisse::ShiftSummary& s, QWidget* paren
     setWindowTitle(_("Clôturer le Shift (Z-report)"));
     setMinimumWidth(480);
     const qint64 id = s.shift.value(QStringLiteral("id")).toLongLong();
-    const auto line = [](const QString& label, double v) {
+    const auto line = [](const QString& label, double v) -> QString {
         return label.toHtmlEscaped() + QStringLiteral("<b>") + format_da(v) + QStringLiteral("</b><br>");
     };
     QString html = QStringLiteral("<div style=\"white-space: pre;\"><b>") +

@@ -52,6 +52,7 @@ private:
 class RejetsPage final : public RecordListPage {
     Q_OBJECT
 public:
+    using RecordListPage::select_id;
     explicit RejetsPage(const PageContext& ctx, QWidget* parent = nullptr);
     void add_rejet();
     void edit_selected();

@@ -43,6 +43,7 @@ private:
 class RetoursPage final : public RecordListPage {
     Q_OBJECT
 public:
+    using RecordListPage::select_id;
     explicit RetoursPage(const PageContext& ctx, QWidget* parent = nullptr);
     void refund_selected();
     void show_details();

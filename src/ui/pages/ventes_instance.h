@@ -43,6 +43,7 @@ private:
 class VentesInstancePage final : public RecordListPage {
     Q_OBJECT
 public:
+    using RecordListPage::select_id;
     explicit VentesInstancePage(const PageContext& ctx, QWidget* parent = nullptr);
     void settle_selected();
     void cancel_selected();
