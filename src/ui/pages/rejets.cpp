@@ -1,5 +1,6 @@
 #include "ui/pages/rejets.h"
 
+#include "core/dates.h"
 #include "core/i18n.h"
 #include "core/money.h"
 #include "database/database.h"
@@ -61,6 +62,7 @@ RejetDialog::RejetDialog(Database& db, const QVariantMap& user, qint64 rejet_id,
         m_motif->addItem(_(m), m);
     m_date = new ModernDateEdit(this);
     m_date->setObjectName(QStringLiteral("rejet_date"));
+    m_date->setDate(dates::local_today());
     m_statut = new ModernComboBox(this);
     m_statut->setObjectName(QStringLiteral("rejet_statut"));
     for (const QString& s : rejets::statuts())
