@@ -293,6 +293,7 @@ const IndexDef INDEXES[] = {
     {"idx_shift_user", "caisse_shifts", "user_id", false},
     {"idx_shift_statut", "caisse_shifts", "statut", false},
     {"idx_ventes_shift", "ventes", "shift_id", false},
+    {"idx_ventes_origine", "ventes", "vente_origine_id", false},
 };
 
 QString q(const char* s) { return QString::fromUtf8(s); }
