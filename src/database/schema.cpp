@@ -289,6 +289,7 @@ const IndexDef INDEXES[] = {
     {"idx_shift_user", "caisse_shifts", "user_id", false},
     {"idx_shift_statut", "caisse_shifts", "statut", false},
     {"idx_ventes_shift", "ventes", "shift_id", false},
+    {"idx_ventes_origine", "ventes", "vente_origine_id", false},
     {"idx_ord_date", "ordonnances", "date_prescription", false},
     {"idx_ff_date", "factures_fournisseur", "date_facture", false},
     {"idx_ff_numero", "factures_fournisseur", "numero_facture", false},
