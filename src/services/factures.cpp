@@ -130,12 +130,7 @@ QString validation_error(const NewFacture& f, const QDate& today, bool expired_o
     return QString();
 }
 
-SaveResult save(Database& db,
-                const SettingsManager& settings,
-                const QVariant& user_id,
-                const NewFacture& f,
-                bool expired_ok,
-                const QDate& today_in)
+SaveResult store(Database& db, const QVariant& user_id, const NewFacture& f, bool expired_ok, const QDate& today_in)
 {
     const QDate today = today_in.isValid() ? today_in : dates::local_today();
     const QString error = validation_error(f, today, expired_ok);
@@ -187,6 +182,17 @@ SaveResult save(Database& db,
                    QStringLiteral(" DA"));
         tx.commit();
     }
+    return result;
+}
+
+SaveResult save(Database& db,
+                const SettingsManager& settings,
+                const QVariant& user_id,
+                const NewFacture& f,
+                bool expired_ok,
+                const QDate& today)
+{
+    SaveResult result = store(db, user_id, f, expired_ok, today);
     try {
         result.efacture_path = e_facture::export_for_facture_fournisseur(db, settings, result.id);
     } catch (const AppError& e) {

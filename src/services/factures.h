@@ -79,6 +79,10 @@ struct SaveResult {
     QString efacture_error;
 };
 
+/// Stores the invoice, its lines and their lots as save() does, without the e-invoice file.
+SaveResult store(
+    Database& db, const QVariant& user_id, const NewFacture& f, bool expired_ok = false, const QDate& today = QDate());
+
 /// Stores the invoice, its lines and, through stock::receive_lot, one lot per line with a product,
 /// all in one transaction, journals ADD_FACTURE, then (after the commit) writes the e-invoice file;
 /// a failing export only fills `efacture_error`. A drawn number stays used when it turns out to be
