@@ -113,7 +113,7 @@ void save(benchmark::State& state, const QString& size, bool with_file)
         if (with_file) {
             const auto r = factures::save(*f.db, *f.settings, 1, in);
             if (r.efacture_path.isEmpty())
-                state.SkipWithError(r.efacture_error.toStdString());
+                state.SkipWithError(r.efacture_error.toStdString().c_str());
         } else {
             benchmark::DoNotOptimize(factures::store(*f.db, 1, in, false, QDate(2026, 3, 15)).id);
         }
@@ -152,10 +152,11 @@ void save_floor(benchmark::State& state, const QString& size)
             const qint64 id = sqlite3_last_insert_rowid(raw);
             for (const factures::Line& l : f.lines) {
                 detail.run({id, l.medicament_id, l.nom, l.prix_unitaire, 12 * l.prix_unitaire});
-                lot.run({l.medicament_id, l.prix_unitaire, f.supplier, id, QStringLiteral("Facture ") + numero});
+                lot.run(
+                    {l.medicament_id, l.prix_unitaire, f.supplier, id, QString(QStringLiteral("Facture ") + numero)});
                 count.run({l.prix_unitaire, l.medicament_id});
             }
-            log.run({QStringLiteral("Facture ") + numero + QStringLiteral(" — 100.00 DA")});
+            log.run({QString(QStringLiteral("Facture ") + numero + QStringLiteral(" — 100.00 DA"))});
             commit.run({});
         }
     }
