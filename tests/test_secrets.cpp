@@ -67,7 +67,9 @@ void TestSecrets::round_trip()
     testsupport::TempHome home;
     const QString stored = secrets::protect(plain);
     QVERIFY(secrets::is_protected(stored));
-    QVERIFY(!stored.contains(plain));
+    // Short texts turn up in any encoded ciphertext by chance; longer ones must not appear.
+    if (plain.trimmed().size() >= 6)
+        QVERIFY(!stored.contains(plain));
     // A fresh process (no cached key) reads it back from the store.
     secrets::forget_cached_keys();
     const secrets::Revealed r = secrets::reveal(stored);

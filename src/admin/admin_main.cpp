@@ -39,7 +39,9 @@ int usage()
              "                       fill an empty database with a demonstration pharmacy\n"
              "  set-installation --url <https://...> [--key KEY]\n"
              "                       vendor service address and installation key (key from stdin without --key)\n"
-             "The base directory is $APOTHIX_HOME, or the directory of the program.\n";
+             "  --version            print the version\n"
+             "The base directory is $APOTHIX_HOME when set; otherwise ~/.local/share/Apothix for the\n"
+             "installed program, or the directory of the program for a portable build.\n";
     err().flush();
     return 2;
 }
@@ -109,6 +111,11 @@ int main(int argc, char** argv)
     if (args.isEmpty())
         return usage();
     const QString cmd = args.first();
+    if (cmd == QLatin1String("--version")) {
+        out() << config::version_line() << "\n";
+        out().flush();
+        return 0;
+    }
     int rc = 2;
     try {
         if (cmd == QLatin1String("init"))

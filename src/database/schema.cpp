@@ -249,6 +249,7 @@ struct IndexDef {
     const char* table;
     const char* columns;
     bool unique;
+    const char* where = nullptr; // a partial index's condition
 };
 
 const IndexDef INDEXES[] = {
@@ -277,6 +278,8 @@ const IndexDef INDEXES[] = {
     {"idx_lots_med", "lots", "medicament_id", false},
     {"idx_lots_ddp", "lots", "date_expiration", false},
     {"idx_lots_facture", "lots", "facture_id", false},
+    // The lots still holding units, so the sellable count (count less expired lots) is cheap per product.
+    {"idx_lots_stock", "lots", "medicament_id, date_expiration, quantite", false, "quantite > 0"},
     {"idx_ventes_pharmacy", "ventes", "pharmacy_id", false},
     {"idx_meds_pharmacy", "medicaments", "pharmacy_id", false},
     {"idx_clients_pharmacy", "clients", "pharmacy_id", false},
@@ -286,6 +289,7 @@ const IndexDef INDEXES[] = {
     {"idx_shift_user", "caisse_shifts", "user_id", false},
     {"idx_shift_statut", "caisse_shifts", "statut", false},
     {"idx_ventes_shift", "ventes", "shift_id", false},
+    {"idx_ventes_origine", "ventes", "vente_origine_id", false},
 };
 
 QString q(const char* s) { return QString::fromUtf8(s); }
@@ -349,7 +353,8 @@ void create_indexes(Database& db)
     for (const auto& ix : INDEXES) {
         db.execute(QStringLiteral("CREATE ") + (ix.unique ? QStringLiteral("UNIQUE ") : QString()) +
                    QStringLiteral("INDEX IF NOT EXISTS ") + q(ix.name) + QStringLiteral(" ON ") + q(ix.table) +
-                   QStringLiteral(" (") + q(ix.columns) + QStringLiteral(")"));
+                   QStringLiteral(" (") + q(ix.columns) + QStringLiteral(")") +
+                   (ix.where ? QStringLiteral(" WHERE ") + q(ix.where) : QString()));
     }
     tx.commit();
 }

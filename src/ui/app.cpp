@@ -9,6 +9,7 @@
 #include "ui/prompter.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QEventLoop>
 #include <QFont>
 
@@ -22,6 +23,9 @@ const QString FIRST_START_TITLE = QStringLiteral("Apothix — Première mise en 
 void prepare_application(QApplication& app)
 {
     app.setApplicationName(QStringLiteral("Apothix"));
+    app.setApplicationVersion(config::APP_VERSION);
+    QGuiApplication::setDesktopFileName(QStringLiteral("dz.apothix.Apothix"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/apothix-256.png")));
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 14));
 }
