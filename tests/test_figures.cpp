@@ -146,11 +146,11 @@ QString table_rows(const QTableWidget* t, const QList<int>& columns)
     return rows.join(u'|');
 }
 
-bool wait_all_time(DashboardPage& page)
+bool wait_slow_figures(DashboardPage& page)
 {
-    if (!page.all_time_pending())
+    if (!page.slow_figures_pending())
         return true;
-    QSignalSpy ready(&page, &DashboardPage::all_time_ready);
+    QSignalSpy ready(&page, &DashboardPage::slow_figures_ready);
     return ready.wait(10000);
 }
 
@@ -160,7 +160,7 @@ QHash<QString, QString> shown_figures(Database& db, SettingsManager& settings)
     QHash<QString, QString> f;
     DashboardPage page({&db, &settings, {}});
     page.refresh();
-    if (!wait_all_time(page))
+    if (!wait_slow_figures(page))
         return f;
     for (DashboardCard* c : page.cards())
         f.insert(c->title().section(u' ', 1), c->value()); // the title follows the icon
@@ -315,7 +315,7 @@ void TestFigures::empty_database()
     SettingsManager settings(*db);
     DashboardPage page({db.get(), &settings, {}});
     page.refresh();
-    QVERIFY(wait_all_time(page));
+    QVERIFY(wait_slow_figures(page));
     const QStringList values = {QStringLiteral("0.00 DA"), QStringLiteral("0.00 DA"), QStringLiteral("0"),
                                 QStringLiteral("0.00 DA"), QStringLiteral("0"),       QStringLiteral("0"),
                                 QStringLiteral("0"),       QStringLiteral("0.00 DA")};
@@ -341,7 +341,7 @@ void TestFigures::dashboard_period_edges()
     dates::set_local_today_override(TODAY.addDays(1));
     DashboardPage page({m_db.get(), m_settings.get(), {}});
     page.refresh();
-    QVERIFY(wait_all_time(page));
+    QVERIFY(wait_slow_figures(page));
     dates::set_local_today_override(TODAY);
     QCOMPARE(page.cards().at(0)->value(), QStringLiteral("0.00 DA"));
     QCOMPARE(page.cards().at(3)->value(), QStringLiteral("12700.00 DA"));
@@ -497,7 +497,7 @@ void TestFigures::arabic_texts()
     DashboardPage dashboard({m_db.get(), m_settings.get(), {}});
     StatsPage stats_page({m_db.get(), m_settings.get(), admin_user(*m_db)});
     dashboard.refresh();
-    QVERIFY(wait_all_time(dashboard));
+    QVERIFY(wait_slow_figures(dashboard));
     stats_page.refresh();
     QStringList untranslated;
     for (QWidget* page : {static_cast<QWidget*>(&dashboard), static_cast<QWidget*>(&stats_page)}) {

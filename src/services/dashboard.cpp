@@ -5,6 +5,7 @@
 #include "database/database.h"
 
 #include <QHash>
+#include <QMap>
 #include <QStringList>
 
 namespace dashboard {
@@ -50,15 +51,6 @@ Figures compute(Database& db, const QDate& today, int threshold, int days)
     const QString day_from = dates::utc_day_start(today);
     const QString day_until = dates::utc_day_start(today.addDays(1));
 
-    // Today's cards.
-    if (const auto r = db.fetchone(QStringLiteral("SELECT COALESCE(SUM(total), 0), COALESCE(SUM(profit), 0), COUNT(*) "
-                                                  "FROM ventes WHERE date_vente >= ? AND date_vente < ? "
-                                                  "AND +statut = ?"),
-                                   {day_from, day_until, VALIDEE})) {
-        f.day_total = money::round_centime(r->value(0).toDouble());
-        f.day_profit = money::round_centime(r->value(1).toDouble());
-        f.day_count = r->value(2).toLongLong();
-    }
     if (const auto r = db.fetchone(QStringLiteral("SELECT COALESCE(SUM(quantite > 0), 0), "
                                                   "COALESCE(SUM(quantite >= 0 AND quantite < ?), 0) FROM medicaments"),
                                    {threshold})) {
@@ -100,58 +92,59 @@ Figures compute(Database& db, const QDate& today, int threshold, int days)
                                                 "ORDER BY date_prochaine_visite, nom LIMIT 5"),
                                  {alert_from, alert_to}));
 
-    // Daily sums of the last 60 local days in one grouped query: the week bars, the month series
-    // and both comparison periods come from them.
+    // Sums per local hour of the last 60 local days in one grouped query: today's cards, the week
+    // bars, the month series, both comparison periods and the heat map all come from them.
     const QDate first = today.addDays(-59);
-    QHash<QString, PeriodFigures> by_day;
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT date(date_vente, ?) AS d, SUM(total), SUM(profit), COUNT(*) "
-                                                   "FROM ventes WHERE date_vente >= ? AND date_vente < ? "
-                                                   "AND +statut = ? GROUP BY d"),
-                                    {modifier, dates::utc_day_start(first), day_until, VALIDEE}))
-        by_day.insert(r.value(0).toString(), {r.value(1).toDouble(), r.value(2).toDouble(), r.value(3).toLongLong()});
+    const QDate month_first = today.addDays(-29);
+    QHash<QDate, PeriodFigures> by_day;
+    QMap<QPair<int, int>, double> heat;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT strftime('%Y-%m-%d %H', date_vente, ?) AS dh, SUM(total), "
+                                                   "SUM(profit), COUNT(*) FROM ventes "
+                                                   "WHERE date_vente >= ? AND date_vente < ? AND +statut = ? "
+                                                   "GROUP BY dh"),
+                                    {modifier, dates::utc_day_start(first), day_until, VALIDEE})) {
+        // A time the engine cannot read gives NULL: that group is skipped.
+        const QString dh = r.value(0).toString();
+        const QDate day = QDate::fromString(dh.left(10), Qt::ISODate);
+        bool hour_ok = false;
+        const int hour = dh.mid(11, 2).toInt(&hour_ok);
+        if (!day.isValid() || !hour_ok)
+            continue;
+        PeriodFigures& d = by_day[day];
+        d.turnover += r.value(1).toDouble();
+        d.profit += r.value(2).toDouble();
+        d.count += r.value(3).toLongLong();
+        if (day >= month_first)
+            heat[{day.dayOfWeek() - 1, hour}] += r.value(1).toDouble();
+    }
+    const PeriodFigures day = by_day.value(today);
+    f.day_total = money::round_centime(day.turnover);
+    f.day_profit = money::round_centime(day.profit);
+    f.day_count = day.count;
     for (int i = 0; i < 60; ++i) {
         const QDate d = first.addDays(i);
-        const PeriodFigures day = by_day.value(d.toString(Qt::ISODate));
+        const PeriodFigures sums = by_day.value(d);
         PeriodFigures& period = i < 30 ? f.previous : f.current;
-        period.turnover += day.turnover;
-        period.profit += day.profit;
-        period.count += day.count;
+        period.turnover += sums.turnover;
+        period.profit += sums.profit;
+        period.count += sums.count;
         if (i >= 30)
-            f.month.append(money::round_centime(day.turnover));
+            f.month.append(money::round_centime(sums.turnover));
         if (i >= 53)
-            f.week.append({weekday_names().at(d.dayOfWeek() - 1), money::round_centime(day.turnover)});
+            f.week.append({weekday_names().at(d.dayOfWeek() - 1), money::round_centime(sums.turnover)});
     }
     for (PeriodFigures* p : {&f.current, &f.previous}) {
         p->turnover = money::round_centime(p->turnover);
         p->profit = money::round_centime(p->profit);
     }
+    for (auto it = heat.cbegin(); it != heat.cend(); ++it)
+        f.heat.append({it.key().first, it.key().second, money::round_centime(it.value())});
 
     for (const Row& r : db.fetchall(QStringLiteral("SELECT type_vente, SUM(total) FROM ventes "
                                                    "WHERE date_vente >= ? AND date_vente < ? AND +statut = ? "
                                                    "GROUP BY type_vente"),
                                     {day_from, day_until, VALIDEE}))
         f.mix.append({r.value(0).toString(), money::round_centime(r.value(1).toDouble())});
-
-    const QString month_from = dates::utc_day_start(today.addDays(-29));
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT CAST(strftime('%w', date_vente, ?) AS INTEGER) AS wd, "
-                                                   "CAST(strftime('%H', date_vente, ?) AS INTEGER) AS hr, SUM(total) "
-                                                   "FROM ventes WHERE date_vente >= ? AND date_vente < ? "
-                                                   "AND +statut = ? GROUP BY wd, hr"),
-                                    {modifier, modifier, month_from, day_until, VALIDEE})) {
-        // A time the engine cannot read gives NULL: that group is skipped.
-        if (r.value(0).isNull() || r.value(1).isNull())
-            continue;
-        const int sunday_first = r.value(0).toInt();
-        f.heat.append({(sunday_first + 6) % 7, r.value(1).toInt(), r.value(2).toDouble()});
-    }
-
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT m.nom, SUM(d.quantite * d.prix_unitaire) AS val "
-                                                   "FROM ventes v JOIN details_vente d ON d.vente_id = v.id "
-                                                   "JOIN medicaments m ON m.id = d.medicament_id "
-                                                   "WHERE v.date_vente >= ? AND v.date_vente < ? AND +v.statut = ? "
-                                                   "GROUP BY m.id ORDER BY val DESC, m.nom LIMIT 10"),
-                                    {month_from, day_until, VALIDEE}))
-        f.top10.append({r.value(0).toString(), money::round_centime(r.value(1).toDouble())});
 
     for (const Row& r : db.fetchall(QStringLiteral("SELECT strftime('%H:%M', v.date_vente, ?), v.total, v.type_vente, "
                                                    "v.mode_paiement, v.profit, u.full_name, v.statut FROM ventes v "
@@ -170,6 +163,23 @@ Figures compute(Database& db, const QDate& today, int threshold, int days)
         f.recent.append(s);
     }
     return f;
+}
+
+QList<QPair<QString, double>> top_ten(Database& db, const QDate& today)
+{
+    // Lines are summed per product id first: names are looked up for the products only, not per line.
+    QList<QPair<QString, double>> out;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT m.nom, t.val FROM (SELECT d.medicament_id AS mid, "
+                                                   "SUM(d.quantite * d.prix_unitaire) AS val "
+                                                   "FROM ventes v JOIN details_vente d ON d.vente_id = v.id "
+                                                   "WHERE v.date_vente >= ? AND v.date_vente < ? AND +v.statut = ? "
+                                                   "GROUP BY d.medicament_id) t "
+                                                   "JOIN medicaments m ON m.id = t.mid "
+                                                   "ORDER BY t.val DESC, m.nom LIMIT 10"),
+                                    {dates::utc_day_start(today.addDays(-29)), dates::utc_day_start(today.addDays(1)),
+                                     VALIDEE}))
+        out.append({r.value(0).toString(), money::round_centime(r.value(1).toDouble())});
+    return out;
 }
 
 AllTime all_time(Database& db)

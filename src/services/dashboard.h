@@ -47,7 +47,8 @@ struct RecentSale {
     QString statut;
 };
 
-/// Everything but the all-time sums, which read every sale ever recorded (see all_time).
+/// Everything but the all-time sums and the top ten, the two figures that read far more rows
+/// (see all_time and top_ten).
 struct Figures {
     double day_total = 0;
     double day_profit = 0;
@@ -73,7 +74,6 @@ struct Figures {
     PeriodFigures current;               // today-29 … today
     PeriodFigures previous;              // today-59 … today-30
     QList<HeatCell> heat;                // current period by weekday and hour
-    QList<QPair<QString, double>> top10; // medicines by line amount over the current period
 
     QList<RecentSale> recent; // today's 15 latest sales, any status
 };
@@ -89,6 +89,9 @@ Figures compute(Database& db, const QDate& today, int threshold, int days);
 
 /// The all-time sums (a full read of the sales; the page runs it off the interface thread).
 AllTime all_time(Database& db);
+/// The ten medicines with the largest line amounts over today-29 … today, largest first
+/// (the page runs it off the interface thread).
+QList<QPair<QString, double>> top_ten(Database& db, const QDate& today);
 
 /// Colour key of a sale type in the mix chart.
 QString type_color_key(const QString& type_code);

@@ -4,7 +4,9 @@
 #include "core/money.h"
 #include "database/database.h"
 
+#include <QHash>
 #include <QStringList>
+#include <algorithm>
 
 namespace stats {
 namespace {
@@ -16,13 +18,16 @@ const QString IN_PERIOD = QStringLiteral("v.date_vente >= ? AND v.date_vente < ?
 
 QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
 {
+    // Lines are summed per product id first, so a name is looked up once per product, not per line.
     QVariantList params = p.bounds();
     params.append(limit);
     const Rows rows = db.fetchall(
-        QStringLiteral("SELECT m.nom, SUM(d.quantite) AS q, SUM(d.sous_total) AS ca FROM ventes v "
-                       "JOIN details_vente d ON d.vente_id = v.id JOIN medicaments m ON m.id = d.medicament_id "
-                       "WHERE ") +
-            IN_PERIOD + QStringLiteral(" GROUP BY m.nom ORDER BY q DESC, m.nom LIMIT ?"),
+        QStringLiteral("SELECT m.nom, SUM(t.q) AS q, SUM(t.ca) FROM (SELECT d.medicament_id AS mid, "
+                       "SUM(d.quantite) AS q, SUM(d.sous_total) AS ca FROM ventes v "
+                       "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
+            IN_PERIOD +
+            QStringLiteral(" GROUP BY d.medicament_id) t JOIN medicaments m ON m.id = t.mid "
+                           "GROUP BY m.nom ORDER BY q DESC, m.nom LIMIT ?"),
         params);
     QList<BestSeller> out;
     out.reserve(rows.size());
@@ -31,18 +36,40 @@ QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
     return out;
 }
 
-QList<UserFigures> per_user(Database& db, const period::Period& p)
+PeriodSales sales(Database& db, const period::Period& p)
 {
+    // One pass over the period's sales, grouped by seller id; names are joined to the groups.
     const Rows rows = db.fetchall(
-        QStringLiteral("SELECT u.full_name, COUNT(*), SUM(v.total) AS t, SUM(v.profit) FROM ventes v "
-                       "JOIN users u ON u.id = v.user_id WHERE ") +
-            IN_PERIOD + QStringLiteral(" GROUP BY u.full_name ORDER BY t DESC, u.full_name"),
+        QStringLiteral("SELECT u.full_name, t.n, t.total, t.profit FROM (SELECT v.user_id AS uid, COUNT(*) AS n, "
+                       "SUM(v.total) AS total, SUM(v.profit) AS profit FROM ventes v WHERE ") +
+            IN_PERIOD + QStringLiteral(" GROUP BY v.user_id) t LEFT JOIN users u ON u.id = t.uid"),
         p.bounds());
-    QList<UserFigures> out;
-    out.reserve(rows.size());
-    for (const Row& r : rows)
-        out.append({r.value(0).toString(), r.value(1).toLongLong(), money::round_centime(r.value(2).toDouble()),
-                    money::round_centime(r.value(3).toDouble())});
+    PeriodSales out;
+    QHash<QString, UserFigures> by_name;
+    for (const Row& r : rows) {
+        const qint64 n = r.value(1).toLongLong();
+        const double total = r.value(2).toDouble(), profit = r.value(3).toDouble();
+        out.summary.count += n;
+        out.summary.total += total;
+        out.summary.profit += profit;
+        if (r.value(0).isNull())
+            continue; // no known seller: counted in the summary only
+        UserFigures& u = by_name[r.value(0).toString()];
+        u.full_name = r.value(0).toString();
+        u.ventes += n;
+        u.total += total;
+        u.profit += profit;
+    }
+    out.summary.total = money::round_centime(out.summary.total);
+    out.summary.profit = money::round_centime(out.summary.profit);
+    for (UserFigures u : std::as_const(by_name)) {
+        u.total = money::round_centime(u.total);
+        u.profit = money::round_centime(u.profit);
+        out.users.append(u);
+    }
+    std::sort(out.users.begin(), out.users.end(), [](const UserFigures& a, const UserFigures& b) {
+        return a.total != b.total ? a.total > b.total : a.full_name < b.full_name;
+    });
     return out;
 }
 

@@ -49,8 +49,13 @@ inline constexpr int REPORT_LOW_STOCK = 10;
 
 /// Sale lines of the period grouped by product name, largest quantity first, at most `limit`.
 QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit = 15);
-/// The period's sales per seller's full name, largest total first; sales without a known user left out.
-QList<UserFigures> per_user(Database& db, const period::Period& p);
+struct PeriodSales {
+    Summary summary;
+    QList<UserFigures> users;
+};
+/// The period's summary, and its sales per seller's full name, largest total first (sales without
+/// a known user count in the summary only).
+PeriodSales sales(Database& db, const period::Period& p);
 /// Number of the period's sales and the sums of their totals and profits.
 Summary summary(Database& db, const period::Period& p);
 Pharmacy pharmacy(Database& db);

@@ -199,15 +199,14 @@ DashboardPage::DashboardPage(const PageContext& ctx, QWidget* parent) : Page(ctx
     layout->addStretch(1);
     scroll->setWidget(content);
 
-    connect(&m_all_time, &QFutureWatcher<std::optional<dashboard::AllTime>>::finished, this,
-            &DashboardPage::apply_all_time);
+    connect(&m_slow, &QFutureWatcher<std::optional<SlowFigures>>::finished, this, &DashboardPage::apply_slow_figures);
 }
 
 DashboardPage::~DashboardPage()
 {
     // The worker reads through the shared database: it must end before the page does.
-    m_all_time.disconnect(this);
-    m_all_time.waitForFinished();
+    m_slow.disconnect(this);
+    m_slow.waitForFinished();
 }
 
 QString DashboardPage::alerts_html(const dashboard::Figures& f, int threshold, int days)
@@ -254,7 +253,7 @@ void DashboardPage::refresh()
     m_cards.at(4)->set_value(QString::number(f.in_stock));
     m_cards.at(5)->set_value(QString::number(f.low_stock));
     m_cards.at(6)->set_value(QString::number(f.clients));
-    start_all_time();
+    start_slow_figures();
 
     m_debts_total->setText(format_da(f.debts_total));
     if (f.debts_count > 0) {
@@ -289,7 +288,6 @@ void DashboardPage::refresh()
     for (const auto& c : f.heat)
         heat.append({c.weekday, c.hour, c.value});
     m_heat->set_data(heat);
-    m_top->set_data(f.top10);
 
     m_recent->setRowCount(int(f.recent.size()));
     for (int i = 0; i < f.recent.size(); ++i) {
@@ -308,46 +306,48 @@ void DashboardPage::refresh()
     }
 }
 
-void DashboardPage::start_all_time()
+void DashboardPage::start_slow_figures()
 {
     if (m_pending) {
         m_rerun = true; // a sale recorded meanwhile is counted by the next pass
         return;
     }
-    if (!m_has_all_time) {
+    if (!m_has_totals) {
         m_cards.at(3)->set_value(QStringLiteral("…"));
         m_cards.at(7)->set_value(QStringLiteral("…"));
     }
     Database* database = &db();
+    const QDate today = dates::local_today();
     m_pending = true;
-    m_all_time.setFuture(QtConcurrent::run([database]() -> std::optional<dashboard::AllTime> {
+    m_slow.setFuture(QtConcurrent::run([database, today]() -> std::optional<SlowFigures> {
+        std::optional<SlowFigures> r;
         try {
-            auto r = dashboard::all_time(*database);
-            database->close_thread_connection();
-            return r;
+            r = SlowFigures{dashboard::all_time(*database), dashboard::top_ten(*database, today)};
         } catch (const AppError&) {
-            database->close_thread_connection();
-            return std::nullopt;
+            // Shown as a dash on the cards; the next refresh tries again.
         }
+        database->close_thread_connection();
+        return r;
     }));
 }
 
-void DashboardPage::apply_all_time()
+void DashboardPage::apply_slow_figures()
 {
-    const auto r = m_all_time.result();
+    const auto r = m_slow.result();
     if (r) {
-        m_cards.at(3)->set_value(format_da(r->turnover));
-        m_cards.at(7)->set_value(format_da(r->chifa));
-        m_has_all_time = true;
-    } else if (!m_has_all_time) {
+        m_cards.at(3)->set_value(format_da(r->totals.turnover));
+        m_cards.at(7)->set_value(format_da(r->totals.chifa));
+        m_top->set_data(r->top10);
+        m_has_totals = true;
+    } else if (!m_has_totals) {
         m_cards.at(3)->set_value(QStringLiteral("—"));
         m_cards.at(7)->set_value(QStringLiteral("—"));
     }
     m_pending = false;
     if (m_rerun) {
         m_rerun = false;
-        start_all_time();
+        start_slow_figures();
         return;
     }
-    emit all_time_ready();
+    emit slow_figures_ready();
 }

@@ -18,8 +18,9 @@ class SparklineWidget;
 
 /// "Tableau de Bord", the first page: today's and all-time cards, turnover charts, 30-day
 /// comparisons, the heat map and top ten, debt and rejection banners, alerts and today's sales.
-/// It only reads. The two all-time sums read every sale ever recorded, so they are computed on a
-/// worker thread and fill in when ready; everything else is computed by refresh().
+/// It only reads. The two all-time sums read every sale ever recorded and the top ten every sale
+/// line of 30 days, so these are computed on a worker thread and fill in when ready; everything
+/// else is computed by refresh().
 class DashboardPage final : public Page {
     Q_OBJECT
 public:
@@ -28,8 +29,8 @@ public:
 
     void refresh() override;
 
-    /// True while the all-time sums are being computed.
-    bool all_time_pending() const { return m_pending; }
+    /// True while the all-time sums and the top ten are being computed.
+    bool slow_figures_pending() const { return m_pending; }
 
     /// The cards in grid order (row by row).
     const QList<DashboardCard*>& cards() const { return m_cards; }
@@ -53,12 +54,16 @@ public:
     static QString debts_html(const dashboard::Figures& f);
 
 signals:
-    /// The all-time cards received their values (or a dash after a failure).
-    void all_time_ready();
+    /// The all-time cards and the top ten received their values (a dash on the cards after a failure).
+    void slow_figures_ready();
 
 private:
-    void start_all_time();
-    void apply_all_time();
+    struct SlowFigures {
+        dashboard::AllTime totals;
+        QList<QPair<QString, double>> top10;
+    };
+    void start_slow_figures();
+    void apply_slow_figures();
 
     QList<DashboardCard*> m_cards;
     SparklineWidget* m_spark = nullptr;
@@ -75,8 +80,8 @@ private:
     QLabel* m_alerts = nullptr;
     QTableWidget* m_recent = nullptr;
 
-    QFutureWatcher<std::optional<dashboard::AllTime>> m_all_time;
+    QFutureWatcher<std::optional<SlowFigures>> m_slow;
     bool m_pending = false; // from the start of a pass to the cards' update
     bool m_rerun = false;
-    bool m_has_all_time = false;
+    bool m_has_totals = false;
 };

@@ -124,8 +124,9 @@ void StatsPage::refresh()
     try {
         p = period::make(m_from->date(), m_to->date());
         best = stats::best_sellers(db(), p);
-        users = stats::per_user(db(), p);
-        s = stats::summary(db(), p);
+        const stats::PeriodSales period_sales = stats::sales(db(), p);
+        users = period_sales.users;
+        s = period_sales.summary;
     } catch (const DbError& e) {
         prompter::critical(this, _("Erreur"), e.message());
         return;
