@@ -65,11 +65,17 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     auto* detail = new StylishButton(_("📤 Détail Lignes CHIFA"), col("teal"), QStringLiteral("white"), 120, this);
     detail->setObjectName(QStringLiteral("stats_chifa_detail"));
     bar->addWidget(refresh_button);
-    bar->addWidget(report);
-    bar->addWidget(summary);
-    bar->addWidget(detail);
     bar->addStretch(1);
     layout->addLayout(bar);
+    // The report and the claim lists on a row of their own: their texts stay whole in a narrow window.
+    auto* actions = new QHBoxLayout;
+    for (StylishButton* b : {report, summary, detail}) {
+        b->setMinimumWidth(b->sizeHint().width());
+        actions->addWidget(b);
+    }
+    refresh_button->setMinimumWidth(refresh_button->sizeHint().width());
+    actions->addStretch(1);
+    layout->addLayout(actions);
 
     auto* rule = new QLabel(_("Chiffres des ventes validées uniquement (hors ventes en instance et annulées ; "
                               "retours déduits)."),
