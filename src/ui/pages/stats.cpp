@@ -93,7 +93,7 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     inner->addWidget(heading(_("🏆 Top Produits Vendus"), content));
     m_best = make_table({_("Produit"), _("Quantité Vendue"), _("CA (DA)")}, false, content);
     m_best->setObjectName(QStringLiteral("stats_best"));
-    m_best->setMaximumHeight(250);
+    m_best->setFixedHeight(250); // the page scrolls rather than squeeze the tables
     m_best->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_best->setColumnWidth(1, 170);
     m_best->setColumnWidth(2, 170);
@@ -101,7 +101,7 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     inner->addWidget(heading(_("📅 Ventes par Utilisateur"), content));
     m_users = make_table({_("Utilisateur"), _("Nb Ventes"), _("Total (DA)"), _("Profit (DA)")}, false, content);
     m_users->setObjectName(QStringLiteral("stats_users"));
-    m_users->setMaximumHeight(200);
+    m_users->setFixedHeight(200);
     m_users->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int c = 1; c < 4; ++c)
         m_users->setColumnWidth(c, 150);
@@ -109,6 +109,7 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     m_summary = new QTextEdit(content);
     m_summary->setObjectName(QStringLiteral("stats_summary"));
     m_summary->setReadOnly(true);
+    m_summary->setMinimumHeight(170);
     m_summary->setMaximumHeight(200);
     inner->addWidget(m_summary);
     inner->addStretch(1);
