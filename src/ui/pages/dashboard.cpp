@@ -6,6 +6,7 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "ui/prompter.h"
 #include "ui/widgets/charts.h"
 #include "ui/widgets/common.h"
 
@@ -245,7 +246,14 @@ void DashboardPage::refresh()
 {
     const int threshold = settings().get_int(QStringLiteral("low_stock_threshold"), config::DEFAULT_LOW_STOCK);
     const int days = settings().get_int(QStringLiteral("expiry_alert_days"), config::DEFAULT_EXPIRY_DAYS);
-    const dashboard::Figures f = dashboard::compute(db(), dates::local_today(), threshold, days);
+    dashboard::Figures f;
+    try {
+        f = dashboard::compute(db(), dates::local_today(), threshold, days);
+    } catch (const AppError& e) {
+        // The last figures stay on screen; the next showing tries again.
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
 
     m_cards.at(0)->set_value(format_da(f.day_total));
     m_cards.at(1)->set_value(format_da(f.day_profit));
