@@ -126,7 +126,7 @@ void register_size(const QString& size)
     auto refunds = std::make_shared<RetoursPage>(ctx);
     register_traced(fx, QStringLiteral("followup/refundable-page/") + size, [fx, refunds] { refunds->refresh(); });
     register_traced(fx, QStringLiteral("followup/rejections-list/") + size,
-                    [fx] { benchmark::DoNotOptimize(rejets::list_rejets(*fx->db)); });
+                    [fx] { benchmark::DoNotOptimize(rejets::list_rejet_rows(*fx->db)); });
     auto rejections = std::make_shared<RejetsPage>(ctx);
     register_traced(fx, QStringLiteral("followup/rejections-page/") + size, [fx, rejections] { rejections->refresh(); });
     register_traced(fx, QStringLiteral("followup/rejection-sales/") + size,
