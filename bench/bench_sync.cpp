@@ -139,18 +139,29 @@ std::string make_page(Database& db)
     return json{{"changes", changes}, {"next_cursor", 1}, {"more", false}}.dump();
 }
 
-// The writes of applying that page, bare: one transaction with the guard, 500 updates, the cursor.
-void floor_apply(sqlite3* db, const std::vector<std::pair<sqlite3_int64, std::string>>& rows)
+// The writes of applying that page, bare: the very statements the client runs (one
+// transaction, foreign keys checked at commit, the guard, 500 updates, the cursor).
+struct PageRow {
+    sqlite3_int64 id;
+    std::string name;
+    double price;
+};
+
+void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
 {
     sqlite3_stmt* up = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE medicaments SET nom = ?, prix_vente = prix_vente + 1 WHERE id = ?", -1, &up,
-                       nullptr);
+    if (sqlite3_prepare_v2(db, "UPDATE \"medicaments\" SET \"nom\" = ?, \"prix_vente\" = ? WHERE id = ?", -1, &up,
+                           nullptr) != SQLITE_OK)
+        std::abort();
     exec(db, "BEGIN IMMEDIATE");
+    exec(db, "PRAGMA defer_foreign_keys = ON");
     exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')");
-    for (const auto& [id, name] : rows) {
-        sqlite3_bind_text(up, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(up, 2, id);
-        sqlite3_step(up);
+    for (const PageRow& r : rows) {
+        sqlite3_bind_text(up, 1, r.name.c_str(), int(r.name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(up, 2, r.price);
+        sqlite3_bind_int64(up, 3, r.id);
+        if (sqlite3_step(up) != SQLITE_DONE || sqlite3_changes(db) != 1)
+            std::abort();
         sqlite3_reset(up);
     }
     exec(db, "DELETE FROM sync_state WHERE key = 'applying_remote'");
@@ -190,9 +201,10 @@ void register_size(const QString& size)
         });
 
     auto page = std::make_shared<std::string>(make_page(*db));
-    auto rows = std::make_shared<std::vector<std::pair<sqlite3_int64, std::string>>>();
+    auto rows = std::make_shared<std::vector<PageRow>>();
     for (const auto& c : json::parse(*page)["changes"])
-        rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["nom"].get<std::string>()});
+        rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["nom"].get<std::string>(),
+                         c["payload"]["prix_vente"].get<double>()});
     benchsupport::register_pair(
         QStringLiteral("sync/apply-500/") + size,
         [copy, db, url, page](State& st) {
