@@ -1,6 +1,7 @@
 #include "database/database.h"
 
 #include "config.h"
+#include "core/file_modes.h"
 #include "database/schema.h"
 
 #include <QDate>
@@ -498,6 +499,9 @@ Database::Database(const QString& path, Mode mode)
         conn();
         return;
     }
+    // A new file is owner-only from the start; its -wal and -shm take the same mode.
+    if (!QFileInfo::exists(m_path))
+        file_modes::create_private_file(m_path);
     // The file is identified before anything is written to it, the journal mode included: another
     // program's file or a newer version's stays byte for byte as it was.
     auto slot = thread_slot(m_key, m_path, false, /*configure=*/false);

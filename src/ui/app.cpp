@@ -2,6 +2,8 @@
 
 #include "config.h"
 #include "core/auth.h"
+#include "core/backup.h"
+#include "core/file_modes.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
@@ -143,8 +145,17 @@ int sign_in_loop(Database& db, const PageBuilder& builder)
     return 0;
 }
 
+void tidy_data_folders()
+{
+    // Owner-only folders and files (earlier versions left them readable by all), and no partial
+    // copy left by a killed one.
+    file_modes::secure_data_folders();
+    backup::remove_stale_parts();
+}
+
 int run()
 {
+    tidy_data_folders();
     auto db = open_database();
     if (!db)
         return 1;

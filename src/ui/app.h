@@ -20,6 +20,8 @@ std::unique_ptr<Database> open_database(const QString& path = QString());
 bool ensure_administrator(Database& db);
 /// Sign-in dialog, then a main window, again after each logout. Returns the exit status (0).
 int sign_in_loop(Database& db, const PageBuilder& builder = {});
+/// Data and backups folders made owner-only, stale partial copies removed.
+void tidy_data_folders();
 /// Database, stored language, first start, then the sign-in loop; returns the exit status.
 int run();
 

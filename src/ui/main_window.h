@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backup.h"
 #include "ui/page.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <memory>
 
 class Database;
+class LocalCopyJob;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -43,6 +45,8 @@ public:
     QLabel* user_label() const { return m_user_label; }
     QLabel* pharmacy_label() const { return m_pharmacy_label; }
     SettingsManager& settings() const { return *m_settings; }
+    /// The sign-in local copy while it runs (started just after the window opens), else nullptr.
+    LocalCopyJob* local_copy_job() const { return m_copy_job; }
 
 public slots:
     /// Shows the page of an index and refreshes it; does nothing when no page was built for it.
@@ -57,6 +61,8 @@ public slots:
 signals:
     /// Emitted when the window has been closed, by logout or otherwise.
     void closed();
+    /// The sign-in local copy ended; `status` is a backup::CopyResult::Status, -1 when it failed.
+    void local_copy_finished(int status);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -67,6 +73,10 @@ private:
     void build_pages(const PageBuilder& builder);
     void update_clock();
     bool is_admin() const;
+    void start_local_copy();
+    void local_copy_done(const backup::CopyResult& result);
+    void stop_local_copy();
+    void show_waiting(bool waiting);
 
     Database& m_db;
     QVariantMap m_user;
@@ -83,4 +93,6 @@ private:
     QPushButton* m_help = nullptr;
     QPushButton* m_logout = nullptr;
     QTimer* m_clock_timer = nullptr;
+    LocalCopyJob* m_copy_job = nullptr;
+    QString m_status_before_wait;
 };
