@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "database/database.h"
 #include "ui/local_copy_job.h"
+#include "ui/background_jobs.h"
 #include "ui/page_factory.h"
 #include "ui/prompter.h"
 #include "ui/styles.h"
@@ -76,6 +77,14 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
     });
     // The local copy runs once the window is up, off the interface thread.
     QTimer::singleShot(0, this, &PharmacieApp::start_local_copy);
+
+    m_jobs = new BackgroundJobs(m_db, *m_settings, m_user, m_status, this);
+    m_jobs->start();
+}
+
+void PharmacieApp::reload_auto_sync()
+{
+    m_jobs->reload_auto_sync();
 }
 
 PharmacieApp::~PharmacieApp()
@@ -285,6 +294,8 @@ void PharmacieApp::build_pages(const PageBuilder& builder)
             continue;
         connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
         connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+        connect(p, &Page::settings_page_requested, this,
+                [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
         m_stack->addWidget(p);
         m_pages.insert(i, p);
     }

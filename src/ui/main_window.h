@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class BackgroundJobs;
 class Database;
 class LocalCopyJob;
 class QLabel;
@@ -47,6 +48,8 @@ public:
     SettingsManager& settings() const { return *m_settings; }
     /// The sign-in local copy while it runs (started just after the window opens), else nullptr.
     LocalCopyJob* local_copy_job() const { return m_copy_job; }
+    /// The update check, automatic cloud backup and automatic synchronisation of this window.
+    BackgroundJobs* jobs() const { return m_jobs; }
 
 public slots:
     /// Shows the page of an index and refreshes it; does nothing when no page was built for it.
@@ -57,6 +60,8 @@ public slots:
     void apply_style();
     /// Journals the logout, closes the window and sets the logged-out flag.
     void logout();
+    /// Restarts the automatic synchronisation timer from the current settings.
+    void reload_auto_sync();
 
 signals:
     /// Emitted when the window has been closed, by logout or otherwise.
@@ -95,4 +100,5 @@ private:
     QTimer* m_clock_timer = nullptr;
     LocalCopyJob* m_copy_job = nullptr;
     QString m_status_before_wait;
+    BackgroundJobs* m_jobs = nullptr;
 };
