@@ -149,10 +149,11 @@ void keystroke_floor(benchmark::State& state, const QString& size)
 {
     Fixture& f = fixture(size);
     sqlite3* raw = database::open_connection(f.copy->db_path());
+    product_search::install_fold_function(raw);
     std::vector<std::unique_ptr<Stmt>> stmts;
     std::vector<QVariantList> params;
     for (const QString& t : TYPED) {
-        const auto s = product_search::pos_statement(t, product_search::Path::Literal);
+        const auto s = product_search::pos_statement(t);
         stmts.push_back(std::make_unique<Stmt>(raw, s.sql));
         params.push_back(s.params);
     }

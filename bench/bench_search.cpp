@@ -152,6 +152,7 @@ public:
     BareQuery(const QString& path, const QString& sql)
     {
         sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        product_search::install_fold_function(m_db);
         const QByteArray s = sql.toUtf8();
         if (sqlite3_prepare_v3(m_db, s.constData(), int(s.size()), SQLITE_PREPARE_PERSISTENT, &m_st, nullptr) !=
             SQLITE_OK)
@@ -231,7 +232,7 @@ void register_for(const QString& size, const QString& path)
             [path, text](benchmark::State& st) {
                 product_search::CatalogueQuery q;
                 q.text = text;
-                const auto lit = product_search::catalogue_statement(q, product_search::Path::Literal);
+                const auto lit = product_search::catalogue_statement(q);
                 BareQuery bare(path, lit.sql);
                 int rows = 0;
                 for (auto _ : st)
@@ -251,7 +252,7 @@ void register_for(const QString& size, const QString& path)
                 st.counters["rows"] = double(rows);
             },
             [path, text](benchmark::State& st) {
-                const auto lit = product_search::pos_statement(text, product_search::Path::Literal);
+                const auto lit = product_search::pos_statement(text);
                 BareQuery bare(path, lit.sql);
                 int rows = 0;
                 for (auto _ : st)
@@ -275,7 +276,7 @@ void register_for(const QString& size, const QString& path)
             }
         },
         [path](benchmark::State& st) {
-            const auto lit = product_search::pos_statement(QStringLiteral("a"), product_search::Path::Literal);
+            const auto lit = product_search::pos_statement(QStringLiteral("a"));
             BareQuery bare(path, lit.sql);
             for (auto _ : st)
                 benchmark::DoNotOptimize(bare.run(lit.params));

@@ -90,6 +90,8 @@ private slots:
     void knownBarcodeDeclinedCreatesDuplicate();
     void savingRefusesInvalidFields_data();
     void savingRefusesInvalidFields();
+    void nameLengthBoundedByTheService_data();
+    void nameLengthBoundedByTheService();
     void editFillsFromStoredRow();
     void lotsView();
     void actionsWithoutSelectionWarn();
@@ -346,6 +348,38 @@ void TestMedicaments::savingRefusesInvalidFields_data()
     QTest::newRow("blank name") << QStringLiteral("   ") << 10.0 << 5.0 << QStringLiteral("Le nom est obligatoire.");
     QTest::newRow("sale price 0") << QStringLiteral("X") << 0.0 << 5.0 << QStringLiteral("Prix invalides.");
     QTest::newRow("purchase price 0") << QStringLiteral("X") << 10.0 << 0.0 << QStringLiteral("Prix invalides.");
+}
+
+void TestMedicaments::nameLengthBoundedByTheService_data()
+{
+    QTest::addColumn<QString>("nom");
+    QTest::addColumn<bool>("refused");
+    const QString emoji = QString::fromUtf8("💊");
+    QTest::newRow("at the limit") << QString(product_search::MAX_NAME_LENGTH, QLatin1Char('n')) << false;
+    QTest::newRow("one over") << QString(product_search::MAX_NAME_LENGTH + 1, QLatin1Char('n')) << true;
+    QTest::newRow("characters, not UTF-16 units") << emoji.repeated(product_search::MAX_NAME_LENGTH) << false;
+    QTest::newRow("a megabyte") << QString(1 << 20, QLatin1Char('n')) << true;
+}
+
+void TestMedicaments::nameLengthBoundedByTheService()
+{
+    QFETCH(QString, nom);
+    QFETCH(bool, refused);
+    PageFixture f;
+    catalogue::MedicamentFields fields;
+    fields.nom = nom;
+    fields.prix_vente = 10;
+    fields.prix_achat = 5;
+    fields.date_expiration = TODAY;
+    fields.categorie = QStringLiteral("Médicament");
+    QString error;
+    try {
+        catalogue::save_medicament(*f.db, 1, std::nullopt, fields);
+    } catch (const AppError& e) {
+        error = e.message();
+    }
+    QCOMPARE(error, refused ? QStringLiteral("Le nom ne peut pas dépasser 200 caractères.") : QString());
+    QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments")).toInt(), refused ? 0 : 1);
 }
 
 void TestMedicaments::savingRefusesInvalidFields()
