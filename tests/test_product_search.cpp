@@ -1,3 +1,4 @@
+#include "database/schema.h"
 #include "services/product_search.h"
 #include "support/fixture.h"
 
@@ -383,6 +384,13 @@ void TestProductSearch::keptListFollowsEveryKindOfWrite()
     // A supplier renamed: its name shows on its products.
     db->execute(QStringLiteral("UPDATE fournisseurs SET nom = 'Biocare'"));
     QVERIFY(same_as_literal());
+
+    // FTS5's own check and the comparison with the catalogue find nothing wrong, the replace included.
+    QCOMPARE(schema::search_index_problems(db->conn()), QStringList());
+
+    // A rebuild gives the same answers.
+    schema::rebuild_search_index(*db);
+    QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
 }
 
 void TestProductSearch::keptListFollowsWrites()
@@ -472,7 +480,7 @@ void TestProductSearch::indexIsNotChangeCaptured()
 {
     TempHome home;
     auto db = fresh_database(home);
-    QVERIFY(ps::ensure_index(*db));
+    QVERIFY(ps::index_available(*db));
     const int triggers_before =
         db->scalar(
               QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_outbox\\_%' "

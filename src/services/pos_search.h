@@ -11,13 +11,14 @@ class Database;
 /// The point-of-sale product list held in memory, so each keystroke filters without a query.
 /// A filter returns exactly the rows, in the same order, of the list's folded query
 /// (product_search::pos_statement):
-///     quantite > 0 AND (fold(nom) LIKE '%text%' OR fold(code_barre) LIKE '%text%') ORDER BY nom, id
-/// with the text trimmed and folded (case and accents), `%` and `_` acting as wildcards.
+///     sellable > 0 AND (fold(nom) LIKE '%text%' OR fold(code_barre) LIKE '%text%') ORDER BY nom, id
+/// where `sellable`, the quantity listed, is the count less the units of expired lots, the text
+/// trimmed and folded (case and accents), `%` and `_` acting as wildcards.
 namespace pos_search {
 
 class Index {
 public:
-    /// Every product in stock, ordered by name then id, with its barcode. Throws DbError.
+    /// Every product with sellable stock, ordered by name then id, with its barcode. Throws DbError.
     static Index load(Database& db);
 
     /// The whole list (an empty search text).

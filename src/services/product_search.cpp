@@ -2,6 +2,7 @@
 
 #include "core/dates.h"
 #include "services/pos_search.h"
+#include "services/stock.h"
 
 #include <QDebug>
 #include <sqlite3.h>
@@ -19,24 +20,6 @@ namespace {
 // Set once a connection reported that FTS5 is not compiled in.
 std::atomic<bool> g_fts_unavailable{false};
 
-const char* const CREATE_INDEX_SQL[] = {
-    "CREATE VIRTUAL TABLE IF NOT EXISTS medicaments_fts USING fts5("
-    "nom, categorie, code_barre, content='medicaments', content_rowid='id', tokenize='trigram')",
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_ai AFTER INSERT ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (rowid, nom, categorie, code_barre) "
-    "VALUES (NEW.id, NEW.nom, NEW.categorie, NEW.code_barre); END",
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_ad AFTER DELETE ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (medicaments_fts, rowid, nom, categorie, code_barre) "
-    "VALUES ('delete', OLD.id, OLD.nom, OLD.categorie, OLD.code_barre); END",
-    // Stock and price updates (every sale) leave the index alone.
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_au AFTER UPDATE OF id, nom, categorie, code_barre "
-    "ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (medicaments_fts, rowid, nom, categorie, code_barre) "
-    "VALUES ('delete', OLD.id, OLD.nom, OLD.categorie, OLD.code_barre); "
-    "INSERT INTO medicaments_fts (rowid, nom, categorie, code_barre) "
-    "VALUES (NEW.id, NEW.nom, NEW.categorie, NEW.code_barre); END",
-};
-
 const QString CATALOGUE_COLUMNS =
     QStringLiteral("SELECT m.id, m.nom, m.quantite, m.prix_vente, m.prix_achat, m.date_expiration, m.categorie, "
                    "m.code_barre, m.fournisseur_id, f.nom AS fournisseur_nom "
@@ -48,44 +31,22 @@ const QStringList CATALOGUE_NAMES = {QStringLiteral("id"),         QStringLitera
                                      QStringLiteral("categorie"),  QStringLiteral("code_barre"),
                                      QStringLiteral("fournisseur_id"), QStringLiteral("fournisseur_nom")};
 
-bool index_present(Database& db)
-{
-    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                                    "('medicaments_fts', 'medicaments_fts_ai', 'medicaments_fts_ad', "
-                                    "'medicaments_fts_au')"))
-               .toInt() == 4;
-}
-
 } // namespace
 
-bool ensure_index(Database& db)
+bool index_available(Database& db)
 {
     if (g_fts_unavailable.load())
         return false;
-    if (index_present(db))
-        return true;
-    Transaction tx(db);
-    try {
-        for (const char* sql : CREATE_INDEX_SQL)
-            db.execute(QString::fromUtf8(sql));
-    } catch (const DbError& e) {
-        if (e.message().contains(QStringLiteral("no such module"))) {
-            g_fts_unavailable.store(true);
-            return false;
-        }
-        throw;
-    }
-    // A table made now, or one whose triggers were lost, is refilled from the catalogue.
-    db.execute(QStringLiteral("INSERT INTO medicaments_fts (medicaments_fts) VALUES ('rebuild')"));
-    tx.commit();
-    return true;
-}
-
-void rebuild_index(Database& db)
-{
-    if (!ensure_index(db))
-        return;
-    db.execute(QStringLiteral("INSERT INTO medicaments_fts (medicaments_fts) VALUES ('rebuild')"));
+    // The schema upgrade makes the index with its triggers; a file without them (a library
+    // without FTS5) has none.
+    const bool present =
+        db.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                 "('medicaments_fts', 'medicaments_fts_ai', 'medicaments_fts_ad', "
+                                 "'medicaments_fts_au')"))
+            .toInt() == 4;
+    if (!present && db.scalar(QStringLiteral("SELECT sqlite_compileoption_used('ENABLE_FTS5')")).toInt() == 0)
+        g_fts_unavailable.store(true);
+    return present;
 }
 
 SearchTooLong::SearchTooLong()
@@ -267,14 +228,19 @@ Statement catalogue_statement(const CatalogueQuery& query)
 
 Statement pos_statement(const QString& text)
 {
+    // The stock listed is what may be sold: the count less the units of expired lots.
     Statement st;
-    st.sql = QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments WHERE quantite > 0");
+    st.sql = QStringLiteral("SELECT m.id, m.nom, m.quantite - COALESCE(x.n, 0) AS quantite, m.prix_vente, "
+                            "m.code_barre FROM medicaments m LEFT JOIN ") +
+             stock::expired_units_sql() +
+             QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0");
+    st.params << dates::local_today_iso();
     if (!text.trimmed().isEmpty()) {
         const QString pattern = like_pattern(text);
-        st.sql += QStringLiteral(" AND (apothix_fold(nom) LIKE ? OR apothix_fold(code_barre) LIKE ?)");
+        st.sql += QStringLiteral(" AND (apothix_fold(m.nom) LIKE ? OR apothix_fold(m.code_barre) LIKE ?)");
         st.params << pattern << pattern;
     }
-    st.sql += QStringLiteral(" ORDER BY nom, id");
+    st.sql += QStringLiteral(" ORDER BY m.nom, m.id");
     return st;
 }
 

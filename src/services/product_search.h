@@ -21,8 +21,8 @@
 // Search texts are limited to MAX_SEARCH_LENGTH characters and names to MAX_NAME_LENGTH; matching
 // is linear in the text for plain texts (a substring search) and bounded by those lengths otherwise.
 //
-// The trigram index (`medicaments_fts`) is kept for the tools that repair and check it; the searches
-// above do not depend on it.
+// The trigram index (`medicaments_fts`, made by the schema upgrade) is kept for the tools that check
+// and rebuild it; the searches above do not depend on it.
 //
 // All values are bound parameters; no search text ever becomes SQL.
 
@@ -77,11 +77,9 @@ QByteArray fold_utf8(QStringView text);
 /// Idempotent; registering once per connection. Throws DbError.
 void install_fold_function(sqlite3* conn);
 
-/// Creates the trigram index and its triggers when missing (filling it from `medicaments`).
-/// Returns false when the SQLite library lacks FTS5; searches then run the literal queries. Throws DbError.
-bool ensure_index(Database& db);
-/// Drops and refills the index from `medicaments` (repair tool). Throws DbError.
-void rebuild_index(Database& db);
+/// True when the file holds the trigram index and its triggers (the schema upgrade makes them; nothing
+/// is created here). False without them: searches then run the literal queries. Throws DbError.
+bool index_available(Database& db);
 
 /// Catalogue rows: id, nom, quantite, prix_vente, prix_achat, date_expiration, categorie, code_barre,
 /// fournisseur_id, fournisseur_nom (NULL without supplier), from a list kept per connection.

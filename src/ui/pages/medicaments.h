@@ -179,6 +179,10 @@ public:
     void edit_selected();
     void show_lots();
     void delete_selected();
+    /// Administrators: writes every expired lot off after a confirmation.
+    void write_off_expired();
+    /// The write-off button, or null when the user is not an administrator.
+    QPushButton* write_off_button() const { return m_write_off; }
 
 signals:
     /// Emitted when a dialog opens, so tests can drive it (it is shown modally otherwise).
@@ -196,4 +200,5 @@ private:
     // Every product, kept between keystrokes and updated in place after a write.
     std::shared_ptr<product_search::CatalogueList> m_list;
     product_search::ChangeWatch m_watch;
+    QPushButton* m_write_off = nullptr;
 };
