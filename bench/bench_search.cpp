@@ -11,9 +11,11 @@
 //   plan/catalogue/cache_<n>MB       the sorted catalogue query with a page cache of n MB, bare
 // The screens' own figures (typed text to painted list) are in bench_screens.
 
+#include "core/dates.h"
 #include "database/database.h"
 #include "services/pos_search.h"
 #include "services/product_search.h"
+#include "services/stock.h"
 #include "support/dataset.h"
 
 #include <QCoreApplication>
@@ -193,13 +195,20 @@ void register_size(const QString& size)
     const QString catalogue_sql = product_search::CatalogueList::load_sql();
     QString catalogue_walk = catalogue_sql;
     catalogue_walk.replace(QStringLiteral("ORDER BY +m.nom"), QStringLiteral("ORDER BY m.nom"));
-    const QString pos_sort = QStringLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments "
-                                            "WHERE quantite > 0 ORDER BY +nom, id");
-    QString pos_walk = pos_sort;
-    pos_walk.replace(QStringLiteral("+nom"), QStringLiteral("nom"));
+    // The point-of-sale list: products with sellable stock (the count less the expired lots' units).
+    const QString pos_walk = QStringLiteral("SELECT m.id, m.nom, m.quantite - COALESCE(x.n, 0) AS q, m.prix_vente, "
+                                            "m.code_barre FROM medicaments m LEFT JOIN ") +
+                             stock::expired_units_sql() +
+                             QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0 "
+                                            "ORDER BY m.nom, m.id");
+    QString pos_sort = pos_walk;
+    pos_sort.replace(QStringLiteral("ORDER BY m.nom"), QStringLiteral("ORDER BY +m.nom"));
     const auto bare_figure = [path](const QString& sql, int cache_mb = 0) {
         return [path, sql, cache_mb](State& st) {
-            Bare b(path, sql, {}, cache_mb);
+            // The point-of-sale query takes today's date; the catalogue's takes nothing.
+            const QVariantList params = sql.contains(QLatin1Char('?')) ? QVariantList{dates::local_today_iso()}
+                                                                       : QVariantList{};
+            Bare b(path, sql, params, cache_mb);
             for (auto _ : st)
                 benchmark::DoNotOptimize(b.ids().size());
         };
@@ -222,9 +231,12 @@ void register_size(const QString& size)
     benchsupport::register_single(QStringLiteral("plan/catalogue/sort/%1").arg(size), bare_figure(catalogue_sql));
     benchsupport::register_single(QStringLiteral("plan/pos/walk/%1").arg(size), bare_figure(pos_walk));
     benchsupport::register_single(QStringLiteral("plan/pos/sort/%1").arg(size), bare_figure(pos_sort));
-    for (int mb : {2, 8, 32, 64})
+    for (int mb : {2, 8, 32, 64}) {
         benchsupport::register_single(QStringLiteral("plan/catalogue/cache_%1MB/%2").arg(mb).arg(size),
                                       bare_figure(catalogue_sql, mb));
+        benchsupport::register_single(QStringLiteral("plan/pos/cache_%1MB/%2").arg(mb).arg(size),
+                                      bare_figure(pos_walk, mb));
+    }
 }
 
 } // namespace

@@ -65,7 +65,7 @@ bool like(const char* p, const char* s)
 qsizetype Index::append_key(const char* text, qsizetype n)
 {
     const qsizetype at = m_keys.size();
-    m_keys.append(product_search::fold_utf8(QString::fromUtf8(text, n)));
+    m_keys.append(product_search::fold_utf8(text, n));
     m_keys.append('\0');
     return at;
 }

@@ -169,6 +169,18 @@ QByteArray fold_utf8(QStringView text)
     return out;
 }
 
+QByteArray fold_utf8(const char* utf8, qsizetype bytes)
+{
+    for (qsizetype i = 0; i < bytes; ++i)
+        if (static_cast<unsigned char>(utf8[i]) >= 0x80)
+            return fold(QString::fromUtf8(utf8, bytes)).toUtf8();
+    QByteArray out(utf8, bytes);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 32);
+    return out;
+}
+
 void install_fold_function(sqlite3* conn)
 {
     {
@@ -411,6 +423,50 @@ CatalogueList::Entry CatalogueList::make_entry(qint64 id, const QVariant* values
     return e;
 }
 
+CatalogueList::Entry CatalogueList::make_entry(sqlite3_stmt* st)
+{
+    // Straight from the statement: one variant per value costs more than the query on a large catalogue.
+    Entry e;
+    e.id = sqlite3_column_int64(st, 0);
+    for (int c = 1; c < ColumnCount; ++c) {
+        Cell& cell = e.cells[c - 1];
+        cell.type = quint8(sqlite3_column_type(st, c));
+        switch (cell.type) {
+        case SQLITE_INTEGER:
+            cell.v = sqlite3_column_int64(st, c);
+            break;
+        case SQLITE_FLOAT: {
+            const double d = sqlite3_column_double(st, c);
+            std::memcpy(&cell.v, &d, sizeof d);
+            break;
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const char*>(cell.type == SQLITE_TEXT
+                                                         ? static_cast<const void*>(sqlite3_column_text(st, c))
+                                                         : sqlite3_column_blob(st, c));
+            cell.len = sqlite3_column_bytes(st, c);
+            cell.v = m_text.size();
+            m_text.append(p, cell.len);
+            break;
+        }
+        default:
+            cell.type = SQLITE_NULL;
+            break;
+        }
+    }
+    const Column keyed[] = {Nom, Categorie, CodeBarre};
+    for (int k = 0; k < 3; ++k) {
+        const int c = keyed[k];
+        if (e.cells[c - 1].type == SQLITE_NULL)
+            continue;
+        // What apothix_fold() sees: the value as text.
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        e.keys[k] = add_key(fold_utf8(t, sqlite3_column_bytes(st, c)));
+    }
+    return e;
+}
+
 bool CatalogueList::before(const Entry& a, const Entry& b) const
 {
     // ORDER BY nom, id: SQLite's order of types, then numbers by value and texts by their bytes.
@@ -438,23 +494,6 @@ bool CatalogueList::before(const Entry& a, const Entry& b) const
 
 namespace {
 
-QVariant column_variant(sqlite3_stmt* st, int i)
-{
-    switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-        return QVariant(qlonglong(sqlite3_column_int64(st, i)));
-    case SQLITE_FLOAT:
-        return QVariant(sqlite3_column_double(st, i));
-    case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                          sqlite3_column_bytes(st, i)));
-    case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, i)), sqlite3_column_bytes(st, i)));
-    default:
-        return QVariant();
-    }
-}
-
 using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
 StmtPtr prepare(sqlite3* c, const QString& sql)
@@ -474,13 +513,9 @@ CatalogueList CatalogueList::load(Database& db)
     sqlite3* c = db.conn();
     const StmtPtr st = prepare(c, load_sql());
     CatalogueList list;
-    QVariant values[ColumnCount];
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        for (int i = 0; i < ColumnCount; ++i)
-            values[i] = column_variant(st.get(), i);
-        list.m_entries.append(list.make_entry(sqlite3_column_int64(st.get(), 0), values));
-    }
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        list.m_entries.append(list.make_entry(st.get()));
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, QStringLiteral("catalogue"));
     return list;
@@ -643,13 +678,9 @@ void CatalogueList::update(Database& db, const QList<qint64>& ids)
     for (qsizetype i = 0; i < touched.size(); ++i)
         sqlite3_bind_int64(st.get(), int(i + 1), touched.at(i));
     CatalogueList fresh;
-    QVariant values[ColumnCount];
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        for (int i = 0; i < ColumnCount; ++i)
-            values[i] = column_variant(st.get(), i);
-        fresh.m_entries.append(make_entry(sqlite3_column_int64(st.get(), 0), values)); // texts into this list
-    }
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        fresh.m_entries.append(make_entry(st.get())); // texts into this list
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, QStringLiteral("catalogue"));
 

@@ -35,6 +35,7 @@
 #include <optional>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace product_search {
 
@@ -73,6 +74,8 @@ void check_search_length(const QString& text);
 QString fold(QStringView text);
 /// fold() as UTF-8.
 QByteArray fold_utf8(QStringView text);
+/// fold() of UTF-8 text, as UTF-8 (ASCII is folded byte by byte).
+QByteArray fold_utf8(const char* utf8, qsizetype bytes);
 /// Makes fold() available to SQL on this connection as apothix_fold(text) (NULL gives NULL).
 /// Idempotent; registering once per connection. Throws DbError.
 void install_fold_function(sqlite3* conn);
@@ -175,6 +178,7 @@ private:
     QByteArray text_bytes(const Cell& c) const;
     qsizetype add_key(const QByteArray& folded);
     Entry make_entry(qint64 id, const QVariant* values);
+    Entry make_entry(sqlite3_stmt* st);
     bool before(const Entry& a, const Entry& b) const;
     void compact();
 
