@@ -323,11 +323,11 @@ void pos_show_floor(State& st, const QString& size)
 void pos_keystroke(State& st, const QString& size, int mode) // 0 warm, 1 cold, 2 after a sale
 {
     Fixture& f = fixture(size);
-    static bool checked = false;
-    if (!checked) {
+    static std::map<QString, bool> checked;
+    if (!checked[size]) {
         if (!check_pos_texts(f, st, TYPED))
             return;
-        checked = true;
+        checked[size] = true;
     }
     static int i = 0;
     for (auto _ : st) {
@@ -358,7 +358,10 @@ void pos_keystroke(State& st, const QString& size, int mode) // 0 warm, 1 cold, 
 void pos_keystroke_floor(State& st, const QString& size)
 {
     Fixture& f = fixture(size);
-    static const auto index = pos_search::Index::load(*f.db);
+    static std::map<QString, pos_search::Index> indexes;
+    if (!indexes.count(size))
+        indexes.emplace(size, pos_search::Index::load(*f.db));
+    const auto& index = indexes.at(size);
     static int i = 0;
     for (auto _ : st)
         benchmark::DoNotOptimize(index.filter(TYPED.at(i++ % TYPED.size())).size());
@@ -368,7 +371,8 @@ void pos_keystroke_floor(State& st, const QString& size)
 void pos_keystroke_baseline(State& st, const QString& size)
 {
     Fixture& f = fixture(size);
-    static std::vector<std::unique_ptr<Literal>> lits;
+    static std::map<QString, std::vector<std::unique_ptr<Literal>>> all;
+    auto& lits = all[size];
     if (lits.empty())
         for (const QString& t : TYPED)
             lits.push_back(std::make_unique<Literal>(f.copy->db_path(), product_search::pos_statement(t)));
@@ -483,15 +487,15 @@ void catalogue_page(State& st, const QString& size, bool after_write)
         const QSignalBlocker quiet(f.catalogue->search_edit());
         f.catalogue->search_edit()->clear();
     }
-    static bool checked = false;
-    if (!checked) {
+    static std::map<QString, bool> checked;
+    if (!checked[size]) {
         f.other_sale();
         f.catalogue->load_data();
         Literal lit(f.copy->db_path(), product_search::catalogue_statement(
                                            catalogue::make_query(QString(), QStringLiteral("Tous"), 10, 30)));
         if (!benchsupport::require_same_rows(st, catalogue_shown_ids(f), lit.ids(), QStringLiteral("catalogue")))
             return;
-        checked = true;
+        checked[size] = true;
     }
     for (auto _ : st) {
         st.PauseTiming();
@@ -541,13 +545,17 @@ void catalogue_keystroke(State& st, const QString& size, int n)
     Fixture& f = fixture(size);
     const QString text = letters(n);
     QLineEdit* search = f.catalogue->search_edit();
-    f.other_sale();
-    search->setText(text);
-    Literal lit(f.copy->db_path(),
-                product_search::catalogue_statement(catalogue::make_query(text, QStringLiteral("Tous"), 10, 30)));
-    if (!benchsupport::require_same_rows(st, catalogue_shown_ids(f), lit.ids(),
-                                         QStringLiteral("catalogue '%1'").arg(text)))
-        return;
+    static std::map<QString, bool> checked;
+    if (!checked[size + text]) {
+        f.other_sale();
+        search->setText(text);
+        Literal lit(f.copy->db_path(),
+                    product_search::catalogue_statement(catalogue::make_query(text, QStringLiteral("Tous"), 10, 30)));
+        if (!benchsupport::require_same_rows(st, catalogue_shown_ids(f), lit.ids(),
+                                             QStringLiteral("catalogue '%1'").arg(text)))
+            return;
+        checked[size + text] = true;
+    }
     for (auto _ : st) {
         st.PauseTiming();
         {
@@ -568,7 +576,10 @@ void catalogue_keystroke(State& st, const QString& size, int n)
 void catalogue_keystroke_floor(State& st, const QString& size, int n)
 {
     Fixture& f = fixture(size);
-    static const auto list = product_search::CatalogueList::load(*f.db);
+    static std::map<QString, product_search::CatalogueList> lists;
+    if (!lists.count(size))
+        lists.emplace(size, product_search::CatalogueList::load(*f.db));
+    const auto& list = lists.at(size);
     const auto q = catalogue::make_query(letters(n), QStringLiteral("Tous"), 10, 30);
     for (auto _ : st)
         benchmark::DoNotOptimize(list.filter(q).size());

@@ -130,7 +130,7 @@ void register_size(const QString& size)
             {[set, lists, cq, path](State& st) {
                  lists();
                  static std::map<QString, bool> checked;
-                 if (!checked[cq.text]) {
+                 if (!checked[path + cq.text]) {
                      QList<qint64> fast;
                      for (int i : set->catalogue->filter(cq))
                          fast << set->catalogue->id(i);
@@ -138,7 +138,7 @@ void register_size(const QString& size)
                      if (!benchsupport::require_same_rows(st, fast, lit.ids(product_search::catalogue_statement(cq).params),
                                                           QStringLiteral("catalogue '%1'").arg(cq.text)))
                          return;
-                     checked[cq.text] = true;
+                     checked[path + cq.text] = true;
                  }
                  for (auto _ : st)
                      benchmark::DoNotOptimize(set->catalogue->filter(cq).size());
@@ -155,7 +155,7 @@ void register_size(const QString& size)
             {[set, lists, text, path](State& st) {
                  lists();
                  static std::map<QString, bool> checked;
-                 if (!checked[text]) {
+                 if (!checked[path + text]) {
                      QList<qint64> fast;
                      for (const auto& e : set->pos->filter(text))
                          fast << e.id;
@@ -163,7 +163,7 @@ void register_size(const QString& size)
                      Bare lit(path, s.sql, s.params);
                      if (!benchsupport::require_same_rows(st, fast, lit.ids(), QStringLiteral("pos '%1'").arg(text)))
                          return;
-                     checked[text] = true;
+                     checked[path + text] = true;
                  }
                  for (auto _ : st)
                      benchmark::DoNotOptimize(set->pos->filter(text).size());
