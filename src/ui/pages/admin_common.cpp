@@ -73,8 +73,9 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
     const QVariantMap& rec = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return c.display ? c.display(rec).toString() : QString();
+    case Qt::ToolTipRole:
+        return plain_tooltip(c.display ? c.display(rec).toString() : QString());
     case Qt::ForegroundRole:
         if (c.color) {
             const QString color = c.color(rec);
