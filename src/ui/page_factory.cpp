@@ -7,6 +7,8 @@
 #include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
+#include "ui/pages/users.h"
+#include "ui/pages/activity.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -77,6 +79,8 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
+    if (key == u"users") return new UsersPage(ctx, parent);
+    if (key == u"activity") return new ActivityPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 
