@@ -249,6 +249,7 @@ struct IndexDef {
     const char* table;
     const char* columns;
     bool unique;
+    const char* where = nullptr; // a partial index's condition
 };
 
 const IndexDef INDEXES[] = {
@@ -278,6 +279,8 @@ const IndexDef INDEXES[] = {
     {"idx_lots_med", "lots", "medicament_id", false},
     {"idx_lots_ddp", "lots", "date_expiration", false},
     {"idx_lots_facture", "lots", "facture_id", false},
+    // The lots still holding units, so the sellable count (count less expired lots) is cheap per product.
+    {"idx_lots_stock", "lots", "medicament_id, date_expiration, quantite", false, "quantite > 0"},
     {"idx_ventes_pharmacy", "ventes", "pharmacy_id", false},
     {"idx_meds_pharmacy", "medicaments", "pharmacy_id", false},
     {"idx_clients_pharmacy", "clients", "pharmacy_id", false},
@@ -350,7 +353,8 @@ void create_indexes(Database& db)
     for (const auto& ix : INDEXES) {
         db.execute(QStringLiteral("CREATE ") + (ix.unique ? QStringLiteral("UNIQUE ") : QString()) +
                    QStringLiteral("INDEX IF NOT EXISTS ") + q(ix.name) + QStringLiteral(" ON ") + q(ix.table) +
-                   QStringLiteral(" (") + q(ix.columns) + QStringLiteral(")"));
+                   QStringLiteral(" (") + q(ix.columns) + QStringLiteral(")") +
+                   (ix.where ? QStringLiteral(" WHERE ") + q(ix.where) : QString()));
     }
     tx.commit();
 }
