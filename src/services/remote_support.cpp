@@ -159,7 +159,7 @@ QJsonObject submit_ticket(const Ticket& ticket, Database* db)
 
     net::HttpResponse answer;
     try {
-        answer = net::HttpClient(QStringLiteral("support_request"), TIMEOUT_SECONDS)
+        answer = net::HttpClient(QStringLiteral("support_request"), ticket.timeout_seconds)
                      .post(base + QStringLiteral("/v1/support/request"), QByteArray::fromStdString(text),
                            QByteArrayLiteral("application/json"));
     } catch (const net::HttpError& e) {
@@ -174,7 +174,7 @@ QJsonObject submit_ticket(const Ticket& ticket, Database* db)
         case net::HttpErrorKind::Aborted:
             throw SupportError(QStringLiteral("Le service d'assistance ne répond pas (plus de %1 s) ou la connexion a "
                                               "été coupée.")
-                                   .arg(TIMEOUT_SECONDS));
+                                   .arg(ticket.timeout_seconds));
         }
         throw;
     }

@@ -41,6 +41,7 @@ struct Ticket {
     QString machine_name;    ///< empty: the computer's network name
     QString installation_key; ///< empty: the installation's own key, when known
     bool include_diagnostic = true;
+    int timeout_seconds = TIMEOUT_SECONDS;
 };
 
 /// The JSON object sent for a ticket (diagnostic collected from `db` when requested and given).
