@@ -85,7 +85,6 @@ struct Fixture {
         db = std::make_unique<Database>(copy->db_path());
         settings = std::make_unique<SettingsManager>(*db);
         settings->set(QStringLiteral("printer_type"), QStringLiteral("none"));
-        product_search::ensure_index(*db);
         for (const Row& r : db->fetchall(QStringLiteral("SELECT id FROM medicaments WHERE quantite > 0 "
                                                         "ORDER BY id LIMIT 5")))
             sale_products << r.value(0).toLongLong();

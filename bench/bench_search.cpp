@@ -127,7 +127,6 @@ void generate_catalogue(const QString& path, int count)
                     1 + int(rng.bounded(40))});
     }
     tx.commit();
-    product_search::ensure_index(db);
     db.execute(QStringLiteral("ANALYZE"));
     db.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     db.close_all_connections();
@@ -205,10 +204,8 @@ void register_for(const QString& size, const QString& path)
 {
     auto db = std::make_shared<std::unique_ptr<Database>>();
     auto open = [db, path] {
-        if (!*db) {
+        if (!*db)
             *db = std::make_unique<Database>(path);
-            product_search::ensure_index(**db);
-        }
         return db->get();
     };
 

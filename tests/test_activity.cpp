@@ -99,6 +99,10 @@ void TestActivity::days_are_local_days()
         actions << e.action;
     QCOMPARE(actions, (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
     QCOMPARE(rows.first().details, QStringLiteral("—"));
+    // The page shows local times: 23:30 UTC reads 00:30 the next day.
+    JournalModel model(*db, admin);
+    model.set_filter(period(QStringLiteral("2026-06-01"), QStringLiteral("2026-06-30")));
+    QCOMPARE(model.data(model.index(1, 4)).toString(), QStringLiteral("2026-06-01 00:30:00"));
     QCOMPARE(rows.first().user, QStringLiteral("Administrateur"));
 }
 

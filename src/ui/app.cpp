@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFont>
+#include <QDateTime>
 
 namespace entry {
 namespace {
@@ -33,6 +35,19 @@ void prepare_application(QApplication& app)
 std::unique_ptr<Database> open_database(const QString& path)
 {
     const QString shown = path.isEmpty() ? config::db_path() : path;
+    // What the files looked like before the attempt: the box says nothing was changed only when
+    // that is what the disk shows.
+    auto stamp = [&shown] {
+        QStringList s;
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            const QFileInfo fi(shown + suffix);
+            s << (fi.exists() ? QString::number(fi.size()) + QLatin1Char('@') +
+                                    QString::number(fi.lastModified().toMSecsSinceEpoch())
+                              : QStringLiteral("-"));
+        }
+        return s;
+    };
+    const QStringList before = stamp();
     QString reason;
     try {
         return std::make_unique<Database>(path);
@@ -41,11 +56,15 @@ std::unique_ptr<Database> open_database(const QString& path)
     } catch (const std::exception& e) {
         reason = QString::fromLocal8Bit(e.what());
     }
+    const bool unchanged = stamp() == before;
     prompter::critical(nullptr, QStringLiteral("Apothix — Base de données"),
                        QStringLiteral("Impossible d'ouvrir la base de données :\n") + shown + QStringLiteral("\n\n") +
-                           reason +
-                           QStringLiteral("\n\nAucune donnée n'a été modifiée. Corrigez le problème (ou fermez le "
-                                          "programme qui utilise le fichier), puis relancez Apothix."));
+                           reason + QStringLiteral("\n\n") +
+                           (unchanged ? QStringLiteral("Aucune donnée n'a été modifiée. ")
+                                      : QStringLiteral("Le fichier de la base a été touché pendant la tentative "
+                                                       "d'ouverture ; vérifiez-le avec « apothix-admin check ». ")) +
+                           QStringLiteral("Corrigez le problème (ou fermez le programme qui utilise le fichier), "
+                                          "puis relancez Apothix."));
     return nullptr;
 }
 

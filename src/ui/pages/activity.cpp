@@ -49,7 +49,14 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
         case 1: return e.user;
         case 2: return e.action;
         case 3: return e.details;
-        case 4: return e.timestamp;
+        case 4: {
+            // Stored in UTC; shown in the pharmacy's local time, like the day filters.
+            QDateTime t = QDateTime::fromString(e.timestamp, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            if (!t.isValid())
+                return e.timestamp;
+            t.setTimeSpec(Qt::UTC);
+            return t.addSecs(dates::PHARMACY_UTC_OFFSET_SECONDS).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        }
         default: return {};
         }
     }

@@ -506,14 +506,6 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     connect(lots, &QPushButton::clicked, this, &MedicamentsPage::show_lots);
     connect(del, &QPushButton::clicked, this, &MedicamentsPage::delete_selected);
     connect(m_table, &QTableView::doubleClicked, this, &MedicamentsPage::edit_selected);
-
-    // Builds the search index once per database (about a second on a large catalogue), here when the
-    // window opens rather than on the first keystroke. A failure leaves the plain queries answering.
-    try {
-        product_search::ensure_index(db());
-    } catch (const AppError& e) {
-        qWarning() << "catalogue search index:" << e.message();
-    }
 }
 
 QLineEdit* MedicamentsPage::search_edit() const

@@ -151,7 +151,7 @@ UsersPage::UsersPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent
         this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
-    m_table->setColumnWidth(0, 60);
+    m_table->setColumnWidth(0, 90);
     m_table->setColumnWidth(1, 220);
     m_table->setColumnWidth(2, 280);
     m_table->setColumnWidth(3, 110);
