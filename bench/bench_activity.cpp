@@ -32,7 +32,7 @@ void bare_load(sqlite3* c, const activity::Filter& f)
 {
     const std::string from = dates::utc_day_start(f.from).toStdString();
     const std::string to = dates::utc_day_start(f.to.addDays(1)).toStdString();
-    const std::string like = "%" + f.text.toStdString() + "%";
+    const std::string like = QStringLiteral("%%1%").arg(f.text).toStdString();
     std::string where = " WHERE a.timestamp >= ?1 AND a.timestamp < ?2";
     if (f.user_id > 0)
         where += " AND a.user_id = ?3";
