@@ -48,7 +48,7 @@ QString table_stylesheet(int font_size)
                           " gridline-color: #e8edf2; border: 1px solid %1; border-radius: 8px;"
                           " font-size: %2px; color: %3;"
                           " selection-background-color: %4; selection-color: %5; }\n"
-                          "QTableWidget::item, QTableView::item { padding: 8px; color: %3; }\n"
+                          "QTableWidget::item, QTableView::item { padding: 8px; }\n"
                           "QTableWidget::item:selected, QTableView::item:selected { background-color: %4;"
                           " color: %5; }\n"
                           "QHeaderView::section { background-color: %6; color: %3; padding: 10px; border: none;"

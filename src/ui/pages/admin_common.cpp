@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "database/database.h"
 #include "ui/prompter.h"
 #include "ui/styles.h"
@@ -217,7 +218,7 @@ std::optional<qint64> RecordListPage::selected_id(const QString& none_text)
     const QModelIndexList rows =
         m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty() || !m_model) {
-        prompter::information(this, QStringLiteral("Sélection"), none_text);
+        prompter::information(this, _("Sélection"), none_text);
         return std::nullopt;
     }
     return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
