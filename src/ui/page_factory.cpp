@@ -9,13 +9,10 @@
 #include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
-<<<<<<< HEAD
 #include "ui/pages/users.h"
 #include "ui/pages/activity.h"
-=======
 #include "ui/pages/dashboard.h"
 #include "ui/pages/stats.h"
->>>>>>> main
 #include "ui/pages/caisse.h"
 #include "ui/pages/ventes_instance.h"
 #include "ui/pages/retours.h"
@@ -90,13 +87,10 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
-<<<<<<< HEAD
     if (key == u"users") return new UsersPage(ctx, parent);
     if (key == u"activity") return new ActivityPage(ctx, parent);
-=======
     if (key == u"dashboard") return new DashboardPage(ctx, parent);
     if (key == u"stats") return new StatsPage(ctx, parent);
->>>>>>> main
     if (key == u"caisse") return new CaissePage(ctx, parent);
     if (key == u"ventes_instance") return new VentesInstancePage(ctx, parent);
     if (key == u"retours") return new RetoursPage(ctx, parent);
