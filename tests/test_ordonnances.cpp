@@ -5,7 +5,7 @@
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
 #include "ui/main_window.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pages/ordonnances.h"
 #include "ui/pages/pos.h"
 #include "ui/prompter.h"

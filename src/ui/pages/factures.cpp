@@ -6,7 +6,7 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "services/invoice_numbering.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -443,28 +443,28 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     layout->addLayout(period);
 
     const auto text = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(r.value(k).toString()); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
     };
     const auto dashed = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(dash_if_empty(r.value(k))); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return dash_if_empty(r.value(k)); };
     };
-    QList<RecordTableModel::Column> columns{
+    QList<RowTableModel::Column> columns{
         {_("ID"), text("id"), {}, Qt::AlignCenter},
         {_("N° Facture"), dashed("numero_facture"), {}, Qt::AlignCenter},
         {_("Fournisseur"), dashed("fournisseur"), {}, Qt::AlignLeft},
         {_("Date"), text("date_facture"), {}, Qt::AlignCenter},
         {_("Montant Total"),
-         [](const QVariantMap& r) {
-             return QVariant(format_amount(r.value(QStringLiteral("montant_total")).toDouble()));
-         },
+         [](const Row& r) -> QString { return format_amount(r.value(QStringLiteral("montant_total")).toDouble()); },
          {},
          Qt::AlignCenter},
-        {_("Statut"), [](const QVariantMap& r) { return QVariant(_(r.value(QStringLiteral("statut")).toString())); },
-         [](const QVariantMap& r) { return factures::statut_color_key(r.value(QStringLiteral("statut")).toString()); },
+        {_("Statut"), [](const Row& r) -> QString { return _(r.value(QStringLiteral("statut")).toString()); },
+         [](const Row& r) -> QString {
+             return factures::statut_color_key(r.value(QStringLiteral("statut")).toString());
+         },
          Qt::AlignCenter},
         {_("Créateur"), dashed("createur"), {}, Qt::AlignCenter},
     };
-    m_model = new RecordTableModel(columns, this);
+    m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
     const int widths[] = {70, 190, 240, 120, 150, 120};
@@ -496,12 +496,9 @@ void FacturesPage::load_data()
     f.statut = m_filter->currentData().toString();
     f.from = m_from->date();
     f.to = m_to->date();
-    QList<QVariantMap> rows;
+    Rows rows;
     try {
-        const Rows found = factures::list(db(), f);
-        rows.reserve(found.size());
-        for (const Row& r : found)
-            rows.append(r.toMap());
+        rows = factures::list(db(), f);
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
     }
@@ -517,16 +514,13 @@ std::optional<qint64> FacturesPage::selected_id()
         prompter::warning(this, _("Attention"), _("Sélectionnez une facture."));
         return std::nullopt;
     }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+    return m_model->row_at(rows.first().row()).value(0).toLongLong();
 }
 
 void FacturesPage::select_id(qint64 id)
 {
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            m_table->selectRow(r);
-            return;
-        }
+    if (const int r = m_model->row_of_id(id); r >= 0)
+        m_table->selectRow(r);
 }
 
 void FacturesPage::run_dialog(QDialog* dialog)

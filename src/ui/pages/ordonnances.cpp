@@ -4,7 +4,7 @@
 #include "core/dates.h"
 #include "core/i18n.h"
 #include "core/settings.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -285,39 +285,39 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     layout->addLayout(period);
 
     const auto text = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(r.value(k).toString()); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
     };
     const auto left = Qt::AlignLeft;
-    QList<RecordTableModel::Column> columns{
+    QList<RowTableModel::Column> columns{
         {_("ID"), text("id"), {}, Qt::AlignCenter},
         {_("Date"), text("date_prescription"), {}, Qt::AlignCenter},
         {_("Patient"), text("patient"), {}, left},
         {_("Médecin"),
-         [](const QVariantMap& r) {
+         [](const Row& r) -> QString {
              const QString m = r.value(QStringLiteral("medecin")).toString();
-             return QVariant(m.isEmpty() ? QStringLiteral("—") : m);
+             return m.isEmpty() ? QStringLiteral("—") : m;
          },
          {},
          left},
         {_("Lignes"), text("lignes"), {}, Qt::AlignCenter},
         {_("Délivrées / Prescrites"),
-         [](const QVariantMap& r) {
-             return QVariant(r.value(QStringLiteral("delivree")).toString() + QStringLiteral(" / ") +
-                             r.value(QStringLiteral("prescrite")).toString());
+         [](const Row& r) -> QString {
+             return r.value(QStringLiteral("delivree")).toString() + QStringLiteral(" / ") +
+                    r.value(QStringLiteral("prescrite")).toString();
          },
          {},
          Qt::AlignCenter},
-        {_("Statut"), [](const QVariantMap& r) { return QVariant(_(r.value(QStringLiteral("statut")).toString())); },
-         [](const QVariantMap& r) {
+        {_("Statut"), [](const Row& r) -> QString { return _(r.value(QStringLiteral("statut")).toString()); },
+         [](const Row& r) -> QString {
              return ordonnances::statut_color_key(r.value(QStringLiteral("statut")).toString());
          },
          Qt::AlignCenter},
         {_("Remarques"),
-         [](const QVariantMap& r) { return QVariant(r.value(QStringLiteral("remarques")).toString().left(60)); },
+         [](const Row& r) -> QString { return r.value(QStringLiteral("remarques")).toString().left(60); },
          {},
          left},
     };
-    m_model = new RecordTableModel(columns, this);
+    m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
     const int widths[] = {70, 110, 220, 190, 70, 185, 110};
@@ -347,12 +347,9 @@ void OrdonnancesPage::refresh()
     f.statut = m_filter->currentData().toString();
     f.from = m_from->date();
     f.to = m_to->date();
-    QList<QVariantMap> rows;
+    Rows rows;
     try {
-        const Rows found = ordonnances::list(db(), f);
-        rows.reserve(found.size());
-        for (const Row& r : found)
-            rows.append(r.toMap());
+        rows = ordonnances::list(db(), f);
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
     }
@@ -368,16 +365,13 @@ std::optional<qint64> OrdonnancesPage::selected_id()
         prompter::information(this, _("Sélection"), _("Sélectionnez une ordonnance."));
         return std::nullopt;
     }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+    return m_model->row_at(rows.first().row()).value(0).toLongLong();
 }
 
 void OrdonnancesPage::select_id(qint64 id)
 {
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            m_table->selectRow(r);
-            return;
-        }
+    if (const int r = m_model->row_of_id(id); r >= 0)
+        m_table->selectRow(r);
 }
 
 void OrdonnancesPage::run_dialog(QDialog* dialog)
