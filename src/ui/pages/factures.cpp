@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QTableView>
 #include <QTableWidget>
@@ -140,7 +141,7 @@ FactureDialog::FactureDialog(Database& db, const SettingsManager& settings, cons
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(44);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    const int widths[] = {0, 110, 130, 140, 120, 50};
+    const int widths[] = {0, 100, 130, 140, 145, 50};
     for (int c = 1; c < 6; ++c)
         m_table->setColumnWidth(c, widths[c]);
     m_table->setMaximumHeight(250);
@@ -210,6 +211,7 @@ void FactureDialog::add_line(std::optional<qint64> medicament_id)
     } else {
         w.product->setCurrentIndex(-1);
     }
+    w.product->lineEdit()->setCursorPosition(0);
 
     // Each handler finds its line again by widget: removing a line shifts the rows below it.
     const auto row_of = [this](QWidget* widget) {
@@ -224,6 +226,7 @@ void FactureDialog::add_line(std::optional<qint64> medicament_id)
     connect(product, &QComboBox::currentIndexChanged, this, [this, product, prix, row_of](int index) {
         if (index >= 0 && index < m_catalogue->rowCount())
             prix->setValue(m_catalogue->row_at(index).value(2).toDouble());
+        product->lineEdit()->setCursorPosition(0); // the start of a long name, not its end
         update_line(row_of(product));
     });
     connect(w.quantite, &QSpinBox::valueChanged, this, [this, q = w.quantite, row_of] { update_line(row_of(q)); });
@@ -372,11 +375,14 @@ FactureDetailsDialog::FactureDetailsDialog(const factures::Details& d, QWidget* 
 {
     const Row& h = d.header;
     setWindowTitle(_("Facture #%1").arg(h.value(QStringLiteral("numero_facture")).toString()));
-    setMinimumWidth(700);
+    setMinimumWidth(820);
     auto* layout = new QVBoxLayout(this);
     const auto bold_line = [&](const QString& label, const QString& value) {
-        auto* l = new QLabel(
-            QStringLiteral("<b>") + label.toHtmlEscaped() + QStringLiteral("</b> ") + value.toHtmlEscaped(), this);
+        // The value is isolated left to right: a number, a date or an amount keeps its reading
+        // order in an Arabic window.
+        auto* l = new QLabel(QStringLiteral("<b>") + label.toHtmlEscaped() + QStringLiteral("</b> ") + QChar(0x2066) +
+                                 value.toHtmlEscaped() + QChar(0x2069),
+                             this);
         l->setTextFormat(Qt::RichText);
         layout->addWidget(l);
     };
@@ -388,6 +394,7 @@ FactureDetailsDialog::FactureDetailsDialog(const factures::Details& d, QWidget* 
 
     m_table =
         make_table({_("Médicament"), _("Quantité"), _("Prix Unit."), _("Péremption"), _("Sous-total")}, true, this);
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->setRowCount(int(d.lines.size()));
     for (int i = 0; i < d.lines.size(); ++i) {
@@ -420,16 +427,17 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     auto* details = button(_("📋 Détails"), "accent", this);
     auto* pdf = button(_("📄 Exporter PDF"), "purple", this);
     auto* del = button(_("🗑️ Supprimer"), "danger", this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(m_import);
     bar->addWidget(details);
     bar->addWidget(pdf);
     bar->addWidget(del);
-    layout->addLayout(bar);
 
+    // The search, the filter and the period on one row, the buttons on the next: both fit a
+    // 1366-pixel screen in French and in Arabic.
     auto* period = new QHBoxLayout;
+    period->addWidget(m_search, 1);
+    period->addWidget(m_filter);
     m_from = new ModernDateEdit(this);
     m_to = new ModernDateEdit(this);
     const QDate today = dates::local_today();
@@ -439,8 +447,9 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     period->addWidget(m_from);
     period->addWidget(new QLabel(_("au"), this));
     period->addWidget(m_to);
-    period->addStretch(1);
     layout->addLayout(period);
+    bar->addStretch(1);
+    layout->addLayout(bar);
 
     const auto text = [](const char* key) {
         return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
@@ -519,8 +528,13 @@ std::optional<qint64> FacturesPage::selected_id()
 
 void FacturesPage::select_id(qint64 id)
 {
-    if (const int r = m_model->row_of_id(id); r >= 0)
-        m_table->selectRow(r);
+    // Through the selection model: selectRow() picks its column from the viewport's edge, which
+    // right to left can fall outside every column and select nothing.
+    if (const int r = m_model->row_of_id(id); r >= 0) {
+        const QModelIndex index = m_model->index(r, 0);
+        m_table->selectionModel()->setCurrentIndex(index,
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 void FacturesPage::run_dialog(QDialog* dialog)

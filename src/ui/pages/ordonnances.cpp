@@ -9,8 +9,8 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
-#include <QFormLayout>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -49,7 +49,8 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     setMinimumSize(900, 650);
     auto* layout = new QVBoxLayout(this);
 
-    auto* form = new QFormLayout;
+    // Two fields a row: the lines below keep room for several prescribed medicaments.
+    auto* form = new QGridLayout;
     m_patient = new ModernComboBox(this);
     const Rows clients = ordonnances::clients_by_name(db);
     if (clients.isEmpty())
@@ -65,11 +66,19 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     m_remarques = new QTextEdit(this);
     m_remarques->setAcceptRichText(false);
     m_remarques->setMaximumHeight(60);
-    form->addRow(_("Patient :"), m_patient);
-    form->addRow(_("Médecin :"), m_medecin);
-    form->addRow(_("Date :"), m_date);
-    form->addRow(_("Statut :"), m_statut);
-    form->addRow(_("Remarques :"), m_remarques);
+    const auto label = [this](const char* text) { return new QLabel(_(text), this); };
+    form->addWidget(label("Patient :"), 0, 0);
+    form->addWidget(m_patient, 0, 1);
+    form->addWidget(label("Médecin :"), 0, 2);
+    form->addWidget(m_medecin, 0, 3);
+    form->addWidget(label("Date :"), 1, 0);
+    form->addWidget(m_date, 1, 1);
+    form->addWidget(label("Statut :"), 1, 2);
+    form->addWidget(m_statut, 1, 3);
+    form->addWidget(label("Remarques :"), 2, 0);
+    form->addWidget(m_remarques, 2, 1, 1, 3);
+    form->setColumnStretch(1, 1);
+    form->setColumnStretch(3, 1);
     layout->addLayout(form);
 
     auto* line = new QFrame(this);
@@ -104,6 +113,9 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     m_table->setColumnWidth(2, 100);
     m_table->setColumnWidth(3, 100);
     m_table->setColumnWidth(4, 60);
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(40);
+    m_table->setMinimumHeight(170);
     layout->addWidget(m_table, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -263,15 +275,16 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     auto* edit = button(_("✏️ Modifier"), "accent", this);
     auto* deliver = button(_("💊 Délivrer (POS)"), "teal", this);
     auto* del = button(_("🗑️ Supprimer"), "danger", this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(edit);
     bar->addWidget(deliver);
     bar->addWidget(del);
-    layout->addLayout(bar);
 
+    // The search, the filter and the period on one row, the buttons on the next: both fit a
+    // 1366-pixel screen in French and in Arabic.
     auto* period = new QHBoxLayout;
+    period->addWidget(m_search, 1);
+    period->addWidget(m_filter);
     m_from = new ModernDateEdit(this);
     m_to = new ModernDateEdit(this);
     const QDate today = dates::local_today();
@@ -281,8 +294,9 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     period->addWidget(m_from);
     period->addWidget(new QLabel(_("au"), this));
     period->addWidget(m_to);
-    period->addStretch(1);
     layout->addLayout(period);
+    bar->addStretch(1);
+    layout->addLayout(bar);
 
     const auto text = [](const char* key) {
         return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
@@ -370,8 +384,13 @@ std::optional<qint64> OrdonnancesPage::selected_id()
 
 void OrdonnancesPage::select_id(qint64 id)
 {
-    if (const int r = m_model->row_of_id(id); r >= 0)
-        m_table->selectRow(r);
+    // Through the selection model: selectRow() picks its column from the viewport's edge, which
+    // right to left can fall outside every column and select nothing.
+    if (const int r = m_model->row_of_id(id); r >= 0) {
+        const QModelIndex index = m_model->index(r, 0);
+        m_table->selectionModel()->setCurrentIndex(index,
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 void OrdonnancesPage::run_dialog(QDialog* dialog)
