@@ -1,10 +1,13 @@
 #include "ui/main_window.h"
 
+#include "ui/pages/support_dialog.h"
+
 #include "config.h"
 #include "core/backup.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "ui/background_jobs.h"
 #include "ui/page_factory.h"
 #include "ui/styles.h"
 
@@ -70,6 +73,14 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
         backup::create_backup(m_db.db_path());
     } catch (...) {
     }
+
+    m_jobs = new BackgroundJobs(m_db, *m_settings, m_user, m_status, this);
+    m_jobs->start();
+}
+
+void PharmacieApp::reload_auto_sync()
+{
+    m_jobs->reload_auto_sync();
 }
 
 PharmacieApp::~PharmacieApp() = default;
@@ -137,7 +148,7 @@ QWidget* PharmacieApp::build_top_bar()
     m_help->setStyleSheet(button.arg(col("accent"), QStringLiteral("#1d4ed8")));
     m_help->setToolTip(QStringLiteral("Demander assistance technique — réponse sous 1h à 24h selon sévérité.\n"
                                       "Email + WhatsApp + accès distant via RustDesk."));
-    // The support dialog attaches to this button once it exists.
+    connect(m_help, &QPushButton::clicked, this, [this] { open_support(m_db, this); });
     layout->addWidget(m_help);
 
     m_logout = new QPushButton(_("Déconnexion"), bar);
