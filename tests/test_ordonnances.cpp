@@ -617,8 +617,11 @@ void TestOrdonnances::arabicPageSelectsAndHandsOver()
     page->resize(1146, 700);
     page->show();
     QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    QCOMPARE(page->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("الرقم"));
-    QCOMPARE(cell(*page, 0, 6), QStringLiteral("قيد الانتظار"));
+    // Headers and statuses are shown translated.
+    const QString header = page->model()->headerData(2, Qt::Horizontal).toString();
+    QCOMPARE(header, QStringLiteral("المريض"));
+    QCOMPARE(cell(*page, 0, 6), _("En attente"));
+    QVERIFY(cell(*page, 0, 6) != QStringLiteral("En attente"));
     QSignalSpy spy(page.get(), &Page::load_ordonnance_requested);
     page->select_id(ord);
     page->deliver_selected();

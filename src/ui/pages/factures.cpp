@@ -275,7 +275,7 @@ void FactureDialog::scan_entered()
     try {
         found = factures::find_for_scan(m_db, text);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
         return;
     }
     if (!found || m_catalogue->row_of(found->value(0).toLongLong()) < 0) {
@@ -347,7 +347,7 @@ void FactureDialog::save()
     try {
         m_result = factures::save(m_db, m_settings, m_user_id, f, expired_ok, today);
     } catch (const AppError& e) {
-        prompter::warning(this, _("Erreur"), e.message());
+        prompter::warning(this, _("Erreur"), _(e.message()));
         // A drawn number may now be used: suggest the next one, which the next attempt draws.
         try {
             if (f.draw_number) {
@@ -509,7 +509,7 @@ void FacturesPage::load_data()
     try {
         rows = factures::list(db(), f);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_model->set_rows(std::move(rows));
     m_status->setText(_("%1 facture(s)").arg(m_model->rowCount()));
@@ -562,7 +562,7 @@ void FacturesPage::new_facture()
     try {
         run_dialog(new FactureDialog(db(), settings(), user_id(), this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -579,7 +579,7 @@ void FacturesPage::show_details()
         }
         run_dialog(new FactureDetailsDialog(*d, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -605,7 +605,7 @@ void FacturesPage::delete_selected()
                                 "supprimée.\nSes lots et ses lignes restent enregistrés, rien n'a été supprimé.")
                                   .arg(std::max(lots, 1)));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     load_data();
 }

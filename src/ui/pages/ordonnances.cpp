@@ -164,7 +164,7 @@ void OrdonnanceDialog::reload_medicaments()
         m_shown_meds = ordonnances::search_medicaments(m_db, m_med_search->text());
     } catch (const AppError& e) {
         m_shown_meds.clear();
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_med_list->clear();
     for (const Row& r : std::as_const(m_shown_meds))
@@ -245,7 +245,7 @@ void OrdonnanceDialog::save()
     try {
         m_id = ordonnances::save(m_db, m_user_id, m_id, h, m_lines);
     } catch (const AppError& e) {
-        prompter::warning(this, _("Erreur"), e.message());
+        prompter::warning(this, _("Erreur"), _(e.message()));
         return;
     }
     accept();
@@ -365,7 +365,7 @@ void OrdonnancesPage::refresh()
     try {
         rows = ordonnances::list(db(), f);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_model->set_rows(std::move(rows));
     m_status->setText(_("%1 ordonnance(s)").arg(m_model->rowCount()));
@@ -407,7 +407,7 @@ void OrdonnancesPage::add_ordonnance()
     try {
         run_dialog(new OrdonnanceDialog(db(), &settings(), user_id(), std::nullopt, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -419,7 +419,7 @@ void OrdonnancesPage::edit_selected()
     try {
         run_dialog(new OrdonnanceDialog(db(), &settings(), user_id(), *id, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -438,7 +438,7 @@ void OrdonnancesPage::deliver_selected()
         }
         statut = stored->header.statut;
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
         return;
     }
     if (ordonnances::is_closed(statut)) {
@@ -467,7 +467,7 @@ void OrdonnancesPage::delete_selected()
         if (ordonnances::remove(db(), user_id(), *id) == ordonnances::DeleteOutcome::Delivered)
             prompter::warning(this, _("Suppression interdite"), refused);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     refresh();
 }
