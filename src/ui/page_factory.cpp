@@ -1,6 +1,8 @@
 #include "ui/page_factory.h"
 
+#include "ui/pages/factures.h"
 #include "ui/pages/fournisseurs.h"
+#include "ui/pages/ordonnances.h"
 #include "ui/pages/medicaments.h"
 #include "ui/pages/dettes.h"
 #include "ui/pages/pos.h"
@@ -89,6 +91,8 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"ventes_instance") return new VentesInstancePage(ctx, parent);
     if (key == u"retours") return new RetoursPage(ctx, parent);
     if (key == u"rejets") return new RejetsPage(ctx, parent);
+    if (key == u"ordonnances") return new OrdonnancesPage(ctx, parent);
+    if (key == u"factures") return new FacturesPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 

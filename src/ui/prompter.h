@@ -32,6 +32,11 @@ bool question(QWidget* parent, const QString& title, const QString& text, bool d
 /// Yes/No question with the given icon (the text may be rich text); recorded with that icon.
 bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes = false);
 
+/// Rich-text message with buttons of its own; returns the index of the button clicked, or
+/// -1 when the box was closed. A queued answer gives 0 (true) or -1 (false).
+int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& rich_text,
+           const QStringList& buttons);
+
 /// Text input; returns false when cancelled.
 bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password = false);
 
@@ -44,6 +49,7 @@ struct Shown {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    QStringList buttons = {}; ///< the buttons of a choose() box
 };
 /// Queue the answer to the next question (true = Yes).
 void set_next_answer(bool yes);

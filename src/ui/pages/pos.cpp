@@ -113,6 +113,7 @@ void POSPage::build_ui()
     m_search =
         new ModernLineEdit(QStringLiteral("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
     m_search->setObjectName(QStringLiteral("pos_search"));
+    m_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     left->addWidget(m_search);
 
     m_model = new ProductListModel(this);
@@ -386,7 +387,12 @@ void POSPage::update_products(const QList<qint64>& ids)
 
 void POSPage::filter_products(const QString& text)
 {
-    m_model->set_entries(m_index.filter(text));
+    try {
+        m_model->set_entries(m_index.filter(text));
+    } catch (const AppError& e) {
+        m_model->set_entries({});
+        prompter::warning(this, _("Attention"), e.message());
+    }
 }
 
 void POSPage::on_search_enter()

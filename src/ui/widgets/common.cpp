@@ -203,6 +203,13 @@ void style_table_view(QTableView* view, bool stretch_last)
     view->setItemDelegate(new CellTextDelegate(view));
 }
 
+QString plain_tooltip(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    return QStringLiteral("<span style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</span>");
+}
+
 QTableView* make_table_view(QWidget* parent, bool stretch_last)
 {
     auto* view = new QTableView(parent);
