@@ -11,6 +11,7 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFutureWatcher>
@@ -41,6 +42,14 @@ QLabel* heading(const QString& text, QWidget* parent)
     l->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px; color: %1;").arg(col("text")));
     return l;
 }
+
+// The busy cursor while a long period is read on the interface thread.
+struct BusyCursor {
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 } // namespace
 
@@ -136,6 +145,7 @@ void StatsPage::refresh()
     stats::Summary s;
     try {
         p = period::make(m_from->date(), m_to->date());
+        const BusyCursor busy;
         best = stats::best_sellers(db(), p);
         const stats::PeriodSales period_sales = stats::sales(db(), p);
         users = period_sales.users;
