@@ -1,5 +1,7 @@
 #include "ui/pages/interactions.h"
 
+#include "services/roles.h"
+
 #include "config.h"
 #include "database/database.h"
 #include "services/interactions.h"
@@ -63,6 +65,7 @@ qint64 save(Database& db,
             const QString& severity,
             const QString& description)
 {
+    roles::require_admin(db, user_id);
     const auto [a, b] = std::minmax(med_a_id, med_b_id);
     Transaction tx(db);
     qint64 id = 0;
@@ -84,6 +87,7 @@ qint64 save(Database& db,
 bool remove(Database& db, const QVariant& user_id, qint64 rule_id)
 {
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     if (db.execute(QStringLiteral("DELETE FROM interactions WHERE id = ?"), {rule_id}).rowcount == 0)
         return false;
     db.log(user_id, QStringLiteral("INTERACTION_DEL"), QStringLiteral("#") + QString::number(rule_id));

@@ -4,6 +4,7 @@
 #include "core/money.h"
 #include "database/database.h"
 #include "services/promotions.h"
+#include "services/roles.h"
 #include "ui/pages/admin_common.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -98,6 +99,7 @@ qint64 save(Database& db, const QVariant& user_id, const QVariant& pid, const Pr
 {
     const QVariant remarks = null_if_empty(f.remarques.trimmed());
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     qint64 id = 0;
     if (pid.isNull()) {
         id = db.execute(QStringLiteral("INSERT INTO promotions (medicament_id, kind, value, date_debut, date_fin, "
@@ -123,6 +125,7 @@ qint64 save(Database& db, const QVariant& user_id, const QVariant& pid, const Pr
 bool toggle(Database& db, const QVariant& user_id, qint64 pid)
 {
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     const ExecResult r = db.execute(
         QStringLiteral("UPDATE promotions SET actif = CASE WHEN actif = 1 THEN 0 ELSE 1 END WHERE id = ?"), {pid});
     if (r.rowcount == 0)
@@ -135,6 +138,7 @@ bool toggle(Database& db, const QVariant& user_id, qint64 pid)
 bool remove(Database& db, const QVariant& user_id, qint64 pid)
 {
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     if (db.execute(QStringLiteral("DELETE FROM promotions WHERE id = ?"), {pid}).rowcount == 0)
         return false;
     db.log(user_id, QStringLiteral("PROMO_DEL"), QStringLiteral("#") + QString::number(pid));
