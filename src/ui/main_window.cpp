@@ -296,6 +296,7 @@ void PharmacieApp::build_pages(const PageBuilder& builder)
             continue;
         connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
         connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+        connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
         connect(p, &Page::settings_page_requested, this,
                 [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
         m_stack->addWidget(p);
