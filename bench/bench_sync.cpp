@@ -140,8 +140,8 @@ std::string make_page(Database& db)
 }
 
 // The reads and writes of applying that page, bare: the very statements the client runs
-// (one transaction, foreign keys checked at commit, the guard, each product read with all
-// its columns and its changed price written, the cursor).
+// (one transaction, foreign keys checked at commit, the guard, each product's payload
+// columns read and its changed price written, the cursor).
 struct PageRow {
     sqlite3_int64 id;
     double price;
@@ -151,7 +151,7 @@ void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
 {
     sqlite3_stmt* read = nullptr;
     sqlite3_stmt* up = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM \"medicaments\" WHERE id = ?", -1, &read, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db, "SELECT \"id\", \"nom\", \"prix_vente\" FROM \"medicaments\" WHERE id = ?", -1, &read, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, "UPDATE \"medicaments\" SET \"prix_vente\" = ? WHERE id = ?", -1, &up, nullptr) !=
             SQLITE_OK)
         std::abort();

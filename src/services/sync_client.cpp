@@ -274,17 +274,21 @@ struct SyncClient::Impl {
             names.append(name);
             params.append(*value);
         }
+        QStringList quoted_names;
+        for (const QString& n : names)
+            quoted_names.append(quoted(n));
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
         // payload before seeing the row exists. Only the columns that change are written, so
         // that a price update leaves the product's search entry (and its triggers) alone.
-        if (const auto current =
-                db.fetchone(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id = ?"), {c.pk})) {
+        if (const auto current = db.fetchone(QStringLiteral("SELECT ") + quoted_names.join(QStringLiteral(", ")) +
+                                                 QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE id = ?"),
+                                             {c.pk})) {
             QStringList updates;
             QVariantList update_params;
             for (int i = 1; i < names.size(); ++i) {
-                if (same_value(current->value(names.at(i)), params.at(i)))
+                if (same_value(current->value(i), params.at(i)))
                     continue;
-                updates.append(quoted(names.at(i)) + QStringLiteral(" = ?"));
+                updates.append(quoted_names.at(i) + QStringLiteral(" = ?"));
                 update_params.append(params.at(i));
             }
             if (!updates.isEmpty()) {
@@ -295,9 +299,6 @@ struct SyncClient::Impl {
             }
             return true;
         }
-        QStringList quoted_names;
-        for (const QString& n : names)
-            quoted_names.append(quoted(n));
         db.execute(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
                        quoted_names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                        QStringList(names.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
