@@ -35,7 +35,7 @@ struct BranchSite {
     SyncClient client(const QString& url) { return SyncClient(*db, url, token, pharmacy_id, 30.0); }
 };
 
-std::unique_ptr<BranchSite> demo_branch(int seed)
+std::unique_ptr<BranchSite> demo_branch(int seed, const QString& date = DEMO_DATE)
 {
     auto b = std::make_unique<BranchSite>();
     QProcess p;
@@ -44,7 +44,7 @@ std::unique_ptr<BranchSite> demo_branch(int seed)
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(APOTHIX_BIN_DIR "/apothix-admin"),
             {QStringLiteral("demo"), QStringLiteral("--size"), QStringLiteral("tiny"), QStringLiteral("--seed"),
-             QString::number(seed), QStringLiteral("--date"), DEMO_DATE});
+             QString::number(seed), QStringLiteral("--date"), date});
     p.waitForFinished(120000);
     if (p.exitCode() != 0)
         qWarning() << p.readAllStandardError();
@@ -144,6 +144,7 @@ private slots:
     void bad_page_query_data();
     void bad_page_query();
     void owner_sign_in();
+    void owner_page_in_chromium();
 
 private:
     QString fresh_hq();
@@ -675,6 +676,79 @@ void TestHq::owner_sign_in()
     QCOMPARE(http(port, "GET", "/owner/api/summary", with2).status, 200);
     QCOMPARE(http(port, "POST", "/owner/logout", with2, "", "application/x-www-form-urlencoded").status, 303);
     QCOMPARE(http(port, "GET", "/owner/api/summary", with2).status, 401);
+}
+
+// Headless Chromium opens a local page whose form signs in to headquarters, follows the
+// redirect to the owner's page and runs its script; the DOM it ends with comes back.
+static QString chromium_dom(const QString& hq_url, const QString& password)
+{
+    QTemporaryDir dir;
+    QFile page(dir.filePath(QStringLiteral("signin.html")));
+    if (!page.open(QIODevice::WriteOnly))
+        return {};
+    page.write(QStringLiteral("<!doctype html><meta charset=\"utf-8\"><form method=\"post\" action=\"%1/owner/login\">"
+                              "<input name=\"password\" value=\"%2\"></form>"
+                              "<script>document.forms[0].submit()</script>")
+                   .arg(hq_url, password.toHtmlEscaped())
+                   .toUtf8());
+    page.close();
+    QProcess p;
+    p.start(QStringLiteral("chromium"),
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+             QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile")),
+             QStringLiteral("--virtual-time-budget=8000"), QStringLiteral("--dump-dom"),
+             QUrl::fromLocalFile(page.fileName()).toString()});
+    if (!p.waitForFinished(120000))
+        p.kill();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+static QString money_fr(double v)
+{
+    QString digits = QString::number(v, 'f', 2);
+    const QString cents = digits.right(2);
+    QString whole = digits.left(digits.size() - 3);
+    for (int i = whole.size() - 3; i > 0; i -= 3)
+        whole.insert(i, QStringLiteral("&nbsp;")); // as the DOM is written out
+    return whole + QLatin1Char(',') + cents + QStringLiteral(" DA");
+}
+
+void TestHq::owner_page_in_chromium()
+{
+    const QString db = fresh_hq();
+    QCOMPARE(run_hq({QStringLiteral("set-owner-password"), QStringLiteral("--db"), db}, "vue d'ensemble 2026\n").code, 0);
+    HqServer server(db);
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    std::vector<std::unique_ptr<BranchSite>> sites;
+    const QStringList names = {QStringLiteral("Pharmacie <Les Pins>"), QStringLiteral("Pharmacie Étoile")};
+    for (int i = 0; i < 2; ++i) {
+        sites.push_back(demo_branch(71 + i, dates::local_today_iso()));
+        enrol(*sites.back(), db, names.at(i));
+        QCOMPARE(sites.back()->client(server.base_url()).push_pending().failed, 0);
+    }
+    const QString cookie = owner_cookie(server.port(), QStringLiteral("vue+d%27ensemble+2026"));
+    const json summary =
+        json::parse(http(server.port(), "GET", "/owner/api/summary", {{"Cookie", cookie.toStdString()}}).body);
+    QCOMPARE(summary.size(), std::size_t(2));
+
+    const QString dom = chromium_dom(server.base_url(), QStringLiteral("vue d'ensemble 2026"));
+    QVERIFY2(dom.contains(QStringLiteral("data-loaded=\"yes\"")), qPrintable(dom.left(2000)));
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        const json& row = summary[i];
+        const QString marker = QStringLiteral("data-pharmacy-id=\"%1\"").arg(sites[i]->pharmacy_id);
+        const int at = dom.indexOf(marker);
+        QVERIFY2(at >= 0, qPrintable(marker));
+        const QString tr = dom.mid(at, dom.indexOf(QStringLiteral("</tr>"), at) - at);
+        // Names are shown as text, never as markup.
+        QVERIFY2(tr.contains(names.at(int(i)).toHtmlEscaped()), qPrintable(tr));
+        QVERIFY2(tr.contains(money_fr(row["turnover_today"].get<double>())), qPrintable(tr));
+        QVERIFY2(tr.contains(money_fr(row["turnover_month"].get<double>())), qPrintable(tr));
+        QVERIFY(row["turnover_month"].get<double>() > 0);
+    }
+    // A wrong password stays on the sign-in page.
+    const QString refused = chromium_dom(server.base_url(), QStringLiteral("pas le bon"));
+    QVERIFY2(refused.contains(QStringLiteral("Mot de passe invalide.")), qPrintable(refused.left(2000)));
+    QVERIFY(!refused.contains(QStringLiteral("data-pharmacy-id")));
 }
 
 QTEST_GUILESS_MAIN(TestHq)
