@@ -25,7 +25,7 @@ QString find_bin()
 
 } // namespace
 
-PgCluster::PgCluster() : m_dir(QDir::tempPath() + QStringLiteral("/apothix-pg-XXXXXX"))
+PgCluster::PgCluster(bool durable) : m_dir(QDir::tempPath() + QStringLiteral("/apothix-pg-XXXXXX"))
 {
     m_bin = find_bin();
     if (m_bin.isEmpty()) {
@@ -53,10 +53,11 @@ PgCluster::PgCluster() : m_dir(QDir::tempPath() + QStringLiteral("/apothix-pg-XX
                              QStringLiteral("--locale=C.UTF-8"), QStringLiteral("--no-sync")});
     if (!m_error.isEmpty())
         return;
-    // Only the socket in the private folder; durability against a machine crash is not needed here.
-    const QString options = QStringLiteral("-k %1 -p %2 -c listen_addresses='' -c fsync=off -c full_page_writes=off "
-                                           "-c synchronous_commit=off -c max_connections=300 -c shared_buffers=64MB")
-                                .arg(m_dir.path(), QString::fromLatin1(PORT));
+    // Only the socket in the private folder; tests need no durability against a machine crash.
+    QString options = QStringLiteral("-k %1 -p %2 -c listen_addresses='' -c max_connections=300 -c shared_buffers=128MB")
+                          .arg(m_dir.path(), QString::fromLatin1(PORT));
+    if (!durable)
+        options += QStringLiteral(" -c fsync=off -c full_page_writes=off -c synchronous_commit=off");
     run(m_bin + QStringLiteral("/pg_ctl"),
         {QStringLiteral("-D"), data, QStringLiteral("-o"), options, QStringLiteral("-l"),
          m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("start")});

@@ -11,7 +11,8 @@ namespace testsupport {
 /// run as root the server runs as an unprivileged account ("postgres", else "nobody").
 class PgCluster {
 public:
-    PgCluster();
+    /// `durable`: fsync and synchronous commits as in production (benchmarks); tests do without.
+    explicit PgCluster(bool durable = false);
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
