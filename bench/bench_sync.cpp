@@ -27,10 +27,10 @@ class LoopbackHq {
 public:
     LoopbackHq()
     {
-        m_server.Post("/v1/changes", [](const httplib::Request& req, httplib::Response& res) {
-            const json body = json::parse(req.body, nullptr, false);
-            const size_t n = body.is_object() && body.contains("changes") ? body["changes"].size() : 0;
-            res.set_content(json{{"accepted", n}}.dump(), "application/json");
+        // Accepts every batch without reading it (the client caps `accepted` at the batch's
+        // size), so the figure carries no headquarters work.
+        m_server.Post("/v1/changes", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"accepted":1000000})", "application/json");
         });
         m_server.Get("/v1/changes", [this](const httplib::Request& req, httplib::Response& res) {
             const bool first = req.get_param_value("since") == "0";

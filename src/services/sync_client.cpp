@@ -221,8 +221,10 @@ struct SyncClient::Impl {
     bool apply(Database& db, const sync_protocol::IncomingChange& c)
     {
         const QString table = quoted(c.table);
-        // Headquarters never points this branch elsewhere nor removes its own record.
-        const bool own_pharmacy = c.table == QLatin1String("pharmacies") && c.pk == pharmacy_id;
+        // Headquarters never points this branch elsewhere nor removes its own record: row 1
+        // holds the link here, whatever id the branch has in the chain.
+        const bool own_pharmacy =
+            c.table == QLatin1String("pharmacies") && (c.pk == 1 || c.pk == pharmacy_id);
         if (c.op == QLatin1String("D")) {
             if (own_pharmacy)
                 return false;
