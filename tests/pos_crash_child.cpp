@@ -137,7 +137,8 @@ struct Child {
             l.date_expiration = QDate(2031, 1, 1).addDays(rng.bounded(700)).toString(Qt::ISODate);
             f.lines.append(l);
         }
-        const auto r = factures::store(db, 1, f);
+        // One lot per line, then the e-invoice file after the commit.
+        const auto r = factures::save(db, settings, 1, f);
         ack("invoice", r.id, QString::number(f.lines.size()));
     }
 

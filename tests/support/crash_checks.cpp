@@ -1,5 +1,6 @@
 #include "support/crash_checks.h"
 
+#include "config.h"
 #include "core/settings.h"
 #include "database/check.h"
 #include "database/database.h"
@@ -7,6 +8,7 @@
 #include "services/dettes.h"
 #include "support/pos_fixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -155,9 +157,21 @@ QStringList problems(const QString& db_path, const Baseline& base)
             problems << QStringLiteral("invoice %1: total %2, %3 lines for %4, %5 product lines, %6 lots")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString(),
                                  r.value(3).toString(), r.value(4).toString(), r.value(5).toString());
-    if (const int empty = count(db, QStringLiteral("SELECT COUNT(*) FROM ordonnances o WHERE NOT EXISTS (SELECT 1 "
-                                                   "FROM ordonnance_lignes l WHERE l.ordonnance_id = o.id)")))
-        problems << QStringLiteral("%1 prescriptions without lines").arg(empty);
+    // An e-invoice file never names an invoice that is not stored.
+    const QDir files(config::data_dir() + QStringLiteral("/e_facture"));
+    for (const QString& name : files.entryList({QStringLiteral("*.json")}, QDir::Files))
+        if (count(db, QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE numero_facture = ?"),
+                  {QFileInfo(name).completeBaseName()}) != 1)
+            problems << QStringLiteral("e-invoice %1 without its invoice").arg(name);
+    // A prescription stands with every line its journal row counts.
+    for (const Row& r : db.fetchall(QStringLiteral(
+             "SELECT o.id, (SELECT COUNT(*) FROM ordonnance_lignes l WHERE l.ordonnance_id = o.id), "
+             "(SELECT details FROM activity_log a WHERE a.action = 'ORDONNANCE_NEW' AND a.details LIKE '#' || o.id "
+             "|| ' |%') FROM ordonnances o")))
+        if (r.value(1).toInt() == 0 || r.value(2).isNull() ||
+            !r.value(2).toString().endsWith(QStringLiteral("| %1 lignes").arg(r.value(1).toInt())))
+            problems << QStringLiteral("prescription %1: %2 lines, journal « %3 »")
+                            .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
     // Debts: paid and remaining add up, and the payments are within what was paid.
     for (const Row& r : db.fetchall(QStringLiteral(
              "SELECT id, montant_total, montant_paye, montant_restant, statut, (SELECT COALESCE(SUM(montant), 0) FROM "
