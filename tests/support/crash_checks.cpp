@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <cmath>
@@ -37,8 +38,8 @@ int uncaptured_rows(Database& db, const QString& table)
 {
     // Table names come from the schema's own fixed list.
     return count(db, QStringLiteral("SELECT COUNT(*) FROM ") + table +
-                         QStringLiteral(" x WHERE NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.table_name = ? AND "
-                                        "o.op = 'I' AND o.row_pk = x.id)"),
+                         QStringLiteral(" WHERE id NOT IN (SELECT row_pk FROM sync_outbox WHERE table_name = ? AND "
+                                        "op = 'I')"),
                  {table});
 }
 
@@ -90,8 +91,8 @@ QStringList problems(const QString& db_path, const Baseline& base)
         const char* action;
     } journalled[] = {
         {"sales with lines",
-         QStringLiteral("SELECT COUNT(*) FROM ventes v WHERE type_vente <> 'Retour' AND EXISTS (SELECT 1 FROM "
-                        "details_vente d WHERE d.vente_id = v.id)"),
+         QStringLiteral("SELECT COUNT(*) FROM ventes WHERE type_vente <> 'Retour' AND id IN (SELECT vente_id FROM "
+                        "details_vente)"),
          "VENTE"},
         {"refunds", QStringLiteral("SELECT COUNT(*) FROM ventes WHERE type_vente = 'Retour'"), "RETOUR"},
         {"cancelled sales", QStringLiteral("SELECT COUNT(*) FROM ventes WHERE statut = 'Annulée'"), "VENTE_ANNULEE"},
@@ -124,18 +125,20 @@ QStringList problems(const QString& db_path, const Baseline& base)
 
     // Whole sales: the lines make the total less the loyalty discount (the child uses no promotion).
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT v.id, v.total, v.remise_totale, (SELECT SUM(sous_total) FROM details_vente d WHERE d.vente_id = "
-             "v.id) AS lines FROM ventes v WHERE v.type_vente <> 'Retour' AND lines IS NOT NULL")))
+             "SELECT v.id, v.total, v.remise_totale, s.lines FROM ventes v JOIN (SELECT vente_id, SUM(sous_total) AS "
+             "lines FROM details_vente GROUP BY vente_id) s ON s.vente_id = v.id WHERE v.type_vente <> 'Retour'")))
         if (std::abs(r.value(1).toDouble() + r.value(2).toDouble() - r.value(3).toDouble()) > 0.005)
             problems << QStringLiteral("sale %1: total %2 + discount %3, lines %4")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString(),
                                  r.value(3).toString());
     // No sale line refunded beyond what it sold.
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT d.vente_id, d.medicament_id, SUM(d.quantite), (SELECT COALESCE(-SUM(rd.quantite), 0) FROM "
-             "details_vente rd JOIN ventes r ON r.id = rd.vente_id WHERE r.vente_origine_id = d.vente_id AND "
-             "rd.medicament_id = d.medicament_id) FROM details_vente d JOIN ventes v ON v.id = d.vente_id "
-             "WHERE v.type_vente <> 'Retour' GROUP BY d.vente_id, d.medicament_id")))
+             "WITH sold AS (SELECT d.vente_id, d.medicament_id, SUM(d.quantite) AS q FROM details_vente d JOIN ventes v "
+             "ON v.id = d.vente_id WHERE v.type_vente <> 'Retour' GROUP BY 1, 2), "
+             "back AS (SELECT r.vente_origine_id AS vente_id, rd.medicament_id, -SUM(rd.quantite) AS q FROM "
+             "details_vente rd JOIN ventes r ON r.id = rd.vente_id WHERE r.vente_origine_id IS NOT NULL GROUP BY 1, 2) "
+             "SELECT s.vente_id, s.medicament_id, s.q, b.q FROM sold s JOIN back b ON b.vente_id = s.vente_id AND "
+             "b.medicament_id = s.medicament_id")))
         if (r.value(3).toInt() > r.value(2).toInt())
             problems << QStringLiteral("sale %1: product %2 refunded %3 of %4")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(3).toString(),
@@ -148,34 +151,43 @@ QStringList problems(const QString& db_path, const Baseline& base)
 
     // Whole invoices (their lines and one lot per product line) and prescriptions.
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT f.id, f.montant_total, (SELECT COUNT(*) FROM details_facture d WHERE d.facture_id = f.id), "
-             "(SELECT COALESCE(SUM(sous_total), 0) FROM details_facture d WHERE d.facture_id = f.id), "
-             "(SELECT COUNT(*) FROM details_facture d WHERE d.facture_id = f.id AND d.medicament_id IS NOT NULL), "
-             "(SELECT COUNT(*) FROM lots l WHERE l.facture_id = f.id) FROM factures_fournisseur f")))
+             "SELECT f.id, f.montant_total, COALESCE(d.n, 0), COALESCE(d.total, 0), COALESCE(d.products, 0), "
+             "COALESCE(l.n, 0) FROM factures_fournisseur f LEFT JOIN (SELECT facture_id, COUNT(*) AS n, "
+             "SUM(sous_total) AS total, COUNT(medicament_id) AS products FROM details_facture GROUP BY facture_id) d "
+             "ON d.facture_id = f.id LEFT JOIN (SELECT facture_id, COUNT(*) AS n FROM lots WHERE facture_id IS NOT "
+             "NULL GROUP BY facture_id) l ON l.facture_id = f.id")))
         if (r.value(2).toInt() == 0 || r.value(4).toInt() != r.value(5).toInt() ||
             std::abs(r.value(1).toDouble() - r.value(3).toDouble()) > 0.005)
             problems << QStringLiteral("invoice %1: total %2, %3 lines for %4, %5 product lines, %6 lots")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString(),
                                  r.value(3).toString(), r.value(4).toString(), r.value(5).toString());
     // An e-invoice file never names an invoice that is not stored.
+    QSet<QString> numbers;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT numero_facture FROM factures_fournisseur")))
+        numbers.insert(r.value(0).toString());
     const QDir files(config::data_dir() + QStringLiteral("/e_facture"));
     for (const QString& name : files.entryList({QStringLiteral("*.json")}, QDir::Files))
-        if (count(db, QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE numero_facture = ?"),
-                  {QFileInfo(name).completeBaseName()}) != 1)
+        if (!numbers.contains(QFileInfo(name).completeBaseName()))
             problems << QStringLiteral("e-invoice %1 without its invoice").arg(name);
     // A prescription stands with every line its journal row counts.
+    QHash<qint64, QString> prescribed;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT details FROM activity_log WHERE action = 'ORDONNANCE_NEW'"))) {
+        const QString d = r.value(0).toString();
+        prescribed.insert(d.mid(1, d.indexOf(QLatin1Char(' ')) - 1).toLongLong(), d);
+    }
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT o.id, (SELECT COUNT(*) FROM ordonnance_lignes l WHERE l.ordonnance_id = o.id), "
-             "(SELECT details FROM activity_log a WHERE a.action = 'ORDONNANCE_NEW' AND a.details LIKE '#' || o.id "
-             "|| ' |%') FROM ordonnances o")))
-        if (r.value(1).toInt() == 0 || r.value(2).isNull() ||
-            !r.value(2).toString().endsWith(QStringLiteral("| %1 lignes").arg(r.value(1).toInt())))
+             "SELECT o.id, COALESCE(l.n, 0) FROM ordonnances o LEFT JOIN (SELECT ordonnance_id, COUNT(*) AS n FROM "
+             "ordonnance_lignes GROUP BY ordonnance_id) l ON l.ordonnance_id = o.id"))) {
+        const QString journalled = prescribed.value(r.value(0).toLongLong());
+        if (r.value(1).toInt() == 0 || !journalled.endsWith(QStringLiteral("| %1 lignes").arg(r.value(1).toInt())))
             problems << QStringLiteral("prescription %1: %2 lines, journal « %3 »")
-                            .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
+                            .arg(r.value(0).toString(), r.value(1).toString(), journalled);
+    }
     // Debts: paid and remaining add up, and the payments are within what was paid.
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT id, montant_total, montant_paye, montant_restant, statut, (SELECT COALESCE(SUM(montant), 0) FROM "
-             "paiements_dette p WHERE p.dette_id = d.id) FROM dettes d")))
+             "SELECT d.id, d.montant_total, d.montant_paye, d.montant_restant, d.statut, COALESCE(p.total, 0) FROM "
+             "dettes d LEFT JOIN (SELECT dette_id, SUM(montant) AS total FROM paiements_dette GROUP BY dette_id) p ON "
+             "p.dette_id = d.id")))
         if (std::abs(r.value(1).toDouble() - r.value(2).toDouble() - r.value(3).toDouble()) > 0.005 ||
             r.value(5).toDouble() > r.value(2).toDouble() + 0.005 ||
             (r.value(4).toString() == dettes::SOLDEE) != (r.value(3).toDouble() < 0.005))
@@ -199,10 +211,12 @@ QStringList problems(const QString& db_path, const Baseline& base)
          db.fetchall(QStringLiteral("SELECT details FROM activity_log WHERE action = 'T_DEBT_DELETED'")))
         add_basket(r.value(0).toString().section(QLatin1Char(' '), 1));
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT m.id, m.quantite, (SELECT COALESCE(SUM(quantite), 0) FROM lots l WHERE l.medicament_id = m.id), "
-             "(SELECT COALESCE(SUM(d.quantite), 0) FROM details_vente d JOIN ventes v ON v.id = d.vente_id WHERE "
-             "d.medicament_id = m.id AND v.statut <> 'Annulée'), (SELECT COALESCE(SUM(quantite), 0) FROM "
-             "details_facture f WHERE f.medicament_id = m.id) FROM medicaments m"))) {
+             "SELECT m.id, m.quantite, COALESCE(l.n, 0), COALESCE(s.n, 0), COALESCE(f.n, 0) FROM medicaments m "
+             "LEFT JOIN (SELECT medicament_id, SUM(quantite) AS n FROM lots GROUP BY medicament_id) l ON "
+             "l.medicament_id = m.id LEFT JOIN (SELECT d.medicament_id, SUM(d.quantite) AS n FROM details_vente d "
+             "JOIN ventes v ON v.id = d.vente_id WHERE v.statut <> 'Annulée' GROUP BY d.medicament_id) s ON "
+             "s.medicament_id = m.id LEFT JOIN (SELECT medicament_id, SUM(quantite) AS n FROM details_facture GROUP "
+             "BY medicament_id) f ON f.medicament_id = m.id"))) {
         const qint64 id = r.value(0).toLongLong();
         const qint64 on_hand = r.value(1).toLongLong();
         if (on_hand != r.value(2).toLongLong())
@@ -215,8 +229,9 @@ QStringList problems(const QString& db_path, const Baseline& base)
 
     // Points: each client's balance is what their sales earned less what they spent.
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT c.id, c.points_fidelite, (SELECT COALESCE(SUM(points_gagnes - points_utilises), 0) FROM ventes v "
-             "WHERE v.client_id = c.id) FROM clients c")))
+             "SELECT c.id, c.points_fidelite, COALESCE(v.n, 0) FROM clients c LEFT JOIN (SELECT client_id, "
+             "SUM(points_gagnes - points_utilises) AS n FROM ventes WHERE client_id IS NOT NULL GROUP BY client_id) v "
+             "ON v.client_id = c.id")))
         if (r.value(1).toLongLong() != r.value(2).toLongLong())
             problems << QStringLiteral("client %1: %2 points, sales give %3")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
@@ -236,59 +251,69 @@ QStringList problems(const QString& db_path, const Baseline& base)
 QStringList lost_acknowledgements(const QString& db_path, const QByteArrayList& output)
 {
     Database db(db_path, Database::Mode::ReadOnly);
-    QStringList lost;
-    QHash<qint64, qint64> phones;
-    const auto exists = [&db](const QString& sql, const QVariantList& params) {
-        return db.scalar(sql, params).toInt() > 0;
+    const auto load = [&db](const char* sql) {
+        QHash<qint64, QString> out;
+        for (const Row& r : db.fetchall(QString::fromUtf8(sql)))
+            out.insert(r.value(0).toLongLong(), r.value(1).toString());
+        return out;
     };
+    // Everything the acknowledgements name, read once: id -> what the acknowledgement checks.
+    const auto sales = load("SELECT v.id, v.statut || '|' || COALESCE(d.n, 0) FROM ventes v LEFT JOIN (SELECT "
+                            "vente_id, COUNT(*) AS n FROM details_vente GROUP BY vente_id) d ON d.vente_id = v.id");
+    const auto debts = load("SELECT id, '' FROM dettes");
+    const auto payments = load("SELECT id, '' FROM paiements_dette");
+    const auto invoices = load("SELECT facture_id, COUNT(*) FROM details_facture GROUP BY facture_id");
+    const auto prescriptions = load("SELECT ordonnance_id, COUNT(*) FROM ordonnance_lignes GROUP BY ordonnance_id");
+    const auto shifts = load("SELECT id, statut FROM caisse_shifts");
+    const auto phones = load("SELECT id, CAST(telephone AS INTEGER) FROM clients");
+    QSet<qint64> deleted_debts;
+    QSet<qint64> deleted_payments;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT action, details FROM activity_log WHERE action IN "
+                                                   "('T_DEBT_DELETED', 'T_PAYMENT_DELETED')")))
+        (r.value(0).toString() == QLatin1String("T_DEBT_DELETED") ? deleted_debts : deleted_payments)
+            .insert(r.value(1).toString().section(QLatin1Char(' '), 0, 0).toLongLong());
+    db.close_all_connections();
+
+    QStringList lost;
+    QHash<qint64, qint64> acked_phones;
     for (const QByteArray& raw : output) {
         const QList<QByteArray> f = raw.trimmed().split(' ');
         if (f.size() < 3 || f.at(0) != "A")
             continue;
         const QByteArray kind = f.at(1);
         const qint64 id = f.at(2).toLongLong();
-        const int value = f.value(3).toInt();
+        const QString value = QString::fromUtf8(f.value(3));
+        const QString sale = sales.value(id);
         bool ok = true;
         if (kind == "sale" || kind == "refund")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM ventes v WHERE id = ? AND (SELECT COUNT(*) FROM "
-                                       "details_vente d WHERE d.vente_id = v.id) = ?"),
-                        {id, value});
+            ok = sales.contains(id) && sale.section(QLatin1Char('|'), 1) == value;
         else if (kind == "debt")
-            ok = exists(QStringLiteral("SELECT (SELECT COUNT(*) FROM dettes WHERE id = ?1) + (SELECT COUNT(*) FROM "
-                                       "activity_log WHERE action = 'T_DEBT_DELETED' AND details LIKE ?1 || ' %')"),
-                        {id});
+            ok = debts.contains(id) || deleted_debts.contains(id);
         else if (kind == "debt_deleted")
-            ok = !exists(QStringLiteral("SELECT COUNT(*) FROM dettes WHERE id = ?"), {id});
+            ok = !debts.contains(id);
         else if (kind == "payment")
-            ok = exists(QStringLiteral("SELECT (SELECT COUNT(*) FROM paiements_dette WHERE id = ?1) + (SELECT COUNT(*) "
-                                       "FROM activity_log WHERE action = 'T_PAYMENT_DELETED' AND details = ?1)"),
-                        {id});
+            ok = payments.contains(id) || deleted_payments.contains(id);
         else if (kind == "invoice")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM details_facture WHERE facture_id = ?"), {id}) &&
-                 db.scalar(QStringLiteral("SELECT COUNT(*) FROM details_facture WHERE facture_id = ?"), {id}).toInt() ==
-                     value;
+            ok = invoices.value(id) == value;
         else if (kind == "prescription")
-            ok = db.scalar(QStringLiteral("SELECT COUNT(*) FROM ordonnance_lignes WHERE ordonnance_id = ?"), {id})
-                     .toInt() == value;
+            ok = prescriptions.value(id) == value;
         else if (kind == "client")
-            phones[id] = std::max(phones.value(id), qint64(value));
+            acked_phones[id] = std::max(acked_phones.value(id), value.toLongLong());
         else if (kind == "shift")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM caisse_shifts WHERE id = ?"), {id});
+            ok = shifts.contains(id);
         else if (kind == "shift_closed")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM caisse_shifts WHERE id = ? AND statut = 'Fermé'"), {id});
+            ok = shifts.value(id) == QStringLiteral("Fermé");
         else if (kind == "cancelled")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM ventes WHERE id = ? AND statut = 'Annulée'"), {id});
+            ok = sale.startsWith(QStringLiteral("Annulée|"));
         else if (kind == "settled")
-            ok = exists(QStringLiteral("SELECT COUNT(*) FROM ventes WHERE id = ? AND statut = 'Validée'"), {id});
+            ok = sale.startsWith(QStringLiteral("Validée|"));
         if (!ok)
             lost << QString::fromUtf8(raw.trimmed());
     }
     // A client edit acknowledged is there, or a later one.
-    for (auto it = phones.cbegin(); it != phones.cend(); ++it)
-        if (db.scalar(QStringLiteral("SELECT CAST(telephone AS INTEGER) FROM clients WHERE id = ?"), {it.key()})
-                .toLongLong() < it.value())
+    for (auto it = acked_phones.cbegin(); it != acked_phones.cend(); ++it)
+        if (!phones.contains(it.key()) || phones.value(it.key()).toLongLong() < it.value())
             lost << QStringLiteral("A client %1 %2").arg(it.key()).arg(it.value());
-    db.close_all_connections();
     return lost;
 }
 
