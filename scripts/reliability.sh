@@ -19,17 +19,19 @@ cmake --build "$B" -j "$(nproc)" >/dev/null || { echo "build failed"; exit 1; }
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 export APOTHIX_RELIABILITY_REPORT="$report" QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
+# The long runs last longer than a test function's default five minutes.
+export QTEST_FUNCTION_TIMEOUT=86400000
 if [ $quick -eq 0 ]; then
     export APOTHIX_KILLS="${APOTHIX_KILLS:-1000}" APOTHIX_KILL_SPAN_MS="${APOTHIX_KILL_SPAN_MS:-2000}"
     export APOTHIX_POWER_CUTS="${APOTHIX_POWER_CUTS:-500}" APOTHIX_POWER_CUT_SPAN="${APOTHIX_POWER_CUT_SPAN:-6000}"
-    export APOTHIX_CONTENTION_SECONDS="${APOTHIX_CONTENTION_SECONDS:-60}"
+    export APOTHIX_CONTENTION_SECONDS="${APOTHIX_CONTENTION_SECONDS:-60}" APOTHIX_SYNC_KILLS="${APOTHIX_SYNC_KILLS:-200}"
     fuzz_seconds="${APOTHIX_FUZZ_SECONDS:-600}"
 else
     fuzz_seconds="${APOTHIX_FUZZ_SECONDS:-15}"
 fi
 
 failed=0
-for t in test_pos_crash test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
+for t in test_pos_crash test_sync_crash test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
     [ -x "$B/tests/$t" ] || continue
     start=$(date +%s)
     if "$B/tests/$t" >"$B/reliability-$t.log" 2>&1; then
