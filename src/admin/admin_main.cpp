@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "database/check.h"
 #include "database/database.h"
+#include "database/restore_files.h"
 #include "database/schema.h"
 
 #include <QCoreApplication>
@@ -117,13 +118,22 @@ int cmd_set_admin_password()
 int cmd_check()
 {
     const QString path = config::db_path();
+    // Half-way through a restore the file under this name is about to be replaced (or missing):
+    // checking it would report on the wrong database.
+    const restore_files::Leftovers left = restore_files::detect(QFileInfo(path).absoluteFilePath());
+    if (left.interrupted()) {
+        out() << "problem: une restauration de sauvegarde a été interrompue ("
+              << (left.staging.isEmpty() ? left.kept : left.staging)
+              << ") ; lancez Apothix pour la terminer ou l'annuler.\n";
+        return 1;
+    }
     if (!QFileInfo(path).isFile()) {
         err() << "Base de données introuvable : " << path << "\n";
         return 1;
     }
     // Read-only: nothing is upgraded, repaired or created, so the report shows the file as it is.
     Database db(path, Database::Mode::ReadOnly);
-    const schema::Inspection found = schema::inspect(db);
+    const schema::Inspection found = schema::inspect(db, schema::Scope::Full);
     if (found.kind == schema::FileKind::Foreign || found.kind == schema::FileKind::Newer) {
         try {
             schema::refuse(found, path);
