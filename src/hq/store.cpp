@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace hq {
 namespace {
 
-// Version 1 of the schema. Migrations only ever append.
+// The schema's migrations, in order; they only ever append.
 const char* const MIGRATIONS[] = {
     R"SQL(
 CREATE TABLE branches (
@@ -118,6 +118,11 @@ CREATE TABLE owner_sessions (
     token_hash text PRIMARY KEY,
     expires_at timestamptz NOT NULL
 );
+)SQL",
+    // The change log is read in id order and looked up by identity only: the identity index
+    // is its one index, one write less per change.
+    R"SQL(
+ALTER TABLE changes DROP CONSTRAINT changes_pkey;
 )SQL",
 };
 
