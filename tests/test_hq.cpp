@@ -148,6 +148,7 @@ private slots:
     void bad_page_query();
     void owner_sign_in();
     void owner_page_in_chromium();
+    void serves_tls_with_its_own_certificate();
 
 private:
     QString fresh_hq();
@@ -813,6 +814,43 @@ void TestHq::owner_page_in_chromium()
     const QString refused = chromium_dom(server.base_url(), QStringLiteral("pas le bon"));
     QVERIFY2(refused.contains(QStringLiteral("Mot de passe invalide.")), qPrintable(refused.left(2000)));
     QVERIFY(!refused.contains(QStringLiteral("data-pharmacy-id")));
+}
+
+void TestHq::serves_tls_with_its_own_certificate()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+
+    const QString db = fresh_hq();
+    QCOMPARE(run_hq({QStringLiteral("set-owner-password"), QStringLiteral("--db"), db}, "chiffré de bout en bout\n").code, 0);
+    BranchSite b;
+    enrol(b, db, QStringLiteral("Pharmacie Sûre"));
+    HqServer server(db, {QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    QVERIFY(server.output().contains(QStringLiteral("https://")));
+
+    httplib::SSLClient tls("127.0.0.1", server.port());
+    tls.set_ca_cert_path(cert.toStdString().c_str());
+    tls.enable_server_certificate_verification(true);
+    const auto ping = tls.Get("/v1/ping", branch_headers(b));
+    QVERIFY(ping);
+    QCOMPARE(ping->status, 200);
+    QCOMPARE(json::parse(ping->body)["pharmacy_id"].get<qint64>(), b.pharmacy_id);
+    // The owner's cookie is only ever sent back over TLS.
+    const auto login = tls.Post("/owner/login", "password=chiffr%C3%A9+de+bout+en+bout", "application/x-www-form-urlencoded");
+    QVERIFY(login);
+    QCOMPARE(login->status, 303);
+    QVERIFY(QString::fromStdString(login->get_header_value("Set-Cookie")).contains(QStringLiteral("; Secure")));
+    // Plain HTTP to the TLS port gets no answer.
+    QCOMPARE(http(server.port(), "GET", "/v1/ping", branch_headers(b)).status, 0);
 }
 
 QTEST_GUILESS_MAIN(TestHq)
