@@ -13,7 +13,9 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 bash scripts/install-deps.sh || exit 1
 B="${BUILD:-build}"
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
 cmake --build "$B" -j "$(nproc)" >/dev/null || { echo "build failed"; exit 1; }
 
 report=$(mktemp)
