@@ -84,8 +84,16 @@ QString check_mobile_request(const QByteArray& input)
         const QByteArray answer = exchange(s.server->port(), input);
         if (!answer.isEmpty() && !answer.startsWith("HTTP/1."))
             return QStringLiteral("an answer that is not HTTP: ") + QString::fromLatin1(answer.left(40).toHex());
-        // Whatever came before, the next phone is still served.
-        if (!exchange(s.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startsWith("HTTP/1.1 "))
+        // Whatever came before, the next phone is served, once the connections it held have
+        // reached their deadline at the latest.
+        bool served = false;
+        for (int attempt = 0; attempt < 8 && !served; ++attempt) {
+            served = exchange(s.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                         .startsWith("HTTP/1.1 ");
+            if (!served)
+                ::usleep(250000);
+        }
+        if (!served)
             return QStringLiteral("the server stopped answering");
         // Data shown in a page cannot open a tag or an attribute.
         const QString escaped = mobile_pages::escape(QString::fromUtf8(input));

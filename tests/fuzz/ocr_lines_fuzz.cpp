@@ -16,7 +16,7 @@ QString check_ocr_lines(const QByteArray& input)
             return QStringLiteral("%1 lines from %2 characters").arg(lines.size()).arg(text.size());
         for (const auto& l : lines) {
             if (l.name.trimmed().isEmpty() || l.name.contains(QLatin1Char('\n')) || l.name.contains(QLatin1Char('\r')))
-                return QStringLiteral("a line without a name of its own");
+                return QStringLiteral("a line without a name of its own: ") + QString::fromLatin1(l.name.toUtf8().toHex());
             if (l.qty < 1 || l.qty > 9999)
                 return QStringLiteral("quantity %1").arg(l.qty);
             if (!std::isfinite(l.price) || l.price <= 0 || l.price >= 10000)
