@@ -33,7 +33,7 @@ else
 fi
 
 failed=0
-for t in test_pos_crash test_sync_crash test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
+for t in test_pos_crash test_sync_crash test_restore_files test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
     [ -x "$B/tests/$t" ] || continue
     start=$(date +%s)
     if "$B/tests/$t" >"$B/reliability-$t.log" 2>&1; then
