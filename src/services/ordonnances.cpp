@@ -1,6 +1,7 @@
 #include "services/ordonnances.h"
 
 #include "core/money.h"
+#include "services/product_search.h"
 
 #include <QHash>
 #include <QPair>
@@ -261,18 +262,20 @@ Rows clients_by_name(Database& db)
 
 Rows search_medicaments(Database& db, const QString& text, int limit)
 {
+    product_search::check_search_length(text);
     const QString needle = text.trimmed().toLower();
     if (needle.isEmpty())
         return db.fetchall(
             QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments ORDER BY nom, id LIMIT ?"), {limit});
     // LIKE narrows the rows (ASCII letters in either case, any other character as a one-character
-    // wildcard); the exact Unicode lower-case test then decides.
+    // wildcard: one per character, so a pair of surrogates is one `_`); the exact Unicode
+    // lower-case test then decides.
     QString pattern = QStringLiteral("%");
-    for (const QChar c : needle) {
-        if (c == u'%' || c == u'_' || c == u'\\')
-            pattern += u'\\' + QString(c);
-        else if (c.unicode() < 128)
-            pattern += c;
+    for (const char32_t c : needle.toUcs4()) {
+        if (c == U'%' || c == U'_' || c == U'\\')
+            pattern += QString(u'\\') + QChar(char16_t(c));
+        else if (c < 128)
+            pattern += QChar(char16_t(c));
         else
             pattern += u'_';
     }

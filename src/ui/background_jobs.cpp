@@ -360,7 +360,7 @@ void BackgroundJobs::sync_tick()
     }
     std::shared_ptr<SyncClient> client;
     try {
-        client = std::make_shared<SyncClient>(m_db, link.url, link.token, 1);
+        client = std::make_shared<SyncClient>(m_db, link.url, link.token, link.pharmacy_id);
     } catch (const AppError& e) {
         set_status(QStringLiteral("⚠ ") + e.message());
         return;
