@@ -1,4 +1,5 @@
 // apothix-admin: installation and maintenance commands for a workstation (no GUI).
+#include "admin/backup_cmd.h"
 #include "admin/demo.h"
 #include "admin/installation_cmd.h"
 #include "admin/sync_cmd.h"
@@ -51,6 +52,12 @@ int usage()
              "                       headquarters address of this branch; the token is read from stdin\n"
              "  sync [--ping|--push|--pull]\n"
              "                       synchronise with headquarters now (push then pull by default)\n"
+             "  backup --cloud | --file PATH\n"
+             "                       encrypted backup with the stored passphrase, to the vendor service\n"
+             "                       or to a file\n"
+             "  restore --file PATH | --cloud ID\n"
+             "                       put a backup in place of the database (passphrase from stdin;\n"
+             "                       refused while Apothix runs on it)\n"
              "  --version            print the version\n"
              "The base directory is $APOTHIX_HOME when set; otherwise ~/.local/share/Apothix for the\n"
              "installed program, or the directory of the program for a portable build.\n";
@@ -198,6 +205,10 @@ int main(int argc, char** argv)
             rc = admin::run_set_hq(args.mid(1));
         else if (cmd == QLatin1String("sync"))
             rc = admin::run_sync(args.mid(1));
+        else if (cmd == QLatin1String("backup"))
+            rc = admin::run_backup(args.mid(1));
+        else if (cmd == QLatin1String("restore"))
+            rc = admin::run_restore(args.mid(1));
         else
             rc = usage();
     } catch (const AppError& e) {
