@@ -791,8 +791,9 @@ QStringList search_index_problems(sqlite3* c)
         return out;
     }
     // FTS5's check is a command written as an INSERT: it takes the write lock, writes nothing, and
-    // is rolled back all the same.
-    exec(c, QStringLiteral("BEGIN"));
+    // is rolled back all the same. The lock is asked for first, so that a workstation's write in
+    // progress is waited for: a read upgraded to a write would fail at once instead.
+    exec(c, QStringLiteral("BEGIN IMMEDIATE"));
     char* err = nullptr;
     const int rc = sqlite3_exec(c, "INSERT INTO medicaments_fts (medicaments_fts, rank) VALUES ('integrity-check', 1)",
                                 nullptr, nullptr, &err);
