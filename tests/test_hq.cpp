@@ -429,6 +429,28 @@ void TestHq::central_price_change_reaches_every_branch()
         QVERIFY(d.scalar(QStringLiteral("SELECT MAX(id) FROM promotions")).toLongLong() > 0);
     }
 
+    // A rule queued by headquarters meets the branch's own rule for the same pair, made before
+    // the branch pulled: the pair is unique there, so headquarters' change goes to that rule.
+    QVERIFY(run_hq({QStringLiteral("set-interaction"), QStringLiteral("--db"), db, QStringLiteral("--barcode-a"),
+                    QStringLiteral("6130000000024"), QStringLiteral("--barcode-b"), barcode,
+                    QStringLiteral("--severity"), QStringLiteral("Contre-indiquée")})
+                .code == 0);
+    Database& second = *sites[1]->db;
+    second.execute(QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity) VALUES (?, ?, 'Mineure')"),
+                   {partner_ids.at(1), local_ids.at(1)});
+    QCOMPARE(sites[1]->client(server.base_url()).push_pending().failed, 0);
+    QCOMPARE(sites[1]->client(server.base_url()).pull_remote().applied, 1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT COUNT(*) FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toLongLong(),
+             1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT severity FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toString(),
+             QStringLiteral("Contre-indiquée"));
+    // The other branches had no rule of their own: theirs is created.
+    QCOMPARE(sites[0]->client(server.base_url()).pull_remote().applied, 1);
+
     // A local price edit is pushed, then headquarters' price is put back at the next pull.
     Database& first = *sites[0]->db;
     first.execute(QStringLiteral("UPDATE medicaments SET prix_vente = 99 WHERE id = ?"), {local_ids.at(0)});
