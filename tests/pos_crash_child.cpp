@@ -1,5 +1,6 @@
 // Child process of the crash test: records sales and debts, settles, cancels and refunds sales and
-// opens and closes cash shifts, records supplier invoices and prescriptions, in a loop until it is killed.
+// opens and closes cash shifts, records supplier invoices, distributor documents and prescriptions, in a
+// loop until it is killed.
 // Usage: pos_crash_child <database path> <seed>
 #include "core/settings.h"
 #include "database/database.h"
@@ -9,6 +10,7 @@
 #include "services/ordonnances.h"
 #include "services/retours.h"
 #include "services/sales.h"
+#include "services/upromedic_import.h"
 #include "services/ventes_instance.h"
 
 #include <QCoreApplication>
@@ -69,6 +71,7 @@ int main(int argc, char** argv)
     const Rows products = db.fetchall(QStringLiteral("SELECT id FROM medicaments ORDER BY id"));
     const QVariant client = db.scalar(QStringLiteral("SELECT MIN(id) FROM clients"));
     const QVariant supplier = db.scalar(QStringLiteral("SELECT MIN(id) FROM fournisseurs"));
+    upromedic_import::ensure_schema(db);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     for (qint64 n = 0;; ++n) {
@@ -99,6 +102,24 @@ int main(int argc, char** argv)
                 for (const auto& l : lines)
                     f.lines.append({l.id, l.nom, l.quantite, 5.0, QStringLiteral("2028-01-01")});
                 factures::save(db, settings, 1, f);
+                continue;
+            }
+            if (n % 17 == 5 && !supplier.isNull()) {
+                // A distributor document: its products found by name, one lot per line.
+                upromedic::Invoice inv;
+                inv.header.reference = QStringLiteral("UPRO-%1-%2").arg(QString::fromLatin1(argv[2])).arg(n);
+                inv.header.date = QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC);
+                for (const auto& l : lines) {
+                    upromedic::InvoiceLine il;
+                    il.designation = l.nom;
+                    il.quantite = l.quantite;
+                    il.prix_unitaire = 5.0;
+                    il.lot = QStringLiteral("B1");
+                    il.date_peremption = QDateTime(QDate(2028, 1, 1), QTime(0, 0), Qt::UTC);
+                    inv.header.ttc += il.sous_total();
+                    inv.lines.append(il);
+                }
+                upromedic_import::import_invoice(db, inv, supplier.toLongLong(), 1);
                 continue;
             }
             if (n % 13 == 12 && !client.isNull()) {

@@ -109,7 +109,8 @@ QStringList consistency_problems(Database& db)
                         .arg(sold)
                         .arg(in_debts)
                         .arg(received);
-    // An invoice stands with all its lines, one lot per line and its journal row, or not at all;
+    // An invoice (typed or imported) stands with all its lines, one lot per line and its journal row,
+    // or not at all;
     // an e-invoice file never names an invoice that is not stored.
     for (const Row& r : db.fetchall(QStringLiteral(
              "SELECT f.id, f.montant_total, (SELECT COUNT(*) FROM details_facture d WHERE d.facture_id = f.id), "
@@ -121,7 +122,7 @@ QStringList consistency_problems(Database& db)
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString(),
                                  r.value(3).toString(), r.value(4).toString());
     if (count(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur")) !=
-        count(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'ADD_FACTURE'")))
+        count(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action IN ('ADD_FACTURE', 'upromedic.import')")))
         problems << QStringLiteral("invoices and their journal rows differ");
     const QDir files(config::data_dir() + QStringLiteral("/e_facture"));
     for (const QString& name : files.entryList({QStringLiteral("*.json")}, QDir::Files))
@@ -176,6 +177,7 @@ void TestPosCrash::killedWhileRecording()
     int followups_seen = 0;
     int invoices_seen = 0;
     int prescriptions_seen = 0;
+    int imports_seen = 0;
     for (int k = 0; k < KILLS; ++k) {
         QProcess p;
         p.start(child, {home.db_path(), QString::number(k + 1)});
@@ -196,6 +198,10 @@ void TestPosCrash::killedWhileRecording()
                                                   "(SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Fermé')"))
                              .toInt();
         invoices_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur")).toInt();
+        if (db.table_columns(QStringLiteral("factures_fournisseur")).contains(u"source_api"))
+            imports_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE source_api IS NOT "
+                                                    "NULL"))
+                               .toInt();
         prescriptions_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM ordonnances")).toInt();
         db.close_all_connections();
     }
@@ -203,6 +209,7 @@ void TestPosCrash::killedWhileRecording()
     QVERIFY2(sales_seen > KILLS, qPrintable(QString::number(sales_seen)));
     QVERIFY2(followups_seen > 0, "no refund, cancellation or closed shift was written");
     QVERIFY2(invoices_seen > 0 && prescriptions_seen > 0, "no invoice or prescription was written");
+    QVERIFY2(imports_seen > 0, "no distributor document was imported");
 }
 
 QTEST_GUILESS_MAIN(TestPosCrash)

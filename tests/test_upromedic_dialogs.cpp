@@ -189,7 +189,7 @@ void TestUpromedicDialogs::importDialogImportsTheTicked()
     UpromedicSyncDialog d(*f.db, f.admin);
     QTRY_COMPARE(d.table()->rowCount(), 2);
     QCOMPARE(d.status_label()->text(),
-             QStringLiteral("📊 2 factures depuis %1 · 1 nouvelles · 1 déjà importées (grisées)")
+             QStringLiteral("📊 2 factures depuis \u2066%1\u2069 · 1 nouvelles · 1 déjà importées (grisées)")
                  .arg(dates::local_today().addDays(-30).toString(Qt::ISODate)));
     QVERIFY(!(d.table()->item(0, 0)->flags() & Qt::ItemIsEnabled));
     QCOMPARE(d.table()->item(0, 0)->checkState(), Qt::Unchecked);

@@ -88,7 +88,7 @@ bool is_admin(const QVariantMap& user)
 UpromedicSettingsDialog::UpromedicSettingsDialog(Database& db, QWidget* parent) : QDialog(parent), m_db(db)
 {
     setWindowTitle(_("Configuration UPROMEDIC"));
-    setMinimumWidth(520);
+    setMinimumWidth(580);
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QLabel(_("Configurez l'accès à l'API UPROMEDIC pour importer automatiquement vos factures "
                                "électroniques (BL et Facture)."),
@@ -341,7 +341,7 @@ void UpromedicSyncDialog::reload()
     }
     m_status->setText(_("📊 %1 factures depuis %2 · %3 nouvelles · %4 déjà importées (grisées)")
                           .arg(m_headers.size())
-                          .arg(since)
+                          .arg(QChar(0x2066) + since + QChar(0x2069)) // keeps the date's order right to left
                           .arg(fresh)
                           .arg(m_headers.size() - fresh));
 }
