@@ -8,6 +8,7 @@
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QtTest>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,7 @@ private slots:
     void badDocuments();
     void bulkImportGoesOnAfterAFailure();
     void configuration();
+    void adminCommandStoresTheAccess();
 };
 
 void TestUpromedic::dates_data()
@@ -550,6 +552,35 @@ void TestUpromedic::configuration()
     // The schema step runs again without harm.
     upromedic_import::ensure_schema(*f.db);
     upromedic_import::ensure_schema(*f.db);
+}
+
+void TestUpromedic::adminCommandStoresTheAccess()
+{
+    Fixture f;
+    f.db->execute(QStringLiteral("DELETE FROM app_settings WHERE key LIKE 'upromedic_%'"));
+    const auto run = [&](const QStringList& args, const QByteArray& input) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral(APOTHIX_BIN_DIR "/apothix-admin"), QStringList{QStringLiteral("set-upromedic")} + args);
+        p.waitForStarted();
+        p.write(input);
+        p.closeWriteChannel();
+        p.waitForFinished(60000);
+        return std::pair(p.exitCode(), QString::fromUtf8(p.readAll()));
+    };
+    const auto refused = run({QStringLiteral("--url"), QStringLiteral("http://upromedic.example/v2"),
+                              QStringLiteral("--user"), QStringLiteral("apothix")},
+                             "m@ster pass\n");
+    QCOMPARE(refused.first, 1);
+    QVERIFY_THROWS_EXCEPTION(upromedic::UpromedicError, upromedic::list_filiales(*f.db));
+    const auto done = run({QStringLiteral("--url"), f.fake.base_url() + u'/', QStringLiteral("--user"),
+                           QStringLiteral("apothix")},
+                          "m@ster pass\n");
+    QCOMPARE(done.first, 0);
+    QVERIFY(!done.second.contains(QStringLiteral("m@ster")));
+    QCOMPARE(f.setting(upromedic::API_BASE), f.fake.base_url());
+    QVERIFY(f.setting(upromedic::MASTER_PASSWORD).startsWith(QString::fromLatin1(secrets::MARKER)));
+    QCOMPARE(upromedic::list_filiales(*f.db).size(), 2);
 }
 
 QTEST_MAIN(TestUpromedic)
