@@ -4,11 +4,14 @@
 #include "database/database.h"
 #include "services/mobile_server.h"
 #include "support/fixture.h"
+#include "ui/pages/backup_dialog.h"
 #include "ui/pages/settings_page.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
@@ -121,6 +124,25 @@ private slots:
         // Stopping again writes nothing.
         f.page->mobile_stop_button()->click();
         QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'MOBILE_STOP'")).toInt(), 1);
+    }
+
+    void cloud_button_opens_the_backup_dialog()
+    {
+        PageFixture f;
+        QString title;
+        bool backup_dialog = false;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                title = modal->windowTitle();
+                backup_dialog = qobject_cast<BackupSettingsDialog*>(modal) != nullptr;
+                if (auto* d = qobject_cast<QDialog*>(modal))
+                    d->done(QDialog::Rejected);
+            }
+        });
+        f.page->backup_button()->click();
+        QVERIFY(backup_dialog);
+        QCOMPARE(title, QStringLiteral("Sauvegarde Cloud Chiffrée"));
+        QVERIFY(prompter::shown().isEmpty());
     }
 
     void port_in_use_is_reported()

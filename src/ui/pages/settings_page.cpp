@@ -320,7 +320,7 @@ SettingsPage::SettingsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
             m_mobile_qr->setToolTip(_("Scannez ce code avec le téléphone pour ouvrir le tableau mobile."));
             m_mobile_qr->hide();
             auto* status_row = new QHBoxLayout;
-            status_row->addWidget(m_mobile_status, 1);
+            status_row->addWidget(m_mobile_status, 1, Qt::AlignTop);
             status_row->addWidget(m_mobile_qr, 0, Qt::AlignTop);
             m->addRow(status_row);
         }
