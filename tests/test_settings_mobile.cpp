@@ -1,5 +1,6 @@
 // The settings page's mobile access group: the program-wide server started and stopped from
 // the page, its addresses and QR code, the journal, and the refusals.
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/mobile_server.h"
@@ -160,6 +161,15 @@ private slots:
         QVERIFY(prompter::shown().first().text.contains(QString::number(other.serverPort())));
         QCOMPARE(f.page->mobile_status()->text(), QStringLiteral("Serveur mobile : arrêté."));
         QCOMPARE(journal(*f.db, QStringLiteral("MOBILE_START")), QString());
+        // In Arabic the whole message is translated, the port kept.
+        prompter::clear();
+        i18n::set_language(QStringLiteral("ar"));
+        f.page->mobile_start_button()->click();
+        i18n::set_language(QStringLiteral("fr"));
+        QCOMPARE(prompter::shown().size(), 1);
+        QCOMPARE(prompter::shown().first().text,
+                 QStringLiteral("تعذّر تشغيل خادم الهاتف :\nالمنفذ %1 مستعمل من طرف برنامج آخر : اختاروا منفذًا آخر.")
+                     .arg(other.serverPort()));
         // The port field cannot go below 1024.
         f.page->mobile_port_field()->setValue(80);
         QCOMPARE(f.page->mobile_port_field()->value(), 1024);

@@ -564,9 +564,10 @@ void SettingsPage::start_mobile()
         auto server = std::make_unique<MobileServer>(db().db_path(), port, password);
         try {
             server->start();
-        } catch (const AppError& e) {
+        } catch (const MobileServerError& e) {
             prompter::critical(this, _("Erreur démarrage"),
-                               _("Impossible de démarrer le serveur mobile :") + QLatin1Char('\n') + e.message());
+                               _("Impossible de démarrer le serveur mobile :") + QLatin1Char('\n') +
+                                   e.message_with(_(e.pattern())));
             refresh_mobile_status();
             return;
         }
