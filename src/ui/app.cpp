@@ -7,6 +7,7 @@
 #include "database/database.h"
 #include "ui/pages/login.h"
 #include "ui/prompter.h"
+#include "ui/styles.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -23,7 +24,9 @@ void prepare_application(QApplication& app)
 {
     app.setApplicationName(QStringLiteral("Apothix"));
     QApplication::setStyle(QStringLiteral("Fusion"));
+    ensure_emoji_font();
     QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 14));
+    i18n::install_qt_translations(i18n::get_language());
 }
 
 std::unique_ptr<Database> open_database(const QString& path)
