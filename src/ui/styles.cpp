@@ -2,6 +2,11 @@
 
 #include "config.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+
 namespace {
 
 QString c(const char* key)
@@ -10,6 +15,23 @@ QString c(const char* key)
 }
 
 } // namespace
+
+bool ensure_emoji_font()
+{
+    const QString family = QLatin1String(EMOJI_FONT_FAMILY);
+    if (QFontDatabase::families().contains(family))
+        return true;
+    const QStringList candidates = {
+        QCoreApplication::applicationDirPath() + QStringLiteral("/fonts/NotoColorEmoji.ttf"),
+        QStringLiteral("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"),
+        QStringLiteral("/usr/share/fonts/noto/NotoColorEmoji.ttf"),
+    };
+    for (const QString& path : candidates) {
+        if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0)
+            return true;
+    }
+    return false;
+}
 
 QString darken(const QString& hex, int amount)
 {
@@ -48,7 +70,8 @@ QString table_stylesheet(int font_size)
                           " gridline-color: #e8edf2; border: 1px solid %1; border-radius: 8px;"
                           " font-size: %2px; color: %3;"
                           " selection-background-color: %4; selection-color: %5; }\n"
-                          "QTableWidget::item, QTableView::item { padding: 8px; color: %3; }\n"
+                          // No colour on the items: a cell's own colour (low stock, severities) must show.
+                          "QTableWidget::item, QTableView::item { padding: 8px; }\n"
                           "QTableWidget::item:selected, QTableView::item:selected { background-color: %4;"
                           " color: %5; }\n"
                           "QHeaderView::section { background-color: %6; color: %3; padding: 10px; border: none;"
