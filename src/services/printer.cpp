@@ -460,20 +460,31 @@ ReceiptData receipt_for_sale(const SettingsManager& s,
     return d;
 }
 
-PrintResult print_sale_receipt(Database* /*db*/,
-                               const SettingsManager& settings,
-                               qint64 vente_id,
-                               const QList<QVariantMap>& cart,
-                               double total,
-                               double paid,
-                               double change,
-                               double chifa,
-                               const QString& mode,
-                               const QString& vendeur)
+PrintJob prepare_sale_receipt(const SettingsManager& settings,
+                              qint64 vente_id,
+                              const QList<QVariantMap>& cart,
+                              double total,
+                              double paid,
+                              double change,
+                              double chifa,
+                              const QString& mode,
+                              const QString& vendeur,
+                              const QDateTime& now)
+{
+    PrintJob job;
+    job.data = receipt_for_sale(settings, vente_id, cart, total, paid, change, chifa, mode, vendeur, now);
+    job.printer_type = settings.get(QStringLiteral("printer_type"), QStringLiteral("auto"));
+    if (job.printer_type == QLatin1String("escpos"))
+        job.escpos_config = escpos_config_from_settings(settings);
+    if (job.printer_type == QLatin1String("win32"))
+        job.win32_printer = settings.get(QStringLiteral("win32_printer"));
+    return job;
+}
+
+PrintResult run_print_job(const PrintJob& job)
 {
     try {
-        const ReceiptData data = receipt_for_sale(settings, vente_id, cart, total, paid, change, chifa, mode, vendeur,
-                                                  QDateTime::currentDateTime());
+        const ReceiptData& data = job.data;
         const SaveResult saved = save_receipt_file(data);
         // A copy that could not be written is said, never reported as saved.
         const auto with_copy = [&](PrintResult r) {
@@ -482,11 +493,11 @@ PrintResult print_sale_receipt(Database* /*db*/,
             return r;
         };
 
-        const QString type = settings.get(QStringLiteral("printer_type"), QStringLiteral("auto"));
+        const QString& type = job.printer_type;
         if (type == QLatin1String("escpos"))
-            return with_copy(print_receipt_escpos(data, escpos_config_from_settings(settings)));
+            return with_copy(print_receipt_escpos(data, job.escpos_config));
         if (type == QLatin1String("win32"))
-            return with_copy(print_receipt_win32(data, settings.get(QStringLiteral("win32_printer"))));
+            return with_copy(print_receipt_win32(data, job.win32_printer));
         if (type == QLatin1String("auto")) {
             PrintResult r = print_receipt_win32(data);
             if (!r.ok)
@@ -500,6 +511,25 @@ PrintResult print_sale_receipt(Database* /*db*/,
         if (!saved.ok)
             return {false, saved.message};
         return {true, QStringLiteral("Ticket sauvegarde en fichier.")};
+    } catch (const std::exception& e) {
+        return {false, QStringLiteral("Erreur impression: ") + describe(e)};
+    }
+}
+
+PrintResult print_sale_receipt(Database* /*db*/,
+                               const SettingsManager& settings,
+                               qint64 vente_id,
+                               const QList<QVariantMap>& cart,
+                               double total,
+                               double paid,
+                               double change,
+                               double chifa,
+                               const QString& mode,
+                               const QString& vendeur)
+{
+    try {
+        return run_print_job(prepare_sale_receipt(settings, vente_id, cart, total, paid, change, chifa, mode,
+                                                  vendeur, QDateTime::currentDateTime()));
     } catch (const std::exception& e) {
         return {false, QStringLiteral("Erreur impression: ") + describe(e)};
     }
