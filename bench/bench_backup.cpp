@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -145,7 +146,43 @@ template <typename F> qint64 child_peak_extra(F&& work)
     return extra;
 }
 
-void register_size(const QString& size)
+// What the pharmacist waits for: the whole backup of the file, against the sum of its floors run
+// back to back (PBKDF2, reading the file, zlib, AES and HMAC alone) and a plain copy of the file.
+void register_whole(const QString& size, int samples)
+{
+    const QString path = benchsupport::dataset_path(size);
+    using benchmark::State;
+    benchsupport::Figure fig;
+    fig.samples = samples;
+    fig.measured = [path](State& st) {
+        for (auto _ : st)
+            benchmark::DoNotOptimize(cloud_backup::make_blob(path, cloud_backup::derive_key(PASSPHRASE, INSTALLATION)));
+    };
+    fig.floor = [path](State& st) {
+        QByteArray z;
+        QByteArray c;
+        for (auto _ : st) {
+            const QByteArray k = floor_pbkdf2();
+            const QByteArray file = read_file(path);
+            z.resize(floor_deflate(file, z));
+            floor_encrypt(k, z, c);
+            benchmark::DoNotOptimize(c.data());
+        }
+    };
+    fig.baseline = [path](State& st) {
+        QTemporaryDir dir;
+        const QString target = dir.path() + QStringLiteral("/copy.db");
+        for (auto _ : st) {
+            QFile::remove(target);
+            if (!QFile::copy(path, target))
+                st.SkipWithError("cannot copy the database");
+        }
+    };
+    benchsupport::register_figure(QStringLiteral("backup/whole/") + size, std::move(fig));
+}
+
+// The parts of a backup and a restore, and their peak memory (the images are held in memory).
+void register_parts(const QString& size)
 {
     const QString path = benchsupport::dataset_path(size);
     auto key = std::make_shared<QByteArray>(cloud_backup::derive_key(PASSPHRASE, INSTALLATION));
@@ -202,25 +239,6 @@ void register_size(const QString& size)
                 benchmark::DoNotOptimize(out.data());
             }
         });
-    // The whole backup against the sum of its floors, run back to back.
-    benchsupport::register_pair(
-        QStringLiteral("backup/whole/") + size,
-        [path](State& st) {
-            for (auto _ : st)
-                benchmark::DoNotOptimize(
-                    cloud_backup::make_blob(path, cloud_backup::derive_key(PASSPHRASE, INSTALLATION)));
-        },
-        [path](State& st) {
-            QByteArray z;
-            QByteArray c;
-            for (auto _ : st) {
-                const QByteArray k = floor_pbkdf2();
-                const QByteArray file = read_file(path);
-                z.resize(floor_deflate(file, z));
-                floor_encrypt(k, z, c);
-                benchmark::DoNotOptimize(c.data());
-            }
-        });
     benchsupport::register_pair(
         QStringLiteral("backup/parse_blob/") + size,
         [key, blob](State& st) {
@@ -259,10 +277,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    // A backup is measured on the typical set: one repetition on the large set takes minutes.
+    // The whole backup on every set (three samples on the large one: each takes half a minute);
+    // its parts and their memory on the typical set (the images are held in memory).
     const QStringList sizes = benchsupport::bench_sizes();
-    register_size(sizes.contains(QStringLiteral("typical")) || sizes.isEmpty() ? QStringLiteral("typical")
-                                                                               : sizes.first());
+    for (const QString& size : sizes)
+        register_whole(size, size == QLatin1String("large") ? 3 : 0);
+    if (!sizes.isEmpty())
+        register_parts(sizes.contains(QStringLiteral("typical")) ? QStringLiteral("typical") : sizes.first());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

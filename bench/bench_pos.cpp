@@ -85,7 +85,6 @@ struct Fixture {
         db = std::make_unique<Database>(copy->db_path());
         settings = std::make_unique<SettingsManager>(*db);
         settings->set(QStringLiteral("printer_type"), QStringLiteral("none"));
-        product_search::ensure_index(*db);
         for (const Row& r : db->fetchall(QStringLiteral("SELECT id FROM medicaments WHERE quantite > 0 "
                                                         "ORDER BY id LIMIT 5")))
             sale_products << r.value(0).toLongLong();
@@ -115,10 +114,12 @@ struct Fixture {
     QListView* list() const { return page->findChild<QListView*>(QStringLiteral("pos_products")); }
 };
 
+// Held by main() so that the pages go before the QApplication.
+std::map<QString, std::unique_ptr<Fixture>>* g_fixtures = nullptr;
+
 Fixture& fixture(const QString& size)
 {
-    static std::map<QString, std::unique_ptr<Fixture>> fixtures;
-    auto& f = fixtures[size];
+    auto& f = (*g_fixtures)[size];
     if (!f)
         f = std::make_unique<Fixture>(size);
     return *f;
@@ -134,7 +135,7 @@ void keystroke(benchmark::State& state, const QString& size)
 {
     Fixture& f = fixture(size);
     const QStringList& texts = TYPED;
-    int i = 0;
+    static int i = 0;
     for (auto _ : state) {
         f.search()->setText(texts.at(i++ % texts.size()));
         QCoreApplication::processEvents(); // layout and paint of the list
@@ -154,7 +155,7 @@ void keystroke_floor(benchmark::State& state, const QString& size)
         stmts.push_back(std::make_unique<Stmt>(raw, s.sql));
         params.push_back(s.params);
     }
-    int i = 0;
+    static int i = 0;
     for (auto _ : state) {
         const size_t k = size_t(i++) % stmts.size();
         stmts[k]->bind(params[k]);
@@ -325,6 +326,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    std::map<QString, std::unique_ptr<Fixture>> fixtures;
+    g_fixtures = &fixtures;
     for (const QString& size : benchsupport::bench_sizes()) {
         benchsupport::register_pair(
             QStringLiteral("pos/keystroke/") + size, [size](benchmark::State& s) { keystroke(s, size); },
@@ -347,5 +350,6 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    fixtures.clear();
     return 0;
 }

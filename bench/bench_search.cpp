@@ -127,7 +127,6 @@ void generate_catalogue(const QString& path, int count)
                     1 + int(rng.bounded(40))});
     }
     tx.commit();
-    product_search::ensure_index(db);
     db.execute(QStringLiteral("ANALYZE"));
     db.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     db.close_all_connections();
@@ -205,10 +204,8 @@ void register_for(const QString& size, const QString& path)
 {
     auto db = std::make_shared<std::unique_ptr<Database>>();
     auto open = [db, path] {
-        if (!*db) {
+        if (!*db)
             *db = std::make_unique<Database>(path);
-            product_search::ensure_index(**db);
-        }
         return db->get();
     };
 
@@ -265,7 +262,7 @@ void register_for(const QString& size, const QString& path)
         QStringLiteral("search/pos_keystroke/one_letter_after_write/%1").arg(size),
         [open](benchmark::State& st) {
             Database* d = open();
-            int i = 0;
+            static int i = 0;
             for (auto _ : st) {
                 st.PauseTiming();
                 d->execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?)"),
@@ -295,14 +292,14 @@ void register_for(const QString& size, const QString& path)
         [open, load_codes](benchmark::State& st) {
             Database* d = open();
             const auto list = load_codes();
-            int i = 0;
+            static int i = 0;
             for (auto _ : st)
                 benchmark::DoNotOptimize(product_search::find_by_barcode(*d, list->at(i++ % list->size())));
         },
         [path, load_codes](benchmark::State& st) {
             const auto list = load_codes();
             BareQuery bare(path, product_search::barcode_statement(QString()).sql);
-            int i = 0;
+            static int i = 0;
             for (auto _ : st)
                 benchmark::DoNotOptimize(bare.run({list->at(i++ % list->size())}));
         });
@@ -314,11 +311,16 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     register_for(QStringLiteral("synthetic50k"), synthetic_path());
+    // The shared sets are read-only: the index is built and the settings written on private copies.
+    std::vector<std::unique_ptr<benchsupport::ScratchCopy>> copies;
     if (!qEnvironmentVariableIsEmpty("APOTHIX_BENCH_SIZES"))
-        for (const QString& size : benchsupport::bench_sizes())
-            register_for(size, benchsupport::dataset_path(size));
+        for (const QString& size : benchsupport::bench_sizes()) {
+            copies.push_back(std::make_unique<benchsupport::ScratchCopy>(size));
+            register_for(size, copies.back()->db_path());
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    benchmark::ClearRegisteredBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -17,6 +17,7 @@ PACKAGES=(
     postgresql libpq-dev
     clang libclang-rt-14-dev
     chromium
+    lintian desktop-file-utils appstream dpkg-dev fakeroot
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
+#include <QStandardPaths>
 
 namespace config {
 namespace {
@@ -21,6 +22,22 @@ QString executable_dir()
     return QDir::currentPath();
 }
 
+QString installed_bindir()
+{
+#ifdef APOTHIX_INSTALL_BINDIR
+    return QStringLiteral(APOTHIX_INSTALL_BINDIR);
+#else
+    return {};
+#endif
+}
+
+// Same folder for the program and the admin tool, whatever their application names: the program's
+// AppDataLocation (~/.local/share/Apothix).
+QString per_user_base()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + APP_NAME;
+}
+
 QString ensured(const QString& path)
 {
     QDir().mkpath(path);
@@ -29,12 +46,26 @@ QString ensured(const QString& path)
 
 }  // namespace
 
+QString version_line() { return APP_NAME + QLatin1Char(' ') + APP_VERSION; }
+
+bool installed_layout()
+{
+    const QString bindir = installed_bindir();
+    if (bindir.isEmpty())
+        return false;
+    const QString exe = QFileInfo(executable_dir()).canonicalFilePath();
+    return !exe.isEmpty() && exe == QFileInfo(bindir).canonicalFilePath();
+}
+
 QString base_dir()
 {
     QMutexLocker lock(&g_mutex);
     if (g_base.isEmpty()) {
         const QString env = qEnvironmentVariable("APOTHIX_HOME");
-        g_base = env.isEmpty() ? executable_dir() : QDir(env).absolutePath();
+        if (!env.isEmpty())
+            g_base = QDir(env).absolutePath();
+        else
+            g_base = installed_layout() ? per_user_base() : executable_dir();
         QDir().mkpath(g_base + QStringLiteral("/data"));
         QDir().mkpath(g_base + QStringLiteral("/backups"));
     }

@@ -17,7 +17,12 @@ inline constexpr int DEFAULT_LOW_STOCK = 10;
 inline constexpr int DEFAULT_EXPIRY_DAYS = 30;
 inline constexpr int DEFAULT_FONT_SIZE = 14;
 
-/// The base directory: $APOTHIX_HOME when set, otherwise the executable's directory.
+/// "Apothix 1.2.1": what `--version` prints and the about text starts with.
+QString version_line();
+/// True when the running executable is the installed one (in the package's bin directory).
+bool installed_layout();
+/// The base directory: $APOTHIX_HOME when set; otherwise the per-user data folder for an installed
+/// program, or the executable's directory for a portable build.
 QString base_dir();
 /// `data` under the base directory (created on first call).
 QString data_dir();

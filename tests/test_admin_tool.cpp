@@ -1,8 +1,10 @@
 #include "core/auth.h"
 #include "support/fixture.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
+#include <sqlite3.h>
 
 using namespace testsupport;
 
@@ -28,6 +30,12 @@ Result run_admin(const TempHome& home, const QStringList& args, const QByteArray
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 }  // namespace
 
 class TestAdminTool : public QObject {
@@ -37,6 +45,8 @@ private slots:
     void setAdminPasswordCreatesAndRestores();
     void checkFindsProblems_data();
     void checkFindsProblems();
+    void checkRefusesForeignFiles();
+    void reindexRebuildsTheSearchIndex();
 };
 
 void TestAdminTool::initPrintsSummary()
@@ -88,6 +98,21 @@ void TestAdminTool::checkFindsProblems_data()
     QTest::newRow("dangling reference") << "PRAGMA foreign_keys = OFF; INSERT INTO details_vente "
                                            "(vente_id, medicament_id, quantite, prix_unitaire, sous_total) VALUES (1, 99, 1, 1, 1)"
                                         << 1 << "foreign key: details_vente";
+    // What the program would repair at its next start is reported, and left as it is.
+    QTest::newRow("capture trigger edited by hand")
+        << "DROP TRIGGER clients_outbox_upd; CREATE TRIGGER clients_outbox_upd AFTER UPDATE ON clients BEGIN SELECT 1; END"
+        << 0 << "upgrade: rewrite trigger clients_outbox_upd";
+    QTest::newRow("stale capture guard") << "INSERT INTO sync_state (key, value) VALUES ('applying_remote', '1')" << 0
+                                         << "upgrade: remove the capture guard";
+    QTest::newRow("search index out of step")
+        << "INSERT INTO medicaments_fts (rowid, nom, categorie, code_barre) VALUES (99, 'Fantôme', 'Autre', NULL)" << 1
+        << "out of step with the catalogue (0 products missing or stale, 1 entries without a product)";
+    QTest::newRow("search index malformed") << "UPDATE medicaments_fts_content SET c0 = 'Autre nom' WHERE id = 1" << 1
+                                            << "fails its integrity check";
+    QTest::newRow("search index missing")
+        << "DROP TRIGGER medicaments_fts_ai; DROP TRIGGER medicaments_fts_ad; DROP TRIGGER medicaments_fts_au; "
+           "DROP TABLE medicaments_fts"
+        << 1 << "full-text index medicaments_fts is missing";
 }
 
 void TestAdminTool::checkFindsProblems()
@@ -106,9 +131,51 @@ void TestAdminTool::checkFindsProblems()
             db->executescript(damage);
         db->close_all_connections();
     }
+    const QByteArray before = file_bytes(home.db_path());
     const Result r = run_admin(home, {QStringLiteral("check")});
     QVERIFY2(r.out.contains(expected), qPrintable(r.out));
     QCOMPARE(r.code, code);
+    // The check reads only: the file is byte for byte what it was.
+    QCOMPARE(file_bytes(home.db_path()), before);
+}
+
+void TestAdminTool::checkRefusesForeignFiles()
+{
+    TempHome home;
+    {
+        QFile f(home.db_path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    sqlite3* c = nullptr;
+    QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(c, "CREATE TABLE notes (id INTEGER PRIMARY KEY, texte TEXT)", nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(c);
+    const QByteArray before = file_bytes(home.db_path());
+    for (const char* cmd : {"check", "init"}) {
+        const Result r = run_admin(home, {QString::fromLatin1(cmd)});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("autre programme")), qPrintable(r.out));
+    }
+    QCOMPARE(file_bytes(home.db_path()), before);
+}
+
+void TestAdminTool::reindexRebuildsTheSearchIndex()
+{
+    TempHome home;
+    {
+        auto db = fresh_database(home);
+        db->execute(QStringLiteral("INSERT INTO medicaments (nom, date_expiration) VALUES ('Smecta orange', '2030-01-01')"));
+        db->execute(QStringLiteral("DELETE FROM medicaments_fts"));
+        db->close_all_connections();
+    }
+    QCOMPARE(run_admin(home, {QStringLiteral("check")}).code, 1);
+    const Result r = run_admin(home, {QStringLiteral("reindex")});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains(QStringLiteral("1 produits")), qPrintable(r.out));
+    const Result after = run_admin(home, {QStringLiteral("check")});
+    QCOMPARE(after.code, 0);
+    QVERIFY2(after.out.contains(QStringLiteral("ok")), qPrintable(after.out));
 }
 
 QTEST_GUILESS_MAIN(TestAdminTool)

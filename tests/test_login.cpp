@@ -330,6 +330,8 @@ void TestLogin::unusable_database_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("not sqlite") << "garbage" << QStringLiteral("n'est pas une base de données SQLite");
     QTest::newRow("locked by another program") << "locked" << QStringLiteral("verrouillée");
+    QTest::newRow("another program's file") << "foreign" << QStringLiteral("autre programme");
+    QTest::newRow("newer version's file") << "newer" << QStringLiteral("version plus récente");
 }
 
 void TestLogin::unusable_database()
@@ -342,10 +344,25 @@ void TestLogin::unusable_database()
         QFile f(home.db_path());
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray("Inventaire 2025;Doliprane;12\n").repeated(300));
+    } else if (kind == QLatin1String("foreign")) {
+        sqlite3* c = nullptr;
+        QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(c, "CREATE TABLE recettes (id INTEGER PRIMARY KEY, titre TEXT)", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(c);
     } else {
-        testsupport::fresh_database(home).reset();
-        other = database::open_connection(home.db_path());
-        QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        // An upgrade is due (a missing index), so the start needs the write lock another program holds.
+        {
+            auto db = testsupport::fresh_database(home);
+            db->executescript(kind == QLatin1String("newer") ? QStringLiteral("PRAGMA user_version = 99")
+                                                             : QStringLiteral("DROP INDEX idx_med_nom"));
+            db->close_all_connections();
+        }
+        if (kind == QLatin1String("locked")) {
+            other = database::open_connection(home.db_path());
+            QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            database::set_write_wait_ms(300);
+        }
     }
     const QByteArray before = read_all(home.db_path());
 
@@ -356,7 +373,9 @@ void TestLogin::unusable_database()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QVERIFY2(box.text.contains(expected), qPrintable(box.text));
     QVERIFY(box.text.contains(home.db_path()));
+    QVERIFY2(box.text.contains(QStringLiteral("Aucune donnée n'a été modifiée")), qPrintable(box.text));
     QVERIFY(QApplication::topLevelWidgets().isEmpty() || !visible_top_level<QWidget>());
+    database::set_write_wait_ms(database::DEFAULT_WRITE_WAIT_MS);
     if (other) {
         sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(other);

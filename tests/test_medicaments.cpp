@@ -1,3 +1,4 @@
+#include "core/dates.h"
 #include "core/settings.h"
 #include "services/stock.h"
 #include "support/fixture.h"
@@ -6,6 +7,7 @@
 #include "ui/widgets/common.h"
 
 #include <QAbstractItemModelTester>
+#include <QPushButton>
 #include <QTableView>
 #include <QTableWidget>
 #include <QtTest>
@@ -94,6 +96,7 @@ private slots:
     void lotsView();
     void actionsWithoutSelectionWarn();
     void modelPassesTester();
+    void writeOffExpiredFromThePage();
 };
 
 void TestMedicaments::init()
@@ -458,6 +461,53 @@ void TestMedicaments::modelPassesTester()
     QCOMPARE(model.headerData(5, Qt::Horizontal).toString(), QStringLiteral("Date de Péremption"));
     model.set_rows({}, 10);
     QCOMPARE(model.rowCount(), 0);
+}
+
+void TestMedicaments::writeOffExpiredFromThePage()
+{
+    dates::set_local_today_override(TODAY);
+    PageFixture f;
+    f.user.insert(QStringLiteral("role"), QStringLiteral("worker"));
+    f.open_page();
+    QVERIFY(!f.page->write_off_button());
+
+    f.user = admin_user(*f.db);
+    f.open_page();
+    QPushButton* button = f.page->write_off_button();
+    QVERIFY(button);
+    const qint64 med = add_product(*f.db, QStringLiteral("Spasfon"), 9);
+    f.db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 4, ?), "
+                                 "(?, 5, ?)"),
+                  {med, TODAY.addDays(-1).toString(Qt::ISODate), med, TODAY.addDays(100).toString(Qt::ISODate)});
+    const auto count = [&] {
+        return f.db->scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {med}).toInt();
+    };
+
+    // Declined: nothing moves.
+    prompter::set_next_answer(false);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(count(), 9);
+    QCOMPARE(prompter::shown().size(), 1);
+    QCOMPARE(prompter::shown().at(0).text,
+             QStringLiteral("Lots périmés à retirer du stock : 1\nUnités retirées : 4\nContinuer ?"));
+
+    prompter::clear();
+    prompter::set_next_answer(true);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(count(), 5);
+    QCOMPARE(journal_count(*f.db, QStringLiteral("RETRAIT_PERIME")), 1);
+    QCOMPARE(prompter::shown().size(), 2);
+    QCOMPARE(prompter::shown().at(1).text, QStringLiteral("Lots retirés : 1\nUnités retirées : 4"));
+    // The list was reloaded: it shows the lowered count.
+    const int row = int(model_names(f.page->model()).indexOf(QStringLiteral("Spasfon")));
+    QVERIFY(row >= 0);
+    QCOMPARE(f.page->model()->index(row, MedicamentsModel::ColQuantite).data().toInt(), 5);
+
+    prompter::clear();
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(prompter::shown().size(), 1);
+    QCOMPARE(prompter::shown().at(0).text, QStringLiteral("Aucun lot périmé en stock."));
+    dates::set_local_today_override(QDate());
 }
 
 QTEST_MAIN(TestMedicaments)

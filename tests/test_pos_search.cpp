@@ -1,3 +1,4 @@
+#include "core/dates.h"
 #include "database/database.h"
 #include "services/pos_search.h"
 #include "core/settings.h"
@@ -23,6 +24,7 @@ private slots:
     void likeMatcher();
     void updateAfterSaleMatchesLoad_data();
     void updateAfterSaleMatchesLoad();
+    void expiredStockIsNotListed();
 
 private:
     TempHome m_home;
@@ -187,6 +189,14 @@ void TestPosSearch::updateAfterSaleMatchesLoad_data()
                                      << QStringLiteral("UPDATE medicaments SET code_barre = NULL WHERE code_barre = 'ABC-1'");
     QTest::newRow("back in stock") << QStringList{"doli=2", "zinc=0"}
                                    << QStringLiteral("UPDATE medicaments SET quantite = 3 WHERE nom = 'Zinc 15 mg'");
+    QTest::newRow("part of the stock found expired")
+        << QStringList{"doli=2"}
+        << QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) SELECT id, 5, '2000-01-01' "
+                          "FROM medicaments WHERE nom = 'Doliprane 500'");
+    QTest::newRow("whole stock found expired")
+        << QStringList{"doli=1", "amox1=0"}
+        << QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) SELECT id, 4, '2000-01-01' "
+                          "FROM medicaments WHERE code_barre = '6130000000011'");
     QTest::newRow("deleted") << QStringList{"doli=1", "effer=0"}
                              << QStringLiteral("DELETE FROM lots WHERE medicament_id IN (SELECT id FROM medicaments "
                                                "WHERE code_barre = 'ABC-1'); DELETE FROM medicaments WHERE code_barre = "
@@ -246,6 +256,30 @@ void TestPosSearch::updateAfterSaleMatchesLoad()
         index.update(*db, {ids.value("doli")});
         QVERIFY(index == pos_search::Index::load(*db));
     }
+}
+
+void TestPosSearch::expiredStockIsNotListed()
+{
+    dates::set_local_today_override(QDate(2026, 3, 14));
+    TempHome home;
+    auto db = fresh_database(home);
+    const auto add = [&](const char* nom, int count, int in_lot, const char* expiry) {
+        const qint64 id = add_product(*db, QString::fromUtf8(nom), 10, 5, count, QString());
+        db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, ?, ?)"),
+                    {id, in_lot, QString::fromUtf8(expiry)});
+        return id;
+    };
+    const qint64 a = add("Augmentin", 6, 4, "2026-03-13");
+    add("Bactrim", 3, 3, "2025-12-31");
+    const qint64 c = add("Clamoxyl", 5, 5, "");
+    const qint64 d = add("Daflon", 2, 2, "2026-03-14");
+    const auto index = pos_search::Index::load(*db);
+    dates::set_local_today_override(QDate());
+
+    const Entries expected = {{a, QStringLiteral("Augmentin"), 2, 10.0},
+                              {c, QStringLiteral("Clamoxyl"), 5, 10.0},
+                              {d, QStringLiteral("Daflon"), 2, 10.0}};
+    QCOMPARE(entries_of(index), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPosSearch)

@@ -1,3 +1,4 @@
+#include "database/schema.h"
 #include "services/product_search.h"
 #include "support/fixture.h"
 
@@ -173,7 +174,7 @@ void TestProductSearch::fastSearchEqualsLiteralQuery()
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    QVERIFY(ps::ensure_index(*db));
+    QVERIFY(ps::index_available(*db));
 
     for (const ps::CatalogueQuery& q : every_filter(text)) {
         QCOMPARE(ps::catalogue_statement(q, ps::Path::Fast).uses_index, catalogue_uses_index);
@@ -244,8 +245,8 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
 {
     TempHome home;
     auto db = fresh_database(home);
-    fill_catalogue(*db); // before the index exists: the first build must pick these up
-    QVERIFY(ps::ensure_index(*db));
+    fill_catalogue(*db);
+    QVERIFY(ps::index_available(*db));
 
     db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Clamoxyl 1 g' WHERE nom LIKE 'Amoxicilline 1 g%'"));
     db->execute(QStringLiteral("UPDATE medicaments SET code_barre = '9990001112223' WHERE nom = 'zinc'"));
@@ -273,8 +274,11 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
     smecta.text = QStringLiteral("smecta");
     QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
 
+    // FTS5's own check and the comparison with the catalogue find nothing wrong, the replace included.
+    QCOMPARE(schema::search_index_problems(db->conn()), QStringList());
+
     // A rebuild gives the same answers.
-    ps::rebuild_index(*db);
+    schema::rebuild_search_index(*db);
     QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
 }
 
@@ -325,7 +329,7 @@ void TestProductSearch::indexIsNotChangeCaptured()
 {
     TempHome home;
     auto db = fresh_database(home);
-    QVERIFY(ps::ensure_index(*db));
+    QVERIFY(ps::index_available(*db));
     const int triggers_before =
         db->scalar(
               QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%\\_outbox\\_%' "
@@ -361,7 +365,7 @@ void TestProductSearch::plansAvoidNameIndexWalk()
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    QVERIFY(ps::ensure_index(*db));
+    QVERIFY(ps::index_available(*db));
     db->execute(QStringLiteral("ANALYZE"));
 
     ps::CatalogueQuery q;

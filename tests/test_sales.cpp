@@ -1,3 +1,4 @@
+#include "core/dates.h"
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
@@ -16,9 +17,11 @@ using sales::SaleInput;
 class TestSales : public QObject {
     Q_OBJECT
 private slots:
+    void cleanup() { dates::set_local_today_override(QDate()); }
     void amountsAgainstNetTotal_data();
     void amountsAgainstNetTotal();
     void lineShortOfStockRollsEverythingBack();
+    void expiredUnitsAreNotSold();
     void journalsTheSale();
     void loyaltyPoints_data();
     void loyaltyPoints();
@@ -146,6 +149,44 @@ void TestSales::lineShortOfStockRollsEverythingBack()
     QVERIFY(outbox_mid > outbox_before);
     QCOMPARE(count_rows(*db, QStringLiteral("sync_outbox")), outbox_mid);
     QCOMPARE(db->transaction_depth(), 0);
+}
+
+void TestSales::expiredUnitsAreNotSold()
+{
+    dates::set_local_today_override(QDate(2026, 3, 14));
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const qint64 a = add_product(*db, QStringLiteral("Augmentin 1 g"), 500.0, 300.0, 3);
+    // 3 units held outside any lot, 5 in a lot that expired yesterday.
+    db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 5, "
+                               "'2026-03-13')"),
+                {a});
+    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 8 WHERE id = ?"), {a});
+    const auto product = sales::read_product(*db, a);
+    QVERIFY(product);
+    QCOMPARE(product->entry.quantite, 3);
+
+    SaleInput in;
+    in.user_id = 1;
+    in.lines = {line_for(*db, a, 5)};
+    in.montant_paye = 2500.0;
+    try {
+        sales::record_sale(*db, settings, in);
+        QFAIL("expired units must not be sold");
+    } catch (const SaleError& e) {
+        QCOMPARE(e.kind(), SaleError::Kind::Stock);
+        QCOMPARE(e.message(), QStringLiteral("Stock insuffisant pour : Augmentin 1 g\n"
+                                             "Stock insuffisant : 3 unités disponibles, 5 périmées"));
+    }
+    QCOMPARE(stock_of(*db, a).on_hand, 8);
+    QCOMPARE(count_rows(*db, QStringLiteral("ventes")), 0);
+
+    in.lines = {line_for(*db, a, 3)};
+    const auto rec = sales::record_sale(*db, settings, in);
+    QVERIFY(rec.vente_id > 0);
+    QCOMPARE(stock_of(*db, a).on_hand, 5);
+    QCOMPARE(stock_of(*db, a).in_lots, 5); // the expired lot untouched
 }
 
 void TestSales::journalsTheSale()

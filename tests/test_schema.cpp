@@ -3,6 +3,7 @@
 #include "support/fixture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,6 +15,14 @@ namespace {
 int count(Database& db, const QString& sql, const QVariantList& params = {})
 {
     return db.scalar(sql, params).toInt();
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
 }
 
 QStringList outbox(Database& db)
@@ -75,7 +84,12 @@ class TestSchema : public QObject {
     Q_OBJECT
 private slots:
     void freshFileHasTheWholeSchema();
-    void secondStartChangesOnlyTheTriggers();
+    void secondStartWritesNothing();
+    void startupRepairsWhatDiffers_data();
+    void startupRepairsWhatDiffers();
+    void stockWithoutExpiryNeverBlocksStartup();
+    void foreignAndNewerFilesAreRefused_data();
+    void foreignAndNewerFilesAreRefused();
     void oldLayoutIsUpgradedInPlace();
     void captureRecordsChanges();
     void guardSilencesCapture();
@@ -89,12 +103,20 @@ void TestSchema::freshFileHasTheWholeSchema()
 {
     TempHome home;
     auto db = fresh_database(home);
-    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")), 22);
-    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'")), 34);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                                       "AND name NOT LIKE 'medicaments_fts%'")), 22);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'medicaments_fts'")), 1);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%\\_outbox\\_%' ESCAPE '\\'")), 54);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 57);
+    QCOMPARE(count(*db, QStringLiteral("PRAGMA user_version")), schema::SCHEMA_VERSION);
+    QCOMPARE(count(*db, QStringLiteral("PRAGMA application_id")), schema::APPLICATION_ID);
+    QVERIFY(schema::inspect(*db).current());
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'")), 36);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_inter_pair' "
                                        "AND sql LIKE 'CREATE UNIQUE%'")), 1);
     for (const QString& t : schema::syncable_tables()) {
-        QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name=?"), {t}), 3);
+        QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name=? "
+                                           "AND name LIKE '%\\_outbox\\_%' ESCAPE '\\'"), {t}), 3);
         QVERIFY2(db->table_columns(t).contains(QStringLiteral("pharmacy_id")), qPrintable(t));
         QCOMPARE(db->table_columns(t).contains(QStringLiteral("updated_at")), schema::timestamped_tables().contains(t));
     }
@@ -113,22 +135,177 @@ void TestSchema::freshFileHasTheWholeSchema()
     QCOMPARE(db->scalar(QStringLiteral("PRAGMA foreign_keys")).toInt(), 1);
 }
 
-void TestSchema::secondStartChangesOnlyTheTriggers()
+void TestSchema::secondStartWritesNothing()
 {
     TempHome home;
     auto db = fresh_database(home);
     db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Doliprane 1 g B/8', 12, '2027-01-01')"));
     db.reset();
-    Database first(home.db_path());
-    const int lots = count(first, QStringLiteral("SELECT COUNT(*) FROM lots"));
-    const int out = count(first, QStringLiteral("SELECT COUNT(*) FROM sync_outbox"));
-    QCOMPARE(lots, 1);
-    Database second(home.db_path());
-    QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM lots")), lots);
-    QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM sync_outbox")), out);
-    QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM pharmacies")), 1);
-    QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM users")), 1);
-    QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 54);
+    {
+        Database first(home.db_path());
+        QVERIFY(first.upgraded()); // the lot of the product added without one
+        QCOMPARE(count(first, QStringLiteral("SELECT COUNT(*) FROM lots")), 1);
+        first.close_all_connections();
+    }
+    const QByteArray before = file_bytes(home.db_path());
+    // Another workstation holds the write lock for the whole start: a start that wrote would wait.
+    sqlite3* other = database::open_connection(home.db_path());
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    database::set_write_wait_ms(200);
+    {
+        Database second(home.db_path());
+        QVERIFY(!second.upgraded());
+        QCOMPARE(QFileInfo(home.db_path() + QStringLiteral("-wal")).size(), 0);
+        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM lots")), 1);
+        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM pharmacies")), 1);
+        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM users")), 1);
+        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 57);
+        second.close_all_connections();
+    }
+    database::set_write_wait_ms(database::DEFAULT_WRITE_WAIT_MS);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    QCOMPARE(file_bytes(home.db_path()), before);
+}
+
+void TestSchema::startupRepairsWhatDiffers_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("capture trigger edited by hand")
+        << "DROP TRIGGER clients_outbox_upd; CREATE TRIGGER clients_outbox_upd AFTER UPDATE ON clients BEGIN SELECT 1; END"
+        << "rewrite trigger clients_outbox_upd";
+    QTest::newRow("capture trigger dropped") << "DROP TRIGGER ventes_outbox_ins" << "create trigger ventes_outbox_ins";
+    QTest::newRow("old touch trigger") << "CREATE TRIGGER lots_touch AFTER UPDATE ON lots BEGIN SELECT 1; END"
+                                       << "drop old trigger lots_touch";
+    QTest::newRow("stale guard") << "INSERT INTO sync_state (key, value) VALUES ('applying_remote', '1')"
+                                 << "remove the capture guard";
+    QTest::newRow("index dropped") << "DROP INDEX idx_lots_med" << "create index idx_lots_med";
+    QTest::newRow("search trigger dropped") << "DROP TRIGGER medicaments_fts_au" << "create trigger medicaments_fts_au";
+    QTest::newRow("search index dropped") << "DROP TRIGGER medicaments_fts_ai; DROP TRIGGER medicaments_fts_ad; "
+                                             "DROP TRIGGER medicaments_fts_au; DROP TABLE medicaments_fts"
+                                          << "create full-text index";
+    // The layout earlier versions made from the catalogue page, over the table's own content.
+    QTest::newRow("external-content search index")
+        << "DROP TRIGGER medicaments_fts_ai; DROP TRIGGER medicaments_fts_ad; DROP TRIGGER medicaments_fts_au; "
+           "DROP TABLE medicaments_fts; CREATE VIRTUAL TABLE medicaments_fts USING fts5(nom, categorie, code_barre, "
+           "content='medicaments', content_rowid='id', tokenize='trigram')"
+        << "rebuild full-text index";
+    QTest::newRow("stock without lot") << "UPDATE medicaments SET quantite = 7 WHERE id = 2" << "back-fill one lot";
+    QTest::newRow("unstamped") << "PRAGMA user_version = 0; PRAGMA application_id = 0" << "stamp schema version";
+}
+
+void TestSchema::startupRepairsWhatDiffers()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, reported);
+    TempHome home;
+    {
+        auto db = fresh_database(home);
+        db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) VALUES "
+                                   "('Amoxicilline 1 g', 0, '2027-01-01'), ('Smecta orange', 0, '2027-01-01')"));
+        db->executescript(damage);
+        const schema::Inspection found = schema::inspect(*db);
+        QVERIFY2(found.changes.join(QLatin1Char('\n')).contains(reported), qPrintable(found.changes.join(QLatin1Char('\n'))));
+        db->close_all_connections();
+    }
+    Database db(home.db_path());
+    QVERIFY(db.upgraded());
+    const schema::Inspection after = schema::inspect(db);
+    QVERIFY2(after.current(), qPrintable(after.changes.join(QLatin1Char('\n'))));
+    for (const schema::TriggerDef& t : schema::expected_triggers() + schema::search_triggers())
+        QCOMPARE(db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {t.name}).toString(), t.sql);
+    QCOMPARE(schema::search_index_problems(db.conn()), QStringList());
+    // Capture works again, and the search index follows the catalogue.
+    db.execute(QStringLiteral("DELETE FROM sync_outbox"));
+    db.execute(QStringLiteral("UPDATE clients SET nom = nom"));
+    db.execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Nadia K.')"));
+    db.execute(QStringLiteral("UPDATE clients SET telephone = '0661' WHERE nom = 'Nadia K.'"));
+    db.execute(QStringLiteral("INSERT INTO ventes (total) VALUES (1)"));
+    QCOMPARE(outbox(db), (QStringList{QStringLiteral("clients I 1 1"), QStringLiteral("clients U 1 1"),
+                                      QStringLiteral("ventes I 1 1")}));
+    db.execute(QStringLiteral("UPDATE medicaments SET nom = 'Clamoxyl 1 g' WHERE id = 1"));
+    QCOMPARE(count(db, QStringLiteral("SELECT COUNT(*) FROM medicaments_fts WHERE medicaments_fts MATCH 'clamox'")), 1);
+    QCOMPARE(count(db, QStringLiteral("SELECT COUNT(*) FROM medicaments_fts WHERE medicaments_fts MATCH 'smecta'")), 1);
+}
+
+void TestSchema::stockWithoutExpiryNeverBlocksStartup()
+{
+    TempHome home;
+    write_old_layout(home.db_path());
+    {
+        sqlite3* c = nullptr;
+        QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+        // An older layout without NOT NULL on the expiry, as some imports left it.
+        QCOMPARE(sqlite3_exec(c, "PRAGMA writable_schema = ON; "
+                                 "UPDATE sqlite_master SET sql = replace(sql, 'date_expiration DATE NOT NULL', "
+                                 "'date_expiration DATE') WHERE name = 'medicaments'; PRAGMA writable_schema = OFF;",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(c);
+        QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(c, "INSERT INTO medicaments (nom, quantite, prix_vente, date_expiration) "
+                                 "VALUES ('Sérum physiologique 5 ml', 40, 90, NULL)",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(c);
+    }
+    auto db = fresh_database(home);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM lots WHERE medicament_id = 4")), 0);
+    QCOMPARE(count(*db, QStringLiteral("SELECT quantite FROM medicaments WHERE id = 4")), 40);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM lots WHERE medicament_id = 1")), 1); // the others still get theirs
+    const schema::Inspection found = schema::inspect(*db);
+    QVERIFY2(found.current(), qPrintable(found.changes.join(QLatin1Char('\n'))));
+    QCOMPARE(found.warnings, QStringList{QStringLiteral(
+                                 "product 4 (Sérum physiologique 5 ml): 40 units without expiry date stay without a lot")});
+    db.reset();
+    Database again(home.db_path());
+    QVERIFY(!again.upgraded());
+}
+
+void TestSchema::foreignAndNewerFilesAreRefused_data()
+{
+    QTest::addColumn<bool>("ours_first");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("another program's tables")
+        << false << "CREATE TABLE notes (id INTEGER PRIMARY KEY, texte TEXT); INSERT INTO notes (texte) VALUES ('x')"
+        << "autre programme";
+    QTest::newRow("a table named users alone")
+        << false << "CREATE TABLE users (id INTEGER PRIMARY KEY, login TEXT)" << "autre programme";
+    QTest::newRow("another program's application id")
+        << true << "PRAGMA application_id = 1234" << "autre programme";
+    QTest::newRow("a version number without our id")
+        << false << "CREATE TABLE t (x); PRAGMA user_version = 3" << "autre programme";
+    QTest::newRow("newer version")
+        << true << "PRAGMA user_version = 999; CREATE TABLE stock_mouvements (id INTEGER PRIMARY KEY)"
+        << "version plus récente";
+}
+
+void TestSchema::foreignAndNewerFilesAreRefused()
+{
+    QFETCH(bool, ours_first);
+    QFETCH(QString, script);
+    QFETCH(QString, expected);
+    TempHome home;
+    if (ours_first) {
+        fresh_database(home)->close_all_connections();
+    }
+    {
+        sqlite3* c = nullptr;
+        QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(c, script.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(c);
+    }
+    const QByteArray before = file_bytes(home.db_path());
+    try {
+        Database db(home.db_path());
+        QFAIL("the file must be refused");
+    } catch (const schema::SchemaRefused& e) {
+        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+    }
+    QCOMPARE(file_bytes(home.db_path()), before);
+    QVERIFY(!QFileInfo::exists(home.db_path() + QStringLiteral("-wal")));
 }
 
 void TestSchema::oldLayoutIsUpgradedInPlace()
@@ -268,10 +445,16 @@ void TestSchema::lockedFileGivesFrenchError()
 {
     TempHome home;
     fresh_database(home).reset();
-    // Another program holds the write lock for longer than the 5-second wait.
+    {
+        Database db(home.db_path());
+        db.executescript(QStringLiteral("DROP INDEX idx_med_nom"));
+        db.close_all_connections();
+    }
+    const QByteArray before = file_bytes(home.db_path());
+    // The file needs an upgrade while another program holds the write lock for longer than the wait.
     sqlite3* other = database::open_connection(home.db_path());
-    char* err = nullptr;
-    QCOMPARE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, &err), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    database::set_write_wait_ms(300);
     try {
         Database db(home.db_path());
         QFAIL("opening must fail while another program holds the lock");
@@ -279,8 +462,10 @@ void TestSchema::lockedFileGivesFrenchError()
         QVERIFY(e.is_busy());
         QVERIFY2(e.message().contains(QStringLiteral("verrouillée")), qPrintable(e.message()));
     }
+    database::set_write_wait_ms(database::DEFAULT_WRITE_WAIT_MS);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
+    QCOMPARE(file_bytes(home.db_path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestSchema)

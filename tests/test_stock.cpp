@@ -1,3 +1,4 @@
+#include "core/dates.h"
 #include "database/database.h"
 #include "services/stock.h"
 #include "support/fixture.h"
@@ -64,6 +65,10 @@ QString snapshot(Database& db, qint64 med)
 class TestStock : public QObject {
     Q_OBJECT
 private slots:
+    // The fixed day the lots' expiries are read against (every lot below is still good then).
+    void init() { dates::set_local_today_override(QDate(2025, 1, 1)); }
+    void cleanup() { dates::set_local_today_override(QDate()); }
+
     void dispenseTakesEarliestExpiryFirst_data();
     void dispenseTakesEarliestExpiryFirst();
     void refusedDispenseChangesNothing_data();
@@ -76,6 +81,14 @@ private slots:
     void restitute_data();
     void restitute();
     void lotsListed();
+    void dispenseNeverTakesExpiredLots_data();
+    void dispenseNeverTakesExpiredLots();
+    void expiredStockRefused_data();
+    void expiredStockRefused();
+    void writeOffExpiredLots();
+    void writeOffIsAdministratorsOnly_data();
+    void writeOffIsAdministratorsOnly();
+    void writeOffIsOneTransaction();
 };
 
 void TestStock::dispenseTakesEarliestExpiryFirst_data()
@@ -336,6 +349,206 @@ void TestStock::lotsListed()
     for (const char* key : {"id", "quantite", "prix_achat", "date_expiration", "date_reception", "remarques",
                             "fournisseur", "numero_facture"})
         QVERIFY2(lots.at(1).contains(QString::fromLatin1(key)), key);
+}
+
+void TestStock::dispenseNeverTakesExpiredLots_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("lots");
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<QString>("takes");
+    QTest::addColumn<int>("legacy");
+    QTest::addColumn<QString>("lots_after");
+
+    // Today is 2025-06-15.
+    QTest::newRow("expired lot skipped")
+        << 10 << "1:2025-06-14:4;2:2025-07-01:6" << 5 << "2x5" << 0 << "1:4;2:1";
+    QTest::newRow("expiring today still sold") << 6 << "1:2025-06-15:3;2:2025-08-01:3" << 4 << "1x3,2x1" << 0
+                                               << "1:0;2:2";
+    QTest::newRow("lots without a valid expiry after the dated ones")
+        << 8 << "1::3;2:2025-09-01:2;3:2025-02-30:2;4:15/01/2024:1" << 6 << "2x2,1x3,3x1" << 0
+        << "1:0;2:0;3:1;4:1";
+    QTest::newRow("legacy units once the good lots are empty")
+        << 10 << "1:2025-01-01:4;2:2025-12-01:2" << 6 << "2x2" << 4 << "1:4;2:0";
+    QTest::newRow("older expired lot with a higher id ignored")
+        << 5 << "9:2024-12-31:2;3:2026-01-01:3" << 3 << "3x3" << 0 << "3:0;9:2";
+}
+
+void TestStock::dispenseNeverTakesExpiredLots()
+{
+    QFETCH(int, count);
+    QFETCH(QString, lots);
+    QFETCH(int, quantity);
+    dates::set_local_today_override(QDate(2025, 6, 15));
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 med = add_medicament(*db, count);
+    add_lots(*db, med, lots);
+
+    const stock::DispenseResult r = stock::dispense(*db, med, quantity);
+
+    QTEST(takes_text(r), "takes");
+    QTEST(r.from_legacy, "legacy");
+    QTEST(lot_state(*db, med), "lots_after");
+    QCOMPARE(on_hand(*db, med), count - quantity);
+}
+
+void TestStock::expiredStockRefused_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("lots");
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<int>("sellable");
+    QTest::addColumn<int>("expired");
+    QTest::addColumn<QString>("message");
+
+    // Today is 2025-06-15.
+    QTest::newRow("good units short of the request")
+        << 8 << "1:2025-03-01:5;2:2026-01-01:3" << 5 << 3 << 5
+        << QStringLiteral("Stock insuffisant : 3 unités disponibles, 5 périmées");
+    QTest::newRow("everything expired") << 1 << "1:2025-06-14:1" << 1 << 0 << 1
+                                        << QStringLiteral("Stock insuffisant : 0 unité disponible, 1 périmée");
+    QTest::newRow("expired units counted over several lots")
+        << 7 << "1:2024-01-01:2;2:2025-01-01:3;3:2027-01-01:1" << 3 << 2 << 5
+        << QStringLiteral("Stock insuffisant : 2 unités disponibles, 5 périmées");
+}
+
+void TestStock::expiredStockRefused()
+{
+    QFETCH(int, count);
+    QFETCH(QString, lots);
+    QFETCH(int, quantity);
+    QFETCH(int, sellable);
+    QFETCH(int, expired);
+    QFETCH(QString, message);
+    dates::set_local_today_override(QDate(2025, 6, 15));
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 med = add_medicament(*db, count);
+    add_lots(*db, med, lots);
+    const stock::Availability a = stock::availability(*db, med);
+    QCOMPARE(a.on_hand, count);
+    QCOMPARE(a.expired, expired);
+    QCOMPARE(a.sellable, sellable);
+    const QString before = snapshot(*db, med);
+
+    try {
+        stock::dispense(*db, med, quantity);
+        QFAIL("dispensing expired stock should have been refused");
+    } catch (const stock::InsufficientStockError& e) {
+        QCOMPARE(e.message(), message);
+        QCOMPARE(e.expiry_detail(), message);
+        QCOMPARE(e.sellable(), sellable);
+        QCOMPARE(e.expired(), expired);
+    }
+    QCOMPARE(snapshot(*db, med), before);
+    // What can be sold still goes, and then nothing is left to sell.
+    stock::dispense(*db, med, sellable);
+    QCOMPARE(stock::availability(*db, med).sellable, 0);
+    QCOMPARE(stock::availability(*db, med).expired, expired);
+}
+
+void TestStock::writeOffExpiredLots()
+{
+    dates::set_local_today_override(QDate(2025, 6, 15));
+    TempHome home;
+    auto db = fresh_database(home);
+    const QVariant admin = admin_user(*db).value(QStringLiteral("id"));
+    const qint64 a = add_medicament(*db, 12);
+    const qint64 b = add_medicament(*db, 3);
+    db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Amoxicilline 1 g' WHERE id = ?"), {b});
+    add_lots(*db, a, QStringLiteral("1:2025-06-14:4;2:2025-06-15:5;3::1;4:2024-01-01:0"));
+    // The count is lower than the expired units: it stops at 0.
+    add_lots(*db, b, QStringLiteral("5:2025-01-31:5"));
+
+    const QList<stock::ExpiredLot> listed = stock::expired_lots(*db);
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.at(0).lot_id, qint64(5)); // by product name: Amoxicilline before Paracétamol
+    QCOMPARE(listed.at(1).lot_id, qint64(1));
+
+    const QList<stock::ExpiredLot> done = stock::write_off_expired(*db, admin);
+    QCOMPARE(done.size(), 2);
+    QCOMPARE(lot_state(*db, a), QStringLiteral("1:0;2:5;3:1;4:0"));
+    QCOMPARE(lot_state(*db, b), QStringLiteral("5:0"));
+    QCOMPARE(on_hand(*db, a), 8);
+    QCOMPARE(on_hand(*db, b), 0);
+    for (const qint64 med : {a, b}) {
+        const stock::Availability after = stock::availability(*db, med);
+        QCOMPARE(after.expired, 0);
+        QCOMPARE(after.sellable, after.on_hand);
+    }
+    const Rows journal = db->fetchall(
+        QStringLiteral("SELECT user_id, details FROM activity_log WHERE action = 'RETRAIT_PERIME' ORDER BY id"));
+    QCOMPARE(journal.size(), 2);
+    QCOMPARE(journal.at(0).value(0), admin);
+    QCOMPARE(journal.at(0).value(1).toString(),
+             QStringLiteral("Lot #5 | Amoxicilline 1 g | 5 unité(s) | périmé le 2025-01-31"));
+    QCOMPARE(journal.at(1).value(1).toString(),
+             QStringLiteral("Lot #1 | Paracétamol 500 mg B/16 | 4 unité(s) | périmé le 2025-06-14"));
+
+    // Nothing left to write off; a second run writes nothing.
+    QVERIFY(stock::expired_lots(*db).isEmpty());
+    QVERIFY(stock::write_off_expired(*db, admin).isEmpty());
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'RETRAIT_PERIME'")).toInt(),
+             2);
+}
+
+void TestStock::writeOffIsAdministratorsOnly_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<int>("active");
+    QTest::newRow("worker") << "worker" << 1;
+    QTest::newRow("inactive administrator") << "admin" << 0;
+    QTest::newRow("unknown user") << "" << 1;
+}
+
+void TestStock::writeOffIsAdministratorsOnly()
+{
+    QFETCH(QString, role);
+    QFETCH(int, active);
+    dates::set_local_today_override(QDate(2025, 6, 15));
+    TempHome home;
+    auto db = fresh_database(home);
+    QVariant user = 4242;
+    if (!role.isEmpty())
+        user = db->execute(QStringLiteral("INSERT INTO users (username, password_hash, full_name, role, active) "
+                                          "VALUES ('caisse2', 'x', 'Caisse 2', ?, ?)"),
+                           {role, active})
+                   .lastrowid;
+    const qint64 med = add_medicament(*db, 5);
+    add_lots(*db, med, QStringLiteral("1:2025-01-01:5"));
+    const QString before = snapshot(*db, med);
+    const int journal_before = db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log")).toInt();
+
+    try {
+        stock::write_off_expired(*db, user);
+        QFAIL("only an administrator may write expired lots off");
+    } catch (const AppError& e) {
+        QCOMPARE(e.message(), QStringLiteral("Seul un administrateur peut retirer les lots périmés du stock."));
+    }
+    QCOMPARE(snapshot(*db, med), before);
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log")).toInt(), journal_before);
+}
+
+void TestStock::writeOffIsOneTransaction()
+{
+    dates::set_local_today_override(QDate(2025, 6, 15));
+    TempHome home;
+    auto db = fresh_database(home);
+    const QVariant admin = admin_user(*db).value(QStringLiteral("id"));
+    const qint64 a = add_medicament(*db, 4);
+    const qint64 b = add_medicament(*db, 6);
+    add_lots(*db, a, QStringLiteral("1:2025-01-01:4"));
+    add_lots(*db, b, QStringLiteral("2:2025-02-01:6"));
+    const QString before = snapshot(*db, a) + u'/' + snapshot(*db, b);
+    // The second lot's journal row fails after the first lot was already written off.
+    db->execute(QStringLiteral("CREATE TEMP TRIGGER journal_fails BEFORE INSERT ON activity_log WHEN "
+                               "(SELECT COUNT(*) FROM activity_log WHERE action = 'RETRAIT_PERIME') >= 1 "
+                               "BEGIN SELECT RAISE(ABORT, 'disque plein'); END"));
+    QVERIFY_THROWS_EXCEPTION(DbError, stock::write_off_expired(*db, admin));
+    QCOMPARE(snapshot(*db, a) + u'/' + snapshot(*db, b), before);
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'RETRAIT_PERIME'")).toInt(),
+             0);
 }
 
 QTEST_GUILESS_MAIN(TestStock)

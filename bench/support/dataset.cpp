@@ -7,10 +7,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <string>
+#include <vector>
 #include <stdexcept>
 
 namespace benchsupport {
@@ -55,14 +58,27 @@ void build(const QString& size, const QString& home)
         fail(QStringLiteral("cannot publish ") + home);
 }
 
-void register_one(const QString& name, BenchFn fn)
+double percentile_95(const std::vector<double>& v)
+{
+    if (v.empty())
+        return 0;
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    const size_t rank = size_t(std::ceil(0.95 * double(s.size())));
+    return s.at(std::max<size_t>(rank, 1) - 1);
+}
+
+void register_one(const QString& name, BenchFn fn, int samples)
 {
     // This Google Benchmark copies the name; keep a stable copy anyway for older releases.
     static std::list<std::string> names;
     names.push_back(name.toStdString());
     benchmark::RegisterBenchmark(names.back().c_str(), [fn](benchmark::State& st) { fn(st); })
         ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(samples > 0 ? samples : default_samples())
+        ->ComputeStatistics("p95", percentile_95);
 }
 
 }  // namespace
@@ -118,12 +134,48 @@ QString ScratchCopy::home() const { return m_dir->path(); }
 
 QString ScratchCopy::db_path() const { return db_in(home()); }
 
-void register_pair(const QString& name, BenchFn measured, BenchFn floor)
+int default_samples()
 {
-    register_one(name, std::move(measured));
-    register_one(name + QStringLiteral("/floor"), std::move(floor));
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("APOTHIX_BENCH_SAMPLES", &ok);
+    return ok && n > 0 ? n : 15;
 }
 
-void register_single(const QString& name, BenchFn measured) { register_one(name, std::move(measured)); }
+void register_figure(const QString& name, Figure figure)
+{
+    register_one(name, std::move(figure.measured), figure.samples);
+    if (figure.floor)
+        register_one(name + QStringLiteral("/floor"), std::move(figure.floor), figure.samples);
+    if (figure.baseline)
+        register_one(name + QStringLiteral("/baseline"), std::move(figure.baseline), figure.samples);
+}
+
+void register_pair(const QString& name, BenchFn measured, BenchFn floor)
+{
+    register_figure(name, Figure{std::move(measured), std::move(floor), {}, 0});
+}
+
+void register_single(const QString& name, BenchFn measured)
+{
+    register_figure(name, Figure{std::move(measured), {}, {}, 0});
+}
+
+bool require_same_rows(benchmark::State& state, const QList<qint64>& fast, const QList<qint64>& literal,
+                       const QString& what)
+{
+    if (fast == literal)
+        return true;
+    qsizetype at = 0;
+    while (at < fast.size() && at < literal.size() && fast.at(at) == literal.at(at))
+        ++at;
+    const QString msg = QStringLiteral("%1: %2 rows, the literal query %3; first difference at row %4")
+                            .arg(what)
+                            .arg(fast.size())
+                            .arg(literal.size())
+                            .arg(at);
+    std::fprintf(stderr, "bench: %s\n", qPrintable(msg));
+    state.SkipWithError(qPrintable(msg));
+    return false;
+}
 
 }  // namespace benchsupport

@@ -12,17 +12,21 @@
 //   bench_sizes() is the list of sizes to run on: $APOTHIX_BENCH_SIZES
 //   (comma-separated, e.g. "small") or "typical,large" by default.
 //
-// Floors
-//   Every measured figure X is registered next to its floor, named "X/floor": the
-//   same statements run bare through the SQLite C API (or, for a whole sale, one
-//   durable commit of the same rows), measured in the same program run. bench/run
-//   pairs each "X" with "X/floor" by name and prints median, floor and ratio.
-//   Names look like "<area>/<what>/<size>", e.g. "search/keystroke/large" and
-//   "search/keystroke/large/floor". A figure without a floor is printed with "-".
-//   register_pair() registers both at once with the conventional names and the
-//   wall-clock settings bench/run expects (real time, milliseconds).
+// Figures, floors and baselines
+//   Every measured figure X may be registered with a floor "X/floor" and a baseline
+//   "X/baseline", measured in the same program run:
+//     floor     a true lower bound of the work: the same statements run bare through the
+//               SQLite C API, one durable commit of the same rows, zlib and OpenSSL alone;
+//     baseline  the straightforward implementation the figure replaces or is judged
+//               against: the literal query, a bare Qt dialog, a `cp` of the file.
+//   bench/run pairs them by name and prints median, p95, floor, baseline and the ratios.
+//   Names look like "<area>/<what>/<size>". Each repetition runs the loop body once
+//   (one wait of the user), so the median and the 95th percentile are over single
+//   waits; the number of samples is $APOTHIX_BENCH_SAMPLES (default 15) unless a figure
+//   asks for fewer (a whole backup).
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 #include <benchmark/benchmark.h>
 #include <functional>
@@ -56,10 +60,27 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-/// Registers `name` and `name + "/floor"` with real-time measurement in milliseconds.
 using BenchFn = std::function<void(benchmark::State&)>;
+
+struct Figure {
+    BenchFn measured;
+    BenchFn floor;    ///< empty: no floor
+    BenchFn baseline; ///< empty: no baseline
+    int samples = 0;  ///< 0: $APOTHIX_BENCH_SAMPLES or 15
+};
+/// Registers `name`, `name/floor` and `name/baseline` (those given), timed as wall-clock milliseconds.
+void register_figure(const QString& name, Figure figure);
+/// Registers `name` and `name + "/floor"`.
 void register_pair(const QString& name, BenchFn measured, BenchFn floor);
 /// Registers a figure that has no floor.
 void register_single(const QString& name, BenchFn measured);
+
+/// The number of samples a figure takes by default.
+int default_samples();
+
+/// Marks the benchmark failed (bench/run then exits 1) when the fast path's ids differ from the
+/// literal query's, ids and order alike. Returns true when they are equal.
+bool require_same_rows(benchmark::State& state, const QList<qint64>& fast, const QList<qint64>& literal,
+                       const QString& what);
 
 }  // namespace benchsupport

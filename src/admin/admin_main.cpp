@@ -9,10 +9,12 @@
 #include "database/schema.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
 #include <cstdio>
 #include <iostream>
+#include <sqlite3.h>
 #include <string>
 
 namespace {
@@ -34,12 +36,16 @@ int usage()
     err() << "usage: apothix-admin <command>\n"
              "  init                 create or upgrade the database and print a summary\n"
              "  set-admin-password   read a new administrator password from standard input\n"
-             "  check                integrity, foreign keys and stock figures (exit 1 on a problem)\n"
+             "  check                read-only: integrity, foreign keys, stock figures, the search index,\n"
+             "                       and what an upgrade would change (exit 1 on a problem)\n"
+             "  reindex              rebuild the catalogue's full-text search index\n"
              "  demo [--size tiny|small|typical|large] [--seed N] [--date YYYY-MM-DD]\n"
              "                       fill an empty database with a demonstration pharmacy\n"
              "  set-installation --url <https://...> [--key KEY]\n"
              "                       vendor service address and installation key (key from stdin without --key)\n"
-             "The base directory is $APOTHIX_HOME, or the directory of the program.\n";
+             "  --version            print the version\n"
+             "The base directory is $APOTHIX_HOME when set; otherwise ~/.local/share/Apothix for the\n"
+             "installed program, or the directory of the program for a portable build.\n";
     err().flush();
     return 2;
 }
@@ -49,8 +55,10 @@ int cmd_init()
     Database db;
     out() << "Base de données : " << db.db_path() << "\n";
     QStringList tables;
+    // The search index's own tables are listed apart.
     for (const Row& r : db.fetchall(QStringLiteral(
-             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")))
+             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+             "AND name NOT LIKE 'medicaments_fts%' ORDER BY name")))
         tables.append(r.value(0).toString());
     out() << "Tables : " << tables.size() << "\n";
     for (const QString& t : tables) {
@@ -58,6 +66,9 @@ int cmd_init()
         const qlonglong n = db.scalar(QStringLiteral("SELECT COUNT(*) FROM \"") + t + QStringLiteral("\"")).toLongLong();
         out() << "  " << t.leftJustified(24) << " " << n << "\n";
     }
+    if (db.table_exists(QStringLiteral("medicaments_fts")))
+        out() << "Index de recherche (medicaments_fts) : "
+              << db.scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments_fts")).toLongLong() << " produits\n";
     const qlonglong pending = db.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE sent_at IS NULL")).toLongLong();
     out() << "Modifications en attente d'envoi (sync_outbox) : " << pending << "\n";
     if (auth::needs_admin(db))
@@ -89,8 +100,35 @@ int cmd_set_admin_password()
 
 int cmd_check()
 {
-    Database db;
-    const dbcheck::Report report = dbcheck::run(db);
+    const QString path = config::db_path();
+    if (!QFileInfo(path).isFile()) {
+        err() << "Base de données introuvable : " << path << "\n";
+        return 1;
+    }
+    // Read-only: nothing is upgraded, repaired or created, so the report shows the file as it is.
+    Database db(path, Database::Mode::ReadOnly);
+    const schema::Inspection found = schema::inspect(db);
+    if (found.kind == schema::FileKind::Foreign || found.kind == schema::FileKind::Newer) {
+        try {
+            schema::refuse(found, path);
+        } catch (const schema::SchemaRefused& e) {
+            out() << "problem: " << e.message() << "\n";
+        }
+        return 1;
+    }
+    for (const QString& c : found.changes)
+        out() << "upgrade: " << c << "\n";
+    dbcheck::Report report = dbcheck::run(db);
+    report.warnings = found.warnings + report.warnings;
+    // FTS5's own check is an INSERT command: it runs on a connection of its own, rolled back.
+    sqlite3* rw = database::open_unconfigured(path);
+    try {
+        report.problems += schema::search_index_problems(rw);
+    } catch (...) {
+        sqlite3_close_v2(rw);
+        throw;
+    }
+    sqlite3_close_v2(rw);
     for (const QString& w : report.warnings)
         out() << "warning: " << w << "\n";
     for (const QString& p : report.problems)
@@ -98,6 +136,15 @@ int cmd_check()
     if (report.ok())
         out() << "ok\n";
     return report.ok() ? 0 : 1;
+}
+
+int cmd_reindex()
+{
+    Database db;
+    schema::rebuild_search_index(db);
+    out() << "Index de recherche reconstruit : "
+          << db.scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments_fts")).toLongLong() << " produits.\n";
+    return 0;
 }
 
 }  // namespace
@@ -109,6 +156,11 @@ int main(int argc, char** argv)
     if (args.isEmpty())
         return usage();
     const QString cmd = args.first();
+    if (cmd == QLatin1String("--version")) {
+        out() << config::version_line() << "\n";
+        out().flush();
+        return 0;
+    }
     int rc = 2;
     try {
         if (cmd == QLatin1String("init"))
@@ -117,6 +169,8 @@ int main(int argc, char** argv)
             rc = cmd_set_admin_password();
         else if (cmd == QLatin1String("check"))
             rc = cmd_check();
+        else if (cmd == QLatin1String("reindex"))
+            rc = cmd_reindex();
         else if (cmd == QLatin1String("demo"))
             rc = demo::run_demo(args.mid(1));
         else if (cmd == QLatin1String("set-installation"))

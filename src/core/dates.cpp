@@ -52,6 +52,17 @@ void set_local_today_override(const QDate& day)
     g_override_jd.store(day.isValid() ? day.toJulianDay() : 0, std::memory_order_relaxed);
 }
 
+QString utc_day_start(const QDate& day)
+{
+    const QDateTime local(day, QTime(0, 0), QTimeZone(PHARMACY_UTC_OFFSET_SECONDS));
+    return local.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString sql_local_modifier()
+{
+    return QStringLiteral("+%1 seconds").arg(PHARMACY_UTC_OFFSET_SECONDS);
+}
+
 bool is_iso_date(const QString& text)
 {
     if (text.size() != 10 || text.at(4) != u'-' || text.at(7) != u'-')

@@ -22,6 +22,13 @@ QString local_today_iso();
 /// Makes local_today() return `day` until cleared with an invalid date (tests).
 void set_local_today_override(const QDate& day);
 
+/// The stored UTC time text ("YYYY-MM-DD HH:MM:SS") at which the pharmacy's local day `day` begins;
+/// a local day D is the half-open range [utc_day_start(D), utc_day_start(D + 1)) of stored times.
+QString utc_day_start(const QDate& day);
+/// SQLite date modifier that turns a stored UTC time into the pharmacy's local time ("+3600 seconds"),
+/// for date(), datetime() and strftime() over stored columns.
+QString sql_local_modifier();
+
 /// True when `text` is a real calendar date written YYYY-MM-DD.
 bool is_iso_date(const QString& text);
 

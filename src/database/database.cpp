@@ -7,8 +7,15 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <memory>
 #include <unordered_map>
@@ -46,6 +53,8 @@ struct CachedStmt {
     std::shared_ptr<const QStringList> names;
 };
 
+} // namespace
+
 // One connection of one thread to one file, with its prepared statements.
 struct ConnSlot {
     QMutex mutex;
@@ -66,6 +75,9 @@ struct ConnSlot {
         depth = 0;
     }
 };
+
+
+namespace {
 
 struct Registry {
     QMutex mutex;
@@ -198,10 +210,65 @@ QVariant column_value(sqlite3_stmt* st, int i)
     }
 }
 
+// Waiting for another connection's lock. SQLite's own handler sleeps ever longer (up to 100 ms),
+// so a writer that has waited a while keeps losing the lock to fresh ones; here every waiter
+// tries again every two milliseconds, for as long as the write wait allows.
+std::atomic<int> g_write_wait_ms{database::DEFAULT_WRITE_WAIT_MS};
+std::mutex g_notifier_mutex;
+database::WaitNotifier g_notifier;
+
+struct WaitState {
+    QElapsedTimer since;
+    bool waiting = false;
+    bool announced = false;
+};
+thread_local WaitState t_wait;
+
+void notify_waiting(bool waiting)
+{
+    database::WaitNotifier n;
+    {
+        std::lock_guard lock(g_notifier_mutex);
+        n = g_notifier;
+    }
+    if (n)
+        n(waiting);
+}
+
+int busy_handler(void*, int count)
+{
+    if (count == 0 || !t_wait.waiting) {
+        t_wait.since.start();
+        t_wait.waiting = true;
+    }
+    const qint64 elapsed = t_wait.since.elapsed();
+    if (elapsed >= g_write_wait_ms.load())
+        return 0;
+    if (!t_wait.announced && elapsed >= database::WAIT_NOTICE_MS) {
+        t_wait.announced = true;
+        notify_waiting(true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 5 ? 1 : 2));
+    return 1;
+}
+
+// Called once a statement got its lock or gave up.
+inline void end_wait()
+{
+    if (!t_wait.waiting)
+        return;
+    const bool announced = t_wait.announced;
+    t_wait.waiting = false;
+    t_wait.announced = false;
+    if (announced)
+        notify_waiting(false);
+}
+
 void exec_plain(sqlite3* db, const char* sql)
 {
     char* err = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    end_wait();
     if (rc != SQLITE_OK) {
         const QString detail = err ? QString::fromUtf8(err) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_free(err);
@@ -209,9 +276,10 @@ void exec_plain(sqlite3* db, const char* sql)
     }
 }
 
-std::shared_ptr<ConnSlot> thread_slot(const QString& path)
+std::shared_ptr<ConnSlot> thread_slot(const QString& key_text, const QString& path, bool read_only,
+                                      bool configure = true)
 {
-    const std::string key = path.toStdString();
+    const std::string key = key_text.toStdString();
     auto it = t_store.entries.find(key);
     if (it != t_store.entries.end()) {
         if (!it->second->closed)
@@ -219,7 +287,8 @@ std::shared_ptr<ConnSlot> thread_slot(const QString& path)
         t_store.entries.erase(it);
     }
     auto slot = std::make_shared<ConnSlot>();
-    slot->db = database::open_connection(path);
+    slot->db = read_only ? database::open_read_only(path)
+                         : configure ? database::open_connection(path) : database::open_unconfigured(path);
     t_store.entries.emplace(key, slot);
     QMutexLocker lock(&registry().mutex);
     registry().entries.emplace(key, slot);
@@ -296,6 +365,7 @@ public:
     bool step()
     {
         const int rc = sqlite3_step(m_st);
+        end_wait();
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
@@ -345,24 +415,47 @@ void throw_error(sqlite3* db, int rc, const QString& context)
     throw DbError(french_message(primary, detail), primary, db ? sqlite3_extended_errcode(db) : rc);
 }
 
-sqlite3* open_connection(const QString& path)
+namespace {
+
+sqlite3* open_raw(const QString& path, int flags)
 {
     sqlite3* db = nullptr;
     const QByteArray p = path.toUtf8();
-    const int rc = sqlite3_open_v2(p.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(p.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString detail = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         throw DbError(french_message(rc, detail + QStringLiteral(" — ") + path), rc, rc);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_handler(db, busy_handler, nullptr);
+    return db;
+}
+
+} // namespace
+
+sqlite3* open_unconfigured(const QString& path)
+{
+    sqlite3* db = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close_v2(db);
+        throw DbError(french_message(SQLITE_READONLY, path), SQLITE_READONLY, SQLITE_READONLY);
+    }
+    return db;
+}
+
+void configure_connection(sqlite3* db)
+{
+    exec_plain(db, "PRAGMA journal_mode=WAL");
+    exec_plain(db, "PRAGMA foreign_keys=ON");
+    exec_plain(db, "PRAGMA recursive_triggers=OFF");
+}
+
+sqlite3* open_connection(const QString& path)
+{
+    sqlite3* db = open_unconfigured(path);
     try {
-        if (sqlite3_db_readonly(db, "main") == 1)
-            throw DbError(french_message(SQLITE_READONLY, path), SQLITE_READONLY, SQLITE_READONLY);
-        exec_plain(db, "PRAGMA journal_mode=WAL");
-        exec_plain(db, "PRAGMA foreign_keys=ON");
-        exec_plain(db, "PRAGMA recursive_triggers=OFF");
+        configure_connection(db);
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
@@ -370,24 +463,66 @@ sqlite3* open_connection(const QString& path)
     return db;
 }
 
+sqlite3* open_read_only(const QString& path)
+{
+    sqlite3* db = open_raw(path, SQLITE_OPEN_READONLY);
+    try {
+        exec_plain(db, "PRAGMA query_only=ON");
+        exec_plain(db, "PRAGMA foreign_keys=ON");
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    return db;
+}
+
+void set_write_wait_ms(int ms) { g_write_wait_ms.store(qMax(0, ms)); }
+int write_wait_ms() { return g_write_wait_ms.load(); }
+
+void set_wait_notifier(WaitNotifier notifier)
+{
+    std::lock_guard lock(g_notifier_mutex);
+    g_notifier = std::move(notifier);
+}
+
 }  // namespace database
 
-Database::Database(const QString& path) : m_path(path.isEmpty() ? config::db_path() : path)
+Database::Database(const QString& path, Mode mode)
+    : m_path(QFileInfo(path.isEmpty() ? config::db_path() : path).absoluteFilePath()), m_mode(mode)
 {
-    m_path = QFileInfo(m_path).absoluteFilePath();
-    conn();
-    schema::bring_up_to_date(*this);
+    m_key = (mode == Mode::ReadOnly ? QStringLiteral("ro:") : QString()) + m_path;
+    if (mode == Mode::ReadOnly) {
+        if (!QFileInfo(m_path).isFile())
+            throw DbError(french_message(SQLITE_CANTOPEN, QStringLiteral("fichier introuvable — ") + m_path),
+                          SQLITE_CANTOPEN, SQLITE_CANTOPEN);
+        conn();
+        return;
+    }
+    // The file is identified before anything is written to it, the journal mode included: another
+    // program's file or a newer version's stays byte for byte as it was.
+    auto slot = thread_slot(m_key, m_path, false, /*configure=*/false);
+    try {
+        const schema::Inspection found = schema::inspect(slot->db);
+        schema::refuse(found, m_path);
+        database::configure_connection(slot->db);
+        m_upgraded = schema::bring_up_to_date(*this, found.current() ? &found : nullptr);
+    } catch (...) {
+        close_all_connections();
+        throw;
+    }
 }
 
 Database::~Database() = default;
 
-sqlite3* Database::conn() { return thread_slot(m_path)->db; }
+std::shared_ptr<ConnSlot> Database::slot() { return thread_slot(m_key, m_path, m_mode == Mode::ReadOnly); }
 
-int Database::transaction_depth() { return thread_slot(m_path)->depth; }
+sqlite3* Database::conn() { return slot()->db; }
+
+int Database::transaction_depth() { return slot()->depth; }
 
 ExecResult Database::execute(const QString& sql, const QVariantList& params)
 {
-    auto slot = thread_slot(m_path);
+    auto slot = this->slot();
     Stmt st(*slot, sql);
     st.bind(params);
     while (st.step()) {
@@ -400,7 +535,7 @@ ExecResult Database::execute(const QString& sql, const QVariantList& params)
 
 Rows Database::fetchall(const QString& sql, const QVariantList& params)
 {
-    auto slot = thread_slot(m_path);
+    auto slot = this->slot();
     Stmt st(*slot, sql);
     st.bind(params);
     Rows rows;
@@ -411,7 +546,7 @@ Rows Database::fetchall(const QString& sql, const QVariantList& params)
 
 std::optional<Row> Database::fetchone(const QString& sql, const QVariantList& params)
 {
-    auto slot = thread_slot(m_path);
+    auto slot = this->slot();
     Stmt st(*slot, sql);
     st.bind(params);
     if (!st.step())
@@ -421,7 +556,7 @@ std::optional<Row> Database::fetchone(const QString& sql, const QVariantList& pa
 
 QVariant Database::scalar(const QString& sql, const QVariantList& params)
 {
-    auto slot = thread_slot(m_path);
+    auto slot = this->slot();
     Stmt st(*slot, sql);
     st.bind(params);
     if (!st.step() || sqlite3_column_count(st.get()) == 0)
@@ -439,7 +574,7 @@ void Database::log(const QVariant& user_id, const QString& action, const QString
 
 void Database::close_all_connections()
 {
-    const std::string key = m_path.toStdString();
+    const std::string key = m_key.toStdString();
     QMutexLocker lock(&registry().mutex);
     auto range = registry().entries.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
@@ -454,7 +589,7 @@ void Database::close_all_connections()
 
 void Database::close_thread_connection()
 {
-    const std::string key = m_path.toStdString();
+    const std::string key = m_key.toStdString();
     auto it = t_store.entries.find(key);
     if (it == t_store.entries.end())
         return;
@@ -482,7 +617,7 @@ bool Database::table_exists(const QString& table)
 
 Transaction::Transaction(Database& db) : m_db(&db)
 {
-    auto slot = thread_slot(db.m_path);
+    auto slot = db.slot();
     if (slot->depth == 0)
         exec_plain(slot->db, "BEGIN IMMEDIATE");
     else
@@ -510,7 +645,7 @@ void Transaction::commit()
 {
     if (m_done)
         return;
-    auto slot = thread_slot(m_db->m_path);
+    auto slot = m_db->slot();
     if (m_depth == 1)
         exec_plain(slot->db, "COMMIT");
     else
@@ -524,7 +659,7 @@ void Transaction::rollback()
     if (m_done)
         return;
     m_done = true;
-    auto slot = thread_slot(m_db->m_path);
+    auto slot = m_db->slot();
     slot->depth = m_depth - 1;
     if (sqlite3_get_autocommit(slot->db))
         return;  // the engine already rolled everything back

@@ -8,10 +8,12 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
 struct sqlite3;
+struct ConnSlot;
 
 /// One result record, addressable by position and by column name.
 class Row {
@@ -71,13 +73,21 @@ private:
 /// opened on first use and closed when the thread ends.
 class Database {
 public:
-    /// Opens (or creates) the file and brings it to the current schema; throws DbError.
-    explicit Database(const QString& path = QString());
+    enum class Mode {
+        Upgrade,  ///< read-write; the file is created when missing and brought to the current schema
+        ReadOnly, ///< reads only, nothing upgraded or created (diagnosis)
+    };
+    /// Opens the file (the program's database when `path` is empty). Throws DbError, and
+    /// schema::SchemaRefused for another program's file or a newer version's (left untouched).
+    explicit Database(const QString& path = QString(), Mode mode = Mode::Upgrade);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     const QString& db_path() const { return m_path; }
+    bool read_only() const { return m_mode == Mode::ReadOnly; }
+    /// True when opening this object upgraded the file (false when it was already current).
+    bool upgraded() const { return m_upgraded; }
 
     /// Runs one parameterised statement; commits at once unless a Transaction is open.
     ExecResult execute(const QString& sql, const QVariantList& params = {});
@@ -110,12 +120,33 @@ public:
 
 private:
     friend class Transaction;
+    std::shared_ptr<ConnSlot> slot();
     QString m_path;
+    QString m_key;
+    Mode m_mode = Mode::Upgrade;
+    bool m_upgraded = false;
 };
 
 namespace database {
 /// Opens a bare connection with the program's connection settings (benchmarks, tools).
 sqlite3* open_connection(const QString& path);
+/// The same, before any setting is applied (nothing is written to the file yet).
+sqlite3* open_unconfigured(const QString& path);
+/// Applies the program's connection settings (WAL journal, foreign keys, no recursive triggers).
+void configure_connection(sqlite3* db);
+/// A connection that can only read; it never creates the file.
+sqlite3* open_read_only(const QString& path);
+
+/// How long a statement waits for another connection's lock before failing.
+inline constexpr int DEFAULT_WRITE_WAIT_MS = 30000;
+/// After this long a wait is announced to the notifier.
+inline constexpr int WAIT_NOTICE_MS = 1000;
+void set_write_wait_ms(int ms);
+int write_wait_ms();
+/// Called with true when a statement of any thread has waited WAIT_NOTICE_MS for a lock, and
+/// with false when that wait ended; called on the waiting thread. Empty to remove.
+using WaitNotifier = std::function<void(bool waiting)>;
+void set_wait_notifier(WaitNotifier notifier);
 /// Throws DbError for an SQLite result code on a connection.
 [[noreturn]] void throw_error(sqlite3* db, int rc, const QString& context = QString());
 }  // namespace database

@@ -91,8 +91,12 @@ create_dette(Database& db, const QVariant& user_id, const QList<sales::CartLine>
     for (const auto& l : lines) {
         try {
             stock::dispense(db, l.id, l.quantite);
-        } catch (const stock::InsufficientStockError&) {
-            throw DetteError(QStringLiteral("Erreur"), QStringLiteral("Stock insuffisant: ") + l.nom, true);
+        } catch (const stock::InsufficientStockError& e) {
+            const QString detail = e.expiry_detail();
+            throw DetteError(QStringLiteral("Erreur"),
+                             QStringLiteral("Stock insuffisant: ") + l.nom +
+                                 (detail.isEmpty() ? QString() : QLatin1Char('\n') + detail),
+                             true);
         }
     }
     if (r.acompte > 0)

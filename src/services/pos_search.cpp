@@ -1,6 +1,8 @@
 #include "services/pos_search.h"
 
+#include "core/dates.h"
 #include "database/database.h"
+#include "services/stock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -107,8 +109,15 @@ Index Index::load(Database& db)
     // variants (or one allocation per key) per product costs more than the query itself on a
     // large catalogue.
     sqlite3* c = db.conn();
-    const Statement st = prepare(c, QByteArrayLiteral("SELECT id, nom, quantite, prix_vente, code_barre FROM "
-                                                      "medicaments WHERE quantite > 0 ORDER BY nom, id"));
+    // The stock listed is what may be sold: the count less the units of expired lots.
+    const Statement st = prepare(
+        c, (QStringLiteral("SELECT m.id, m.nom, m.quantite - COALESCE(x.n, 0) AS q, m.prix_vente, m.code_barre "
+                           "FROM medicaments m LEFT JOIN ") +
+            stock::expired_units_sql() +
+            QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0 ORDER BY m.nom, m.id"))
+               .toUtf8());
+    const QByteArray today = dates::local_today_iso().toUtf8();
+    sqlite3_bind_text(st.get(), 1, today.constData(), int(today.size()), SQLITE_TRANSIENT);
     Index ix;
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -132,14 +141,17 @@ void Index::update(Database& db, const QList<qint64>& ids)
     if (ids.isEmpty())
         return;
     // Read everything first, so a failure leaves the index as it was.
-    QByteArray sql = "SELECT id, nom, quantite, prix_vente, code_barre FROM medicaments WHERE id IN (";
+    QByteArray sql = "SELECT m.id, m.nom, " + stock::sellable_sql().toUtf8() +
+                     ", m.prix_vente, m.code_barre FROM medicaments m WHERE m.id IN (";
     for (qsizetype i = 0; i < ids.size(); ++i)
         sql += i ? ",?" : "?";
     sql += ")";
     sqlite3* c = db.conn();
     const Statement st = prepare(c, sql);
+    const QByteArray today = dates::local_today_iso().toUtf8();
+    sqlite3_bind_text(st.get(), 1, today.constData(), int(today.size()), SQLITE_TRANSIENT);
     for (qsizetype i = 0; i < ids.size(); ++i)
-        sqlite3_bind_int64(st.get(), int(i + 1), ids.at(i));
+        sqlite3_bind_int64(st.get(), int(i + 2), ids.at(i));
     struct Fresh {
         sales::ProductEntry entry;
         QByteArray nom;

@@ -10,14 +10,15 @@ class Database;
 
 /// The point-of-sale product list held in memory, so each keystroke filters without a query.
 /// A filter returns exactly the rows, in the same order, of the list's defining query:
-///     quantite > 0 AND (LOWER(nom) LIKE '%text%' OR code_barre LIKE '%text%') ORDER BY nom, id
+///     sellable > 0 AND (LOWER(nom) LIKE '%text%' OR code_barre LIKE '%text%') ORDER BY nom, id
+/// where `sellable`, the quantity listed, is the count less the units of expired lots.
 /// with the text trimmed and lower-cased, `%` and `_` acting as wildcards, and LIKE's
 /// ASCII-only case folding.
 namespace pos_search {
 
 class Index {
 public:
-    /// Every product in stock, ordered by name then id, with its barcode. Throws DbError.
+    /// Every product with sellable stock, ordered by name then id, with its barcode. Throws DbError.
     static Index load(Database& db);
 
     /// The whole list (an empty search text).

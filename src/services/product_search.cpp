@@ -16,43 +16,17 @@ namespace {
 // Set once a connection reported that FTS5 is not compiled in.
 std::atomic<bool> g_fts_unavailable{false};
 
-const char* const CREATE_INDEX_SQL[] = {
-    "CREATE VIRTUAL TABLE IF NOT EXISTS medicaments_fts USING fts5("
-    "nom, categorie, code_barre, content='medicaments', content_rowid='id', tokenize='trigram')",
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_ai AFTER INSERT ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (rowid, nom, categorie, code_barre) "
-    "VALUES (NEW.id, NEW.nom, NEW.categorie, NEW.code_barre); END",
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_ad AFTER DELETE ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (medicaments_fts, rowid, nom, categorie, code_barre) "
-    "VALUES ('delete', OLD.id, OLD.nom, OLD.categorie, OLD.code_barre); END",
-    // Stock and price updates (every sale) leave the index alone.
-    "CREATE TRIGGER IF NOT EXISTS medicaments_fts_au AFTER UPDATE OF id, nom, categorie, code_barre "
-    "ON medicaments BEGIN "
-    "INSERT INTO medicaments_fts (medicaments_fts, rowid, nom, categorie, code_barre) "
-    "VALUES ('delete', OLD.id, OLD.nom, OLD.categorie, OLD.code_barre); "
-    "INSERT INTO medicaments_fts (rowid, nom, categorie, code_barre) "
-    "VALUES (NEW.id, NEW.nom, NEW.categorie, NEW.code_barre); END",
-};
-
 const QString CATALOGUE_COLUMNS =
     QStringLiteral("SELECT m.id, m.nom, m.quantite, m.prix_vente, m.prix_achat, m.date_expiration, m.categorie, "
                    "m.code_barre, m.fournisseur_id, f.nom AS fournisseur_nom "
                    "FROM medicaments m LEFT JOIN fournisseurs f ON f.id = m.fournisseur_id");
-
-bool index_present(Database& db)
-{
-    return db.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                                    "('medicaments_fts', 'medicaments_fts_ai', 'medicaments_fts_ad', "
-                                    "'medicaments_fts_au')"))
-               .toInt() == 4;
-}
 
 bool index_ready(Database& db)
 {
     if (g_fts_unavailable.load())
         return false;
     try {
-        return ensure_index(db);
+        return index_available(db);
     } catch (const DbError& e) {
         // A locked file must not stop a search: the literal query still answers.
         qWarning() << "product search index unavailable:" << e.message();
@@ -67,34 +41,20 @@ QString like_body_pos(const QString& text)
 
 } // namespace
 
-bool ensure_index(Database& db)
+bool index_available(Database& db)
 {
     if (g_fts_unavailable.load())
         return false;
-    if (index_present(db))
-        return true;
-    Transaction tx(db);
-    try {
-        for (const char* sql : CREATE_INDEX_SQL)
-            db.execute(QString::fromUtf8(sql));
-    } catch (const DbError& e) {
-        if (e.message().contains(QStringLiteral("no such module"))) {
-            g_fts_unavailable.store(true);
-            return false;
-        }
-        throw;
-    }
-    // A table made now, or one whose triggers were lost, is refilled from the catalogue.
-    db.execute(QStringLiteral("INSERT INTO medicaments_fts (medicaments_fts) VALUES ('rebuild')"));
-    tx.commit();
-    return true;
-}
-
-void rebuild_index(Database& db)
-{
-    if (!ensure_index(db))
-        return;
-    db.execute(QStringLiteral("INSERT INTO medicaments_fts (medicaments_fts) VALUES ('rebuild')"));
+    // The schema upgrade makes the index with its triggers; a file without them (a library
+    // without FTS5) is searched with the literal queries.
+    const bool present =
+        db.scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                 "('medicaments_fts', 'medicaments_fts_ai', 'medicaments_fts_ad', "
+                                 "'medicaments_fts_au')"))
+            .toInt() == 4;
+    if (!present && db.scalar(QStringLiteral("SELECT sqlite_compileoption_used('ENABLE_FTS5')")).toInt() == 0)
+        g_fts_unavailable.store(true);
+    return present;
 }
 
 QString match_expression(const QString& like_body, const QString& columns)

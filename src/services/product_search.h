@@ -13,8 +13,8 @@
 //
 // Rows with equal names come in id order (the literal queries get the same tie-break).
 //
-// How it is fast: an FTS5 trigram index (`medicaments_fts`, external content over `medicaments`, kept
-// in step by the triggers medicaments_fts_ai/_ad/_au) gives candidate ids for every fragment of at
+// How it is fast: an FTS5 trigram index (`medicaments_fts`, made by the schema upgrade with its own copy
+// of nom, categorie and code_barre, kept in step by the triggers medicaments_fts_ai/_ad/_au) gives candidate ids for every fragment of at
 // least three characters between the wildcards; the literal LIKE conditions are then applied to those
 // candidates only. The trigram index folds case over all of Unicode, so its candidates are a superset
 // of what LIKE keeps, and the final LIKE makes the result exact. A text without such a fragment
@@ -22,12 +22,8 @@
 // (and the empty text) match most products: those filter the unfiltered list, kept per connection
 // while nothing is written (PRAGMA data_version + sqlite3_total_changes64), with LIKE's own rule
 // (ASCII-only case folding, NULL never matches), so a keystroke costs no scan and no sort.
-// Stale index entries (e.g. after INSERT OR REPLACE, whose implicit delete fires no trigger) only add
+// The index stays exact under every write, INSERT OR REPLACE included; a stale entry would only add
 // candidates, never lose rows. The index tables are not change-captured (no T_outbox_* trigger).
-//
-// The index is created (and filled once) by ensure_index(); every search calls it, and the cheap
-// existence check makes that free after the first time. Call it at start-up to avoid the one-off
-// build (about a second on 50,000 products) happening on the first keystroke.
 //
 // All values are bound parameters; no search text ever becomes SQL.
 
@@ -61,11 +57,9 @@ struct Statement {
     bool uses_index = false; ///< true when the statement reads medicaments_fts
 };
 
-/// Creates the trigram index and its triggers when missing (filling it from `medicaments`).
-/// Returns false when the SQLite library lacks FTS5; searches then run the literal queries. Throws DbError.
-bool ensure_index(Database& db);
-/// Drops and refills the index from `medicaments` (repair tool). Throws DbError.
-void rebuild_index(Database& db);
+/// True when the file holds the trigram index and its triggers (the schema upgrade makes them; nothing
+/// is created here). False without them: searches then run the literal queries. Throws DbError.
+bool index_available(Database& db);
 
 /// Catalogue rows: id, nom, quantite, prix_vente, prix_achat, date_expiration, categorie, code_barre,
 /// fournisseur_id, fournisseur_nom (NULL without supplier). Throws DbError.

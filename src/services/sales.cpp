@@ -1,6 +1,7 @@
 #include "services/sales.h"
 
 #include "config.h"
+#include "core/dates.h"
 #include "core/money.h"
 #include "core/settings.h"
 #include "database/database.h"
@@ -248,9 +249,12 @@ SaleRecord record_sale(Database& db, const SettingsManager& settings, const Sale
     for (const auto& line : cart.lines()) {
         try {
             stock::dispense(db, line.id, line.quantite);
-        } catch (const stock::InsufficientStockError&) {
+        } catch (const stock::InsufficientStockError& e) {
+            const QString detail = e.expiry_detail();
             throw SaleError(SaleError::Kind::Stock, QStringLiteral("Erreur de stock"),
-                            QStringLiteral("Stock insuffisant pour : ") + line.nom, loyalty);
+                            QStringLiteral("Stock insuffisant pour : ") + line.nom +
+                                (detail.isEmpty() ? QString() : QLatin1Char('\n') + detail),
+                            loyalty);
         }
     }
 
@@ -313,9 +317,10 @@ std::optional<Ordonnance> read_ordonnance(Database& db, qint64 ordonnance_id)
 
 std::optional<Product> read_product(Database& db, qint64 medicament_id)
 {
-    const auto r =
-        db.fetchone(QStringLiteral("SELECT id, nom, quantite, prix_vente, prix_achat FROM medicaments WHERE id = ?"),
-                    {medicament_id});
+    // The stock offered is what may be sold: expired lots do not count.
+    const auto r = db.fetchone(QStringLiteral("SELECT m.id, m.nom, MAX(0, ") + stock::sellable_sql() +
+                                   QStringLiteral("), m.prix_vente, m.prix_achat FROM medicaments m WHERE m.id = ?"),
+                               {dates::local_today_iso(), medicament_id});
     if (!r)
         return std::nullopt;
     Product p;

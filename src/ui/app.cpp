@@ -10,8 +10,11 @@
 #include "ui/styles.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFont>
+#include <QDateTime>
 
 namespace entry {
 namespace {
@@ -23,6 +26,9 @@ const QString FIRST_START_TITLE = QStringLiteral("Apothix — Première mise en 
 void prepare_application(QApplication& app)
 {
     app.setApplicationName(QStringLiteral("Apothix"));
+    app.setApplicationVersion(config::APP_VERSION);
+    QGuiApplication::setDesktopFileName(QStringLiteral("dz.apothix.Apothix"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/apothix-256.png")));
     QApplication::setStyle(QStringLiteral("Fusion"));
     ensure_emoji_font();
     QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 14));
@@ -32,6 +38,19 @@ void prepare_application(QApplication& app)
 std::unique_ptr<Database> open_database(const QString& path)
 {
     const QString shown = path.isEmpty() ? config::db_path() : path;
+    // What the files looked like before the attempt: the box says nothing was changed only when
+    // that is what the disk shows.
+    auto stamp = [&shown] {
+        QStringList s;
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            const QFileInfo fi(shown + suffix);
+            s << (fi.exists() ? QString::number(fi.size()) + QLatin1Char('@') +
+                                    QString::number(fi.lastModified().toMSecsSinceEpoch())
+                              : QStringLiteral("-"));
+        }
+        return s;
+    };
+    const QStringList before = stamp();
     QString reason;
     try {
         return std::make_unique<Database>(path);
@@ -40,11 +59,15 @@ std::unique_ptr<Database> open_database(const QString& path)
     } catch (const std::exception& e) {
         reason = QString::fromLocal8Bit(e.what());
     }
+    const bool unchanged = stamp() == before;
     prompter::critical(nullptr, QStringLiteral("Apothix — Base de données"),
                        QStringLiteral("Impossible d'ouvrir la base de données :\n") + shown + QStringLiteral("\n\n") +
-                           reason +
-                           QStringLiteral("\n\nAucune donnée n'a été modifiée. Corrigez le problème (ou fermez le "
-                                          "programme qui utilise le fichier), puis relancez Apothix."));
+                           reason + QStringLiteral("\n\n") +
+                           (unchanged ? QStringLiteral("Aucune donnée n'a été modifiée. ")
+                                      : QStringLiteral("Le fichier de la base a été touché pendant la tentative "
+                                                       "d'ouverture ; vérifiez-le avec « apothix-admin check ». ")) +
+                           QStringLiteral("Corrigez le problème (ou fermez le programme qui utilise le fichier), "
+                                          "puis relancez Apothix."));
     return nullptr;
 }
 

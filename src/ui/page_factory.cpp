@@ -7,6 +7,10 @@
 #include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
+#include "ui/pages/caisse.h"
+#include "ui/pages/ventes_instance.h"
+#include "ui/pages/retours.h"
+#include "ui/pages/rejets.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -77,6 +81,10 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
+    if (key == u"caisse") return new CaissePage(ctx, parent);
+    if (key == u"ventes_instance") return new VentesInstancePage(ctx, parent);
+    if (key == u"retours") return new RetoursPage(ctx, parent);
+    if (key == u"rejets") return new RejetsPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 

@@ -2,12 +2,17 @@
 
 #include "config.h"
 #include "core/auth.h"
+#include "core/secrets.h"
 
 namespace testsupport {
 
 TempHome::TempHome() : m_previous(qgetenv("APOTHIX_HOME"))
 {
     qputenv("APOTHIX_HOME", m_dir.path().toUtf8());
+    // Each test gets a key store of its own, never the user's keyring or configuration.
+    qputenv("XDG_CONFIG_HOME", (m_dir.path() + QStringLiteral("/user-config")).toUtf8());
+    qputenv("APOTHIX_SECRET_STORE", "file");
+    secrets::forget_cached_keys();
     config::reset_paths();
     config::data_dir();
     config::backup_dir();

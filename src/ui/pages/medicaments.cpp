@@ -469,6 +469,15 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     bar->addWidget(edit);
     bar->addWidget(lots);
     bar->addWidget(del);
+    // Writing expired lots off changes the stock of many products at once: administrators only.
+    if (user().value(QStringLiteral("role")).toString() == config::ROLE_ADMIN) {
+        m_write_off = new StylishButton(_("⌛ Retirer périmés"), config::color(QStringLiteral("warning")),
+                                        QStringLiteral("white"), 150, this);
+        m_write_off->setObjectName(QStringLiteral("write_off_expired"));
+        m_write_off->setToolTip(_("Met à zéro les lots dont la date d'expiration est passée"));
+        bar->addWidget(m_write_off);
+        connect(m_write_off, &QPushButton::clicked, this, &MedicamentsPage::write_off_expired);
+    }
     layout->addLayout(bar);
 
     m_model = new MedicamentsModel(this);
@@ -497,14 +506,6 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
     connect(lots, &QPushButton::clicked, this, &MedicamentsPage::show_lots);
     connect(del, &QPushButton::clicked, this, &MedicamentsPage::delete_selected);
     connect(m_table, &QTableView::doubleClicked, this, &MedicamentsPage::edit_selected);
-
-    // Builds the search index once per database (about a second on a large catalogue), here when the
-    // window opens rather than on the first keystroke. A failure leaves the plain queries answering.
-    try {
-        product_search::ensure_index(db());
-    } catch (const AppError& e) {
-        qWarning() << "catalogue search index:" << e.message();
-    }
 }
 
 QLineEdit* MedicamentsPage::search_edit() const
@@ -592,6 +593,35 @@ void MedicamentsPage::delete_selected()
             prompter::warning(this, QStringLiteral("Suppression impossible"), catalogue::refused_deletion_text(nom));
     } catch (const AppError& e) {
         prompter::critical(this, QStringLiteral("Erreur"), e.message());
+    }
+    load_data();
+}
+
+void MedicamentsPage::write_off_expired()
+{
+    try {
+        const QList<stock::ExpiredLot> lots = stock::expired_lots(db());
+        if (lots.isEmpty()) {
+            prompter::information(this, _("Lots périmés"), _("Aucun lot périmé en stock."));
+            return;
+        }
+        int units = 0;
+        for (const auto& lot : lots)
+            units += lot.quantite;
+        if (!prompter::question(this, _("Lots périmés"),
+                                _("Lots périmés à retirer du stock : ") + QString::number(lots.size()) +
+                                    QLatin1Char('\n') + _("Unités retirées : ") + QString::number(units) +
+                                    QLatin1Char('\n') + _("Continuer ?")))
+            return;
+        const QList<stock::ExpiredLot> done = stock::write_off_expired(db(), user_id());
+        int written = 0;
+        for (const auto& lot : done)
+            written += lot.quantite;
+        prompter::information(this, _("Lots périmés"),
+                              _("Lots retirés : ") + QString::number(done.size()) + QLatin1Char('\n') +
+                                  _("Unités retirées : ") + QString::number(written));
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
     }
     load_data();
 }

@@ -172,6 +172,10 @@ public:
     void edit_selected();
     void show_lots();
     void delete_selected();
+    /// Administrators: writes every expired lot off after a confirmation.
+    void write_off_expired();
+    /// The write-off button, or null when the user is not an administrator.
+    QPushButton* write_off_button() const { return m_write_off; }
 
 signals:
     /// Emitted when a dialog opens, so tests can drive it (it is shown modally otherwise).
@@ -186,4 +190,5 @@ private:
     QTableView* m_table;
     MedicamentsModel* m_model;
     QLabel* m_status;
+    QPushButton* m_write_off = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "services/loyalty.h"
 #include "services/printer.h"
 #include "services/product_search.h"
+#include "services/stock.h"
 #include "ui/pages/dette_dialog.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -461,9 +462,16 @@ void POSPage::on_search_enter()
         return;
     }
     if (scanned) {
-        const sales::ProductEntry entry{scanned->value(QStringLiteral("id")).toLongLong(),
-                                        scanned->value(QStringLiteral("nom")).toString(),
-                                        scanned->value(QStringLiteral("quantite")).toInt(),
+        const qint64 id = scanned->value(QStringLiteral("id")).toLongLong();
+        const stock::Availability stock_now = stock::availability(db(), id);
+        if (stock_now.sellable <= 0) {
+            prompter::warning(this, _("Produit indisponible"),
+                              scanned->value(QStringLiteral("nom")).toString() + QLatin1Char('\n') +
+                                  stock::shortage_text(stock_now.sellable, stock_now.expired));
+            m_search->selectAll();
+            return;
+        }
+        const sales::ProductEntry entry{id, scanned->value(QStringLiteral("nom")).toString(), stock_now.sellable,
                                         scanned->value(QStringLiteral("prix_vente")).toDouble()};
         add_product(entry, 1, scanned->value(QStringLiteral("prix_achat")).toDouble());
     } else if (m_model->rowCount() > 0) {
@@ -619,8 +627,7 @@ void POSPage::increment_selected()
     if (row < 0)
         return;
     const auto& line = m_cart.lines().at(row);
-    const int on_hand = db().scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {line.id}).toInt();
-    if (line.quantite >= on_hand)
+    if (line.quantite >= stock::availability(db(), line.id).sellable)
         return;
     m_cart.set_quantite(row, line.quantite + 1);
     refresh_cart();

@@ -1,0 +1,226 @@
+#include "services/rejets.h"
+
+#include "core/dates.h"
+#include "core/money.h"
+#include "database/database.h"
+
+#include <cmath>
+
+namespace rejets {
+
+namespace {
+
+const QString SALE_COLUMNS = QStringLiteral(
+    "SELECT v.id, v.date_vente, v.total, v.montant_carte_sante, v.type_vente, c.nom AS patient "
+    "FROM ventes v LEFT JOIN clients c ON c.id = v.client_id ");
+
+QString types_in()
+{
+    return QStringLiteral("('Chiffa', 'CASNOS', 'Mutuelle', 'Militaire', 'Mixte')");
+}
+
+} // namespace
+
+const QStringList& statuts()
+{
+    static const QStringList list = {EN_ATTENTE, RE_DEPOSE, RECOUVRE, PERDU};
+    return list;
+}
+
+QString statut_color(const QString& statut)
+{
+    if (statut == EN_ATTENTE)
+        return QStringLiteral("warning");
+    if (statut == RE_DEPOSE)
+        return QStringLiteral("accent");
+    if (statut == RECOUVRE)
+        return QStringLiteral("primary");
+    if (statut == PERDU)
+        return QStringLiteral("danger");
+    return QString();
+}
+
+const QStringList& motifs()
+{
+    static const QStringList list = {
+        QStringLiteral("Code patient invalide"),        QStringLiteral("Médicament hors nomenclature"),
+        QStringLiteral("Dépassement de plafond"),       QStringLiteral("Signature manquante"),
+        QStringLiteral("Doublon"),                      QStringLiteral("Période non couverte"),
+        QStringLiteral("Pièce justificative manquante"), QStringLiteral("Autre")};
+    return list;
+}
+
+const QStringList& eligible_types()
+{
+    static const QStringList list = {QStringLiteral("Chiffa"), QStringLiteral("CASNOS"), QStringLiteral("Mutuelle"),
+                                     QStringLiteral("Militaire"), QStringLiteral("Mixte")};
+    return list;
+}
+
+QList<QVariantMap> list_rejets(Database& db, const QString& search, const QString& filter)
+{
+    QString sql = QStringLiteral(
+        "SELECT r.id, r.date_rejet, r.vente_id, c.nom AS patient, r.montant_rejete, r.motif, r.statut, "
+        "r.date_traitement FROM rejets_chifa r LEFT JOIN ventes v ON v.id = r.vente_id "
+        "LEFT JOIN clients c ON c.id = v.client_id WHERE 1 = 1");
+    QVariantList params;
+    const QString s = search.trimmed();
+    if (!s.isEmpty()) {
+        sql += QStringLiteral(" AND (CAST(r.vente_id AS TEXT) LIKE ? ESCAPE '\\' OR r.motif LIKE ? ESCAPE '\\' "
+                              "OR c.nom LIKE ? ESCAPE '\\')");
+        const QString like = followup::contains_pattern(s);
+        params << like << like << like;
+    }
+    if (!filter.isEmpty() && filter != QStringLiteral("Tous")) {
+        sql += QStringLiteral(" AND r.statut = ?");
+        params << filter;
+    }
+    sql += QStringLiteral(" ORDER BY r.date_rejet DESC, r.id DESC");
+    QList<QVariantMap> out;
+    for (const Row& r : db.fetchall(sql, params))
+        out.append(r.toMap());
+    return out;
+}
+
+Totals totals(const QList<QVariantMap>& rows)
+{
+    Totals t;
+    for (const QVariantMap& r : rows) {
+        ++t.n;
+        const QString st = r.value(QStringLiteral("statut")).toString();
+        const double m = r.value(QStringLiteral("montant_rejete")).toDouble();
+        if (st == EN_ATTENTE || st == RE_DEPOSE)
+            t.pending += m;
+        else if (st == PERDU)
+            t.lost += m;
+    }
+    t.pending = money::round_centime(t.pending);
+    t.lost = money::round_centime(t.lost);
+    return t;
+}
+
+QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
+{
+    // "+" keeps the planner on the date index, walked newest first until `limit` rows matched.
+    QString sql = SALE_COLUMNS + QStringLiteral("WHERE +v.statut = 'Validée' AND +v.type_vente IN ") + types_in();
+    QVariantList params;
+    const QString s = text.trimmed().toLower();
+    QList<QVariantMap> out;
+    if (!s.isEmpty()) {
+        // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides.
+        sql += QStringLiteral(" AND (CAST(v.id AS TEXT) LIKE ?1 ESCAPE '\\' OR c.nom LIKE ?2 ESCAPE '\\' "
+                              "OR substr(v.date_vente, 1, 10) LIKE ?1 ESCAPE '\\')");
+        QString loose = QStringLiteral("%");
+        for (const QChar ch : s) {
+            if (ch == u'%' || ch == u'_' || ch == u'\\')
+                loose += u'\\' + QString(ch);
+            else
+                loose += ch.unicode() < 128 ? QString(ch) : QStringLiteral("_");
+        }
+        loose += u'%';
+        params << followup::contains_pattern(s) << loose;
+    }
+    sql += QStringLiteral(" ORDER BY v.date_vente DESC, v.id DESC");
+    if (s.isEmpty()) {
+        sql += QStringLiteral(" LIMIT ?");
+        params << limit;
+    }
+    for (const Row& r : db.fetchall(sql, params)) {
+        if (out.size() >= limit)
+            break;
+        if (!s.isEmpty()) {
+            const bool hit = r.value(0).toString().contains(s) || r.value(5).toString().toLower().contains(s) ||
+                             r.value(1).toString().left(10).contains(s);
+            if (!hit)
+                continue;
+        }
+        out.append(r.toMap());
+    }
+    return out;
+}
+
+QVariantMap read_sale(Database& db, qint64 vente_id)
+{
+    const auto r = db.fetchone(SALE_COLUMNS + QStringLiteral("WHERE v.id = ?"), {vente_id});
+    return r ? r->toMap() : QVariantMap();
+}
+
+QVariantMap read_rejet(Database& db, qint64 rejet_id)
+{
+    const auto r = db.fetchone(QStringLiteral("SELECT * FROM rejets_chifa WHERE id = ?"), {rejet_id});
+    return r ? r->toMap() : QVariantMap();
+}
+
+qint64 save_rejet(Database& db, const QVariant& user_id, const RejetInput& in)
+{
+    if (in.vente_id <= 0)
+        throw followup::RefusedError(QStringLiteral("Vente requise"),
+                                     QStringLiteral("Sélectionnez la vente Chifa concernée par le rejet."));
+    if (!std::isfinite(in.montant) || in.montant < 0.005)
+        throw followup::RefusedError(QStringLiteral("Montant"), QStringLiteral("Saisissez un montant rejeté > 0."));
+    followup::require_amount(in.montant, QStringLiteral("Montant"), QStringLiteral("Montant rejeté"));
+    if (!statuts().contains(in.statut))
+        throw followup::RefusedError(QStringLiteral("Statut"), QStringLiteral("Statut de rejet inconnu."));
+    if (!in.date_rejet.isValid())
+        throw followup::RefusedError(QStringLiteral("Date"), QStringLiteral("Date du rejet invalide."));
+
+    const double montant = money::round_centime(in.montant);
+    const QVariant motif = followup::null_if_blank(in.motif);
+    const QVariant remarques = followup::null_if_blank(in.remarques);
+    const QVariant traitement = in.statut == EN_ATTENTE ? QVariant() : QVariant(dates::local_today_iso());
+    const QString date = in.date_rejet.toString(Qt::ISODate);
+
+    Transaction tx(db);
+    followup::require_user(db, user_id);
+    const auto sale = db.fetchone(QStringLiteral("SELECT statut, type_vente FROM ventes WHERE id = ?"), {in.vente_id});
+    if (!sale)
+        throw followup::RefusedError(QStringLiteral("Vente requise"),
+                                     QStringLiteral("La vente #") + QString::number(in.vente_id) +
+                                         QStringLiteral(" n'existe plus."));
+    qint64 id = in.id;
+    if (id == 0) {
+        if (sale->value(0).toString() != QStringLiteral("Validée") ||
+            !eligible_types().contains(sale->value(1).toString()))
+            throw followup::RefusedError(QStringLiteral("Vente requise"),
+                                         QStringLiteral("La vente #") + QString::number(in.vente_id) +
+                                             QStringLiteral(" n'est pas une vente validée payée par un tiers."));
+        id = db.execute(QStringLiteral("INSERT INTO rejets_chifa (vente_id, montant_rejete, motif, date_rejet, statut, "
+                                       "date_traitement, user_id, remarques) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                        {in.vente_id, montant, motif, date, in.statut, traitement, user_id, remarques})
+                 .lastrowid;
+        db.log(user_id, QStringLiteral("REJET_NEW"),
+               QStringLiteral("vente=#") + QString::number(in.vente_id) + QStringLiteral(" | ") +
+                   format_amount(montant) + QStringLiteral(" DA | ") + motif.toString());
+    } else {
+        const ExecResult done = db.execute(
+            QStringLiteral("UPDATE rejets_chifa SET vente_id = ?, montant_rejete = ?, motif = ?, date_rejet = ?, "
+                           "statut = ?, date_traitement = ?, remarques = ? WHERE id = ?"),
+            {in.vente_id, montant, motif, date, in.statut, traitement, remarques, id});
+        if (done.rowcount != 1)
+            throw followup::RefusedError(QStringLiteral("Rejet"),
+                                         QStringLiteral("Rejet #") + QString::number(id) + QStringLiteral(" introuvable."));
+        db.log(user_id, QStringLiteral("REJET_UPD"),
+               QStringLiteral("#") + QString::number(id) + QStringLiteral(" | ") + in.statut);
+    }
+    tx.commit();
+    return id;
+}
+
+void set_statut(Database& db, const QVariant& user_id, qint64 rejet_id, const QString& statut)
+{
+    if (statut != RECOUVRE && statut != RE_DEPOSE && statut != PERDU)
+        throw followup::RefusedError(QStringLiteral("Statut"), QStringLiteral("Statut de rejet inconnu."));
+    Transaction tx(db);
+    followup::require_user(db, user_id);
+    const ExecResult done =
+        db.execute(QStringLiteral("UPDATE rejets_chifa SET statut = ?, date_traitement = ? WHERE id = ?"),
+                   {statut, dates::local_today_iso(), rejet_id});
+    if (done.rowcount != 1)
+        throw followup::RefusedError(QStringLiteral("Rejet"),
+                                     QStringLiteral("Rejet #") + QString::number(rejet_id) + QStringLiteral(" introuvable."));
+    db.log(user_id, QStringLiteral("REJET_STATUT"),
+           QStringLiteral("#") + QString::number(rejet_id) + QStringLiteral(" → ") + statut);
+    tx.commit();
+}
+
+} // namespace rejets

@@ -1,0 +1,332 @@
+#include "config.h"
+#include "core/dates.h"
+#include "core/settings.h"
+#include "database/database.h"
+#include "services/rejets.h"
+#include "support/fixture.h"
+#include "support/followup_fixture.h"
+#include "support/pos_fixture.h"
+#include "ui/pages/rejets.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+qint64 chifa_sale(Database& db, double tiers, const QString& date = QString(), const QVariant& client = QVariant())
+{
+    SaleRow r = sale_row(QStringLiteral("Chiffa"), tiers + 100, 100, tiers);
+    r.date_vente = date;
+    r.client_id = client;
+    return insert_sale(db, r);
+}
+
+rejets::RejetInput rejet(qint64 vente, double montant, const QString& statut = rejets::EN_ATTENTE)
+{
+    rejets::RejetInput in;
+    in.vente_id = vente;
+    in.montant = montant;
+    in.motif = QStringLiteral("Doublon");
+    in.date_rejet = QDate(2025, 4, 2);
+    in.statut = statut;
+    return in;
+}
+
+} // namespace
+
+class TestRejets : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { prompter::set_non_interactive(true); }
+    void init() { prompter::clear(); }
+    void cleanup() { dates::set_local_today_override(QDate()); }
+
+    void summary_data();
+    void summary();
+    void handlingDate();
+    void refusedSaves_data();
+    void refusedSaves();
+    void quickStatus();
+    void eligibleSales_data();
+    void eligibleSales();
+    void listSearchAndFilter();
+    void pageRecordsAndMarks();
+    void dialogEditsStoredRejection();
+};
+
+void TestRejets::summary_data()
+{
+    QTest::addColumn<QStringList>("rows"); // "statut:amount"
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("worked example")
+        << QStringList{"En attente:100", "En attente:50", "Re-déposé:25", "Perdu:40", "Recouvré:10"}
+        << "⚠ 5 rejet(s) — En attente/Re-déposé : 175.00 DA — Perdus : 40.00 DA";
+    QTest::newRow("none") << QStringList{} << "⚠ 0 rejet(s) — En attente/Re-déposé : 0.00 DA — Perdus : 0.00 DA";
+    QTest::newRow("recovered counts in n only") << QStringList{"Recouvré:999.99"}
+                                                << "⚠ 1 rejet(s) — En attente/Re-déposé : 0.00 DA — Perdus : 0.00 DA";
+}
+
+void TestRejets::summary()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QString, expected);
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const qint64 vente = chifa_sale(*db, 500);
+    for (const QString& r : rows) {
+        const QStringList f = r.split(QLatin1Char(':'));
+        rejets::save_rejet(*db, 1, rejet(vente, f.at(1).toDouble(), f.at(0)));
+    }
+    RejetsPage page({db.get(), &settings, admin_user(*db)});
+    page.refresh();
+    QCOMPARE(page.summary_label()->text(), expected);
+    QCOMPARE(page.table()->model()->rowCount(), int(rows.size()));
+}
+
+void TestRejets::handlingDate()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    dates::set_local_today_override(QDate(2025, 5, 10));
+    const qint64 vente = chifa_sale(*db, 500);
+    rejets::RejetInput in = rejet(vente, 80, rejets::PERDU);
+    in.id = rejets::save_rejet(*db, 1, in);
+    QCOMPARE(rejets::read_rejet(*db, in.id).value(QStringLiteral("date_traitement")).toString(),
+             QStringLiteral("2025-05-10"));
+    QCOMPARE(journal(*db, QStringLiteral("REJET_NEW")), QStringLiteral("vente=#%1 | 80.00 DA | Doublon").arg(vente));
+    in.statut = rejets::EN_ATTENTE;
+    rejets::save_rejet(*db, 1, in);
+    const QVariantMap stored = rejets::read_rejet(*db, in.id);
+    QVERIFY(stored.value(QStringLiteral("date_traitement")).isNull());
+    QCOMPARE(stored.value(QStringLiteral("date_rejet")).toString(), QStringLiteral("2025-04-02"));
+    QCOMPARE(journal(*db, QStringLiteral("REJET_UPD")), QStringLiteral("#%1 | En attente").arg(in.id));
+    QCOMPARE(count_rows(*db, QStringLiteral("rejets_chifa")), 1);
+}
+
+void TestRejets::refusedSaves_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("no sale") << "no sale" << "Vente requise";
+    QTest::newRow("zero amount") << "zero" << "Montant";
+    QTest::newRow("amount above the field") << "huge" << "Montant";
+    QTest::newRow("unknown status") << "status" << "Statut";
+    QTest::newRow("cash sale") << "cash sale" << "Vente requise";
+    QTest::newRow("pending sale") << "pending" << "Vente requise";
+    QTest::newRow("stored rejection gone") << "gone" << "Rejet";
+}
+
+void TestRejets::refusedSaves()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, title);
+    TempHome home;
+    auto db = fresh_database(home);
+    rejets::RejetInput in = rejet(chifa_sale(*db, 300), 50);
+    if (what == QStringLiteral("no sale"))
+        in.vente_id = 0;
+    else if (what == QStringLiteral("zero"))
+        in.montant = 0;
+    else if (what == QStringLiteral("huge"))
+        in.montant = 1e9;
+    else if (what == QStringLiteral("status"))
+        in.statut = QStringLiteral("Payé");
+    else if (what == QStringLiteral("cash sale"))
+        in.vente_id = insert_sale(*db, sale_row(QStringLiteral("Comptoir"), 100, 100));
+    else if (what == QStringLiteral("pending"))
+        in.vente_id = insert_sale(*db, sale_row(QStringLiteral("Chiffa"), 100, 0, 0, QStringLiteral("En instance")));
+    else if (what == QStringLiteral("gone"))
+        in.id = 77;
+    try {
+        rejets::save_rejet(*db, 1, in);
+        QFAIL("the rejection was saved");
+    } catch (const followup::RefusedError& e) {
+        QCOMPARE(e.title(), title);
+        if (what == QStringLiteral("zero"))
+            QCOMPARE(e.message(), QStringLiteral("Saisissez un montant rejeté > 0."));
+    }
+    QCOMPARE(count_rows(*db, QStringLiteral("rejets_chifa")), 0);
+    QCOMPARE(count_rows(*db, QStringLiteral("activity_log"), QStringLiteral("action LIKE 'REJET%'")), 0);
+}
+
+void TestRejets::quickStatus()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    dates::set_local_today_override(QDate(2025, 6, 1));
+    const qint64 id = rejets::save_rejet(*db, 1, rejet(chifa_sale(*db, 300), 50));
+    rejets::set_statut(*db, 1, id, rejets::RE_DEPOSE);
+    rejets::set_statut(*db, 1, id, rejets::RECOUVRE);
+    const QVariantMap r = rejets::read_rejet(*db, id);
+    QCOMPARE(r.value(QStringLiteral("statut")).toString(), rejets::RECOUVRE);
+    QCOMPARE(r.value(QStringLiteral("date_traitement")).toString(), QStringLiteral("2025-06-01"));
+    QCOMPARE(journal(*db, QStringLiteral("REJET_STATUT")),
+             QStringLiteral("#%1 → Re-déposé;#%1 → Recouvré").arg(id));
+    QVERIFY_THROWS_EXCEPTION(followup::RefusedError, rejets::set_statut(*db, 1, id, rejets::EN_ATTENTE));
+    QVERIFY_THROWS_EXCEPTION(followup::RefusedError, rejets::set_statut(*db, 1, id + 1, rejets::PERDU));
+}
+
+void TestRejets::eligibleSales_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected"); // names of the sales below
+
+    QTest::newRow("everything eligible, newest first") << "" << QStringList{"casnos", "mixte", "april", "march"};
+    QTest::newRow("a month") << "2025-03" << QStringList{"march"};
+    QTest::newRow("patient, any case, accents included") << "ÉLISE" << QStringList{"april"};
+    QTest::newRow("nothing") << "zzz" << QStringList{};
+}
+
+void TestRejets::eligibleSales()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected);
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 elise = add_client(*db, QStringLiteral("Élise Kaci"));
+    QHash<qint64, QString> names;
+    names.insert(chifa_sale(*db, 100, QStringLiteral("2025-03-14 09:00:00")), QStringLiteral("march"));
+    names.insert(chifa_sale(*db, 100, QStringLiteral("2025-04-01 09:00:00"), elise), QStringLiteral("april"));
+    SaleRow mixte = sale_row(QStringLiteral("Mixte"), 300, 100, 200);
+    mixte.date_vente = QStringLiteral("2025-05-01 09:00:00");
+    names.insert(insert_sale(*db, mixte), QStringLiteral("mixte"));
+    SaleRow casnos = sale_row(QStringLiteral("CASNOS"), 300, 100, 200);
+    casnos.date_vente = QStringLiteral("2025-06-01 09:00:00");
+    names.insert(insert_sale(*db, casnos), QStringLiteral("casnos"));
+    // Never listed: a cash sale, a pending one and a cancelled one.
+    SaleRow cash = sale_row(QStringLiteral("Comptoir"), 100, 100);
+    cash.date_vente = QStringLiteral("2025-03-20 09:00:00");
+    insert_sale(*db, cash);
+    insert_sale(*db, sale_row(QStringLiteral("Chiffa"), 100, 0, 0, QStringLiteral("En instance")));
+    insert_sale(*db, sale_row(QStringLiteral("Chiffa"), 100, 0, 0, QStringLiteral("Annulée")));
+    QStringList got;
+    for (const QVariantMap& s : rejets::eligible_sales(*db, text))
+        got << names.value(s.value(QStringLiteral("id")).toLongLong(), QStringLiteral("?"));
+    QCOMPARE(got, expected);
+}
+
+void TestRejets::listSearchAndFilter()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 client = add_client(*db, QStringLiteral("Boudiaf"));
+    const qint64 a = chifa_sale(*db, 300, QString(), client);
+    const qint64 b = chifa_sale(*db, 300);
+    rejets::RejetInput r1 = rejet(a, 10);
+    r1.date_rejet = QDate(2025, 1, 5);
+    const qint64 id1 = rejets::save_rejet(*db, 1, r1);
+    rejets::RejetInput r2 = rejet(b, 20, rejets::PERDU);
+    r2.motif = QStringLiteral("Signature manquante");
+    const qint64 id2 = rejets::save_rejet(*db, 1, r2);
+    const qint64 id3 = rejets::save_rejet(*db, 1, rejet(b, 30));
+    QCOMPARE(ids(rejets::list_rejets(*db)), QStringLiteral("%1,%2,%3").arg(id3).arg(id2).arg(id1));
+    QCOMPARE(ids(rejets::list_rejets(*db, QStringLiteral("boud"))), QString::number(id1));
+    QCOMPARE(ids(rejets::list_rejets(*db, QStringLiteral("signature"))), QString::number(id2));
+    QCOMPARE(ids(rejets::list_rejets(*db, QString(), rejets::PERDU)), QString::number(id2));
+    QCOMPARE(ids(rejets::list_rejets(*db, QString(), QStringLiteral("Tous"))).count(QLatin1Char(',')), 2);
+    // The sale's client deleted: the rejection stays, without a patient.
+    db->execute(QStringLiteral("UPDATE ventes SET client_id = NULL WHERE id = ?"), {a});
+    db->execute(QStringLiteral("DELETE FROM clients WHERE id = ?"), {client});
+    QVERIFY(rejets::list_rejets(*db).last().value(QStringLiteral("patient")).isNull());
+}
+
+void TestRejets::pageRecordsAndMarks()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    dates::set_local_today_override(QDate(2025, 7, 1));
+    const qint64 first = chifa_sale(*db, 850, QStringLiteral("2025-06-01 10:00:00"));
+    chifa_sale(*db, 120, QStringLiteral("2025-06-02 10:00:00"));
+    RejetsPage page({db.get(), &settings, admin_user(*db)});
+    page.refresh();
+    QAbstractItemModelTester tester(page.table()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+    QString info;
+    double amount_after_second = 0;
+    QTimer::singleShot(0, this, [&] {
+        auto* dialog = qobject_cast<RejetDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("rejet_sales"));
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(1)->text(), QStringLiteral("#%1  |  2025-06-01  |  — sans patient —  |  Total 950.00 DA  |  "
+                                                       "Tiers 850.00 DA  (Chiffa)")
+                                            .arg(first));
+        dialog->submit();
+        QCOMPARE(prompter::shown().last().title, QStringLiteral("Vente requise"));
+        dialog->choose_row(1);
+        info = dialog->findChild<QLabel*>(QStringLiteral("rejet_info"))->text();
+        dialog->choose_row(0);
+        amount_after_second = dialog->findChild<QDoubleSpinBox*>(QStringLiteral("rejet_montant"))->value();
+        dialog->choose_row(1);
+        dialog->findChild<QComboBox*>(QStringLiteral("rejet_motif"))->setCurrentIndex(2);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("dialog_ok")), Qt::LeftButton);
+    });
+    QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("rejets_add")), Qt::LeftButton);
+    QCOMPARE(info, QStringLiteral("✓ Vente #%1 sélectionnée — Total 950.00 DA, Tiers 850.00 DA").arg(first));
+    QCOMPARE(amount_after_second, 850.0); // a second choice keeps the amount
+    QCOMPARE(page.table()->model()->rowCount(), 1);
+    const QVariantMap stored = rejets::list_rejets(*db).first();
+    QCOMPARE(stored.value(QStringLiteral("montant_rejete")).toDouble(), 850.0);
+    QCOMPARE(stored.value(QStringLiteral("motif")).toString(), QStringLiteral("Dépassement de plafond"));
+    QCOMPARE(stored.value(QStringLiteral("date_rejet")).toString(), QStringLiteral("2025-07-01"));
+
+    page.table()->clearSelection();
+    page.mark_selected(rejets::PERDU);
+    QCOMPARE(prompter::shown().last().text, QStringLiteral("Sélectionnez un rejet."));
+    page.select_id(stored.value(QStringLiteral("id")).toLongLong());
+    QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("rejets_perdu")), Qt::LeftButton);
+    const QAbstractItemModel* m = page.table()->model();
+    QCOMPARE(m->index(0, 6).data().toString(), QStringLiteral("Perdu"));
+    QCOMPARE(m->index(0, 6).data(Qt::ForegroundRole).value<QColor>(), QColor(config::color(QStringLiteral("danger"))));
+    QCOMPARE(m->index(0, 7).data().toString(), QStringLiteral("2025-07-01"));
+    QCOMPARE(page.summary_label()->text(),
+             QStringLiteral("⚠ 1 rejet(s) — En attente/Re-déposé : 0.00 DA — Perdus : 850.00 DA"));
+    page.filter_box()->setCurrentIndex(1); // "En attente"
+    QCOMPARE(m->rowCount(), 0);
+}
+
+void TestRejets::dialogEditsStoredRejection()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 vente = chifa_sale(*db, 300);
+    rejets::RejetInput in = rejet(vente, 45);
+    in.motif = QStringLiteral("Motif typé à la main");
+    in.remarques = QStringLiteral("appel CNAS");
+    const qint64 id = rejets::save_rejet(*db, 1, in);
+    RejetDialog dialog(*db, admin_user(*db), id);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Rejet CHIFA"));
+    QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("rejet_info"))->text(), QStringLiteral("✓ Vente #%1").arg(vente));
+    QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("rejet_search"))->text(), QString::number(vente));
+    QCOMPARE(dialog.findChild<QComboBox*>(QStringLiteral("rejet_motif"))->currentText(), in.motif);
+    QCOMPARE(dialog.findChild<QDateEdit*>(QStringLiteral("rejet_date"))->date(), QDate(2025, 4, 2));
+    dialog.findChild<QComboBox*>(QStringLiteral("rejet_statut"))->setCurrentIndex(1);
+    dialog.submit();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    const QVariantMap r = rejets::read_rejet(*db, id);
+    QCOMPARE(r.value(QStringLiteral("statut")).toString(), rejets::RE_DEPOSE);
+    QCOMPARE(r.value(QStringLiteral("motif")).toString(), in.motif);
+    QCOMPARE(r.value(QStringLiteral("montant_rejete")).toDouble(), 45.0);
+    QCOMPARE(r.value(QStringLiteral("remarques")).toString(), QStringLiteral("appel CNAS"));
+    QCOMPARE(r.value(QStringLiteral("user_id")).toLongLong(), 1);
+}
+
+QTEST_MAIN(TestRejets)
+#include "test_rejets.moc"
