@@ -9,12 +9,15 @@
 #include "ui/styles.h"
 
 #include <QCloseEvent>
+#include <QEvent>
+#include <algorithm>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -26,14 +29,23 @@ QString col(const char* key)
     return config::color(QString::fromLatin1(key));
 }
 
-// The marker border sits on the side the text starts from, also right to left.
-QString nav_style(bool active, Qt::LayoutDirection direction)
+constexpr int NAV_PADDING = 14;
+constexpr int NAV_MIN_PADDING = 5;
+
+// The marker border sits on the side the text starts from, also right to left. A short window
+// lowers the vertical padding so that every entry stays visible without scrolling.
+QString nav_style(bool active, Qt::LayoutDirection direction, int padding)
 {
     QString css = sidebar_button_style(active);
     if (direction == Qt::RightToLeft)
         css.replace(QStringLiteral("border-left"), QStringLiteral("border-right"));
+    if (padding != NAV_PADDING)
+        css.replace(QStringLiteral("padding: %1px 20px").arg(NAV_PADDING), QStringLiteral("padding: %1px 20px").arg(padding));
     return css;
 }
+
+// Alt + a letter of each entry's label; none of them is taken by the point of sale's keys.
+const char NAV_LETTERS[] = "TMVCOIRHDLFASPNJUE";
 
 } // namespace
 
@@ -63,7 +75,9 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
     setCentralWidget(central);
 
     build_pages(builder ? builder : PageBuilder(&page_factory::create_page));
-    show_page(0);
+    // Counter staff start at the till while the dashboard page is not built yet (a bare Page).
+    const bool dashboard_built = page(0) && page(0)->metaObject() != &Page::staticMetaObject;
+    show_page(!is_admin() && !dashboard_built && page(POS_INDEX) ? POS_INDEX : 0);
 
     // A failed local copy never blocks the opening.
     try {
@@ -132,11 +146,11 @@ QWidget* PharmacieApp::build_top_bar()
                                           " border-radius: 6px; padding: 6px 14px; font-size: 13px;"
                                           " font-weight: 600; margin-left: 10px; }\n"
                                           "QPushButton:hover { background-color: %2; }");
-    m_help = new QPushButton(QStringLiteral("💬 Aide"), bar);
+    m_help = new QPushButton(_("💬 Aide"), bar);
     m_help->setCursor(Qt::PointingHandCursor);
     m_help->setStyleSheet(button.arg(col("accent"), QStringLiteral("#1d4ed8")));
-    m_help->setToolTip(QStringLiteral("Demander assistance technique — réponse sous 1h à 24h selon sévérité.\n"
-                                      "Email + WhatsApp + accès distant via RustDesk."));
+    m_help->setToolTip(_("Demander assistance technique — réponse sous 1h à 24h selon sévérité.") +
+                       QLatin1Char('\n') + _("Email + WhatsApp + accès distant via RustDesk."));
     // The support dialog attaches to this button once it exists.
     layout->addWidget(m_help);
 
@@ -169,20 +183,76 @@ QWidget* PharmacieApp::build_sidebar()
     const QStringList& keys = page_factory::keys();
     const bool admin = is_admin();
     for (int i = 0; i < keys.size(); ++i) {
-        auto* b = new QPushButton(_(page_factory::label(keys.at(i))), side);
+        const QString label = _(page_factory::label(keys.at(i)));
+        auto* b = new QPushButton(label, side);
         b->setObjectName(keys.at(i));
-        b->setStyleSheet(nav_style(false, layoutDirection()));
+        b->setStyleSheet(nav_style(false, layoutDirection(), m_nav_padding));
         b->setCursor(Qt::PointingHandCursor);
         b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         connect(b, &QPushButton::clicked, this, [this, i] { show_page(i); });
-        if (i >= WORKER_ENTRIES && !admin)
+        if (i >= WORKER_ENTRIES && !admin) {
             b->hide();
+        } else if (const QKeySequence seq = nav_shortcut(i); !seq.isEmpty()) {
+            auto* shortcut = new QShortcut(seq, this);
+            shortcut->setContext(Qt::WindowShortcut);
+            connect(shortcut, &QShortcut::activated, this, [this, i] { show_page(i); });
+            b->setToolTip(label + QStringLiteral("  (") +
+                          i18n::isolate_ltr_runs(seq.toString(QKeySequence::NativeText)) + QLatin1Char(')'));
+        }
         layout->addWidget(b);
         m_nav_buttons.append(b);
     }
     layout->addStretch(1);
     scroll->setWidget(side);
+    m_sidebar_viewport = scroll->viewport();
+    m_sidebar_viewport->installEventFilter(this);
     return scroll;
+}
+
+QKeySequence PharmacieApp::nav_shortcut(int index)
+{
+    if (index < 0 || index >= int(sizeof(NAV_LETTERS)) - 1)
+        return {};
+    return QKeySequence(Qt::ALT | Qt::Key(Qt::Key_A + (NAV_LETTERS[index] - 'A')));
+}
+
+bool PharmacieApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_sidebar_viewport && event->type() == QEvent::Resize)
+        fit_sidebar();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void PharmacieApp::fit_sidebar()
+{
+    QList<QPushButton*> shown;
+    for (auto* b : m_nav_buttons)
+        if (!b->isHidden())
+            shown << b;
+    if (shown.isEmpty() || !m_sidebar_viewport)
+        return;
+    // The entries' heights as styled now; each pixel of padding counts twice per entry.
+    int used = 20 + 2 * int(shown.size() - 1); // the list's margins and spacing
+    for (auto* b : shown)
+        used += b->sizeHint().height();
+    const int room = m_sidebar_viewport->height();
+    const int per_entry = 2 * int(shown.size());
+    int padding = m_nav_padding;
+    if (used > room)
+        padding -= (used - room + per_entry - 1) / per_entry;
+    else
+        padding += (room - used) / per_entry;
+    padding = std::clamp(padding, NAV_MIN_PADDING, NAV_PADDING);
+    if (padding == m_nav_padding)
+        return;
+    m_nav_padding = padding;
+    restyle_nav();
+}
+
+void PharmacieApp::restyle_nav()
+{
+    for (int i = 0; i < m_nav_buttons.size(); ++i)
+        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == m_current_page_idx, layoutDirection(), m_nav_padding));
 }
 
 void PharmacieApp::build_pages(const PageBuilder& builder)
@@ -211,8 +281,7 @@ void PharmacieApp::show_page(int index)
     if (!p)
         return;
     m_current_page_idx = index;
-    for (int i = 0; i < m_nav_buttons.size(); ++i)
-        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == index, layoutDirection()));
+    restyle_nav();
     m_stack->setCurrentWidget(p);
     p->refresh();
 }

@@ -3,6 +3,7 @@
 #include "ui/page.h"
 
 #include <QHash>
+#include <QKeySequence>
 #include <QList>
 #include <QMainWindow>
 #include <QVariantMap>
@@ -37,6 +38,8 @@ public:
     Page* page(int index) const { return m_pages.value(index, nullptr); }
     const QList<QPushButton*>& nav_buttons() const { return m_nav_buttons; }
     QPushButton* logout_button() const { return m_logout; }
+    /// The keyboard shortcut of a sidebar entry (Alt + a letter of its label), shown in its tooltip.
+    static QKeySequence nav_shortcut(int index);
     QPushButton* help_button() const { return m_help; }
     QLabel* status_label() const { return m_status; }
     QLabel* clock_label() const { return m_clock; }
@@ -60,6 +63,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* build_top_bar();
@@ -67,6 +71,9 @@ private:
     void build_pages(const PageBuilder& builder);
     void update_clock();
     bool is_admin() const;
+    /// Gives the sidebar entries the vertical padding that fits them all in the sidebar's height.
+    void fit_sidebar();
+    void restyle_nav();
 
     Database& m_db;
     QVariantMap m_user;
@@ -74,6 +81,8 @@ private:
     int m_current_page_idx = 0;
     bool m_logged_out = false;
     QList<QPushButton*> m_nav_buttons;
+    QWidget* m_sidebar_viewport = nullptr;
+    int m_nav_padding = 14;
     QHash<int, Page*> m_pages;
     QStackedWidget* m_stack = nullptr;
     QLabel* m_pharmacy_label = nullptr;

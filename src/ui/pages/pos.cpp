@@ -412,12 +412,30 @@ void POSPage::safely(const std::function<void()>& action)
 void POSPage::refresh()
 {
     safely([this] {
-        reload_products();
         const bool on = loyalty_enabled();
         m_loyalty_panel->setVisible(on);
-        if (on)
+        reload_changed();
+        if (on && !m_clients_loaded)
             reload_clients();
     });
+}
+
+void POSPage::reload_changed()
+{
+    // Nothing written anywhere since the lists were read: keep them (the usual case).
+    if (m_seen.valid() && change_watch::unchanged(db(), m_seen))
+        return;
+    const change_watch::Changes changes =
+        change_watch::since(db(), m_seen, {QStringLiteral("medicaments"), QStringLiteral("clients")});
+    if (changes.everything) {
+        reload_products();
+        m_clients_loaded = false;
+        return;
+    }
+    if (changes.any(QStringLiteral("medicaments")))
+        update_products(changes.ids.value(QStringLiteral("medicaments")));
+    if (changes.any(QStringLiteral("clients")))
+        m_clients_loaded = false;
 }
 
 // --- products ---------------------------------------------------------------------------------
@@ -425,9 +443,12 @@ void POSPage::refresh()
 void POSPage::reload_products()
 {
     try {
+        // Marked before reading: a write made during the load shows at the next showing.
+        m_seen = change_watch::mark(db());
         m_index = pos_search::Index::load(db());
     } catch (const AppError& e) {
         m_index = {};
+        m_seen = {};
         prompter::critical(this, _("Erreur"), e.message());
     }
     filter_products(m_search->text());
@@ -726,6 +747,7 @@ void POSPage::reload_clients()
     }
     // An active client (from a prescription or an earlier choice) stays shown as chosen.
     m_client->setCurrentIndex(reselect);
+    m_clients_loaded = true;
 }
 
 void POSPage::on_client_chosen(int index)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/database.h"
+#include "services/change_watch.h"
 #include "services/pos_search.h"
 #include "services/printer.h"
 #include "services/sales.h"
@@ -86,6 +87,8 @@ private:
     void load_ordonnance_now(qint64 ord_id);
     void bind_keys();
     void reload_products();
+    /// Showing the page again: re-reads only what other pages and workstations changed meanwhile.
+    void reload_changed();
     // Re-reads only these products into the list (after a sale); a full reload if that fails.
     void update_products(const QList<qint64>& ids);
     QList<qint64> cart_product_ids() const;
@@ -123,6 +126,9 @@ private:
     sales::Cart m_cart;
     // The product list as loaded by the last refresh or sale; each keystroke filters it in memory.
     pos_search::Index m_index;
+    // What the database looked like when the lists were last read.
+    change_watch::Mark m_seen;
+    bool m_clients_loaded = false;
     QVariant m_active_client;
     QVariant m_active_ordonnance;
     double m_discount = 0;
