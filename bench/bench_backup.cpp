@@ -277,11 +277,11 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    // The whole backup on every set (three samples on the large one: each takes half a minute);
+    // The whole backup on every set (few samples: one takes seconds, half a minute on the large set);
     // its parts and their memory on the typical set (the images are held in memory).
     const QStringList sizes = benchsupport::bench_sizes();
     for (const QString& size : sizes)
-        register_whole(size, size == QLatin1String("large") ? 3 : 0);
+        register_whole(size, size == QLatin1String("large") ? 3 : 5);
     if (!sizes.isEmpty())
         register_parts(sizes.contains(QStringLiteral("typical")) ? QStringLiteral("typical") : sizes.first());
     benchmark::RunSpecifiedBenchmarks();

@@ -1,9 +1,11 @@
-// Page loads: each built page's refresh on the demo data sets, next to the statements that
-// refresh ran (recorded through SQLite's statement trace) replayed bare through the C API,
-// every row stepped and every column read.
+// Page loads as the user waits for them: each built page shown again, refreshed as the main window
+// does, laid out and painted (benchsupport::paint_now), on the demo data sets; next to the
+// statements that refresh ran (recorded through SQLite's statement trace) replayed bare through
+// the C API, every row stepped and every column read.
 #include "core/settings.h"
 #include "database/database.h"
 #include "support/dataset.h"
+#include "support/screen.h"
 #include "ui/page.h"
 #include "ui/page_factory.h"
 #include "ui/prompter.h"
@@ -18,34 +20,6 @@
 
 namespace {
 
-int on_trace(unsigned type, void* ctx, void* p, void*)
-{
-    if (type != SQLITE_TRACE_STMT)
-        return 0;
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
-    if (sql) {
-        if (sql[0] != '-' || sql[1] != '-')  // statements of trigger programs start with a comment
-            static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        sqlite3_free(sql);
-    }
-    return 0;
-}
-
-void replay(sqlite3* c, const std::vector<std::string>& statements)
-{
-    for (const std::string& s : statements) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(c, s.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            continue;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            const int n = sqlite3_column_count(st);
-            for (int i = 0; i < n; ++i)
-                benchmark::DoNotOptimize(sqlite3_column_text(st, i));
-        }
-        sqlite3_finalize(st);
-    }
-}
-
 struct Fixture {
     std::unique_ptr<benchsupport::ScratchCopy> copy;
     std::unique_ptr<Database> db;
@@ -57,6 +31,7 @@ void register_size(const QString& size)
 {
     auto fx = std::make_shared<Fixture>();
     fx->copy = std::make_unique<benchsupport::ScratchCopy>(size);
+    qputenv("APOTHIX_HOME", fx->copy->home().toUtf8());
     fx->db = std::make_unique<Database>(fx->copy->db_path());
     fx->settings = std::make_unique<SettingsManager>(*fx->db);
     if (auto row = fx->db->fetchone(QStringLiteral("SELECT * FROM users WHERE role = 'admin' ORDER BY id LIMIT 1")))
@@ -64,35 +39,43 @@ void register_size(const QString& size)
     const PageContext ctx{fx->db.get(), fx->settings.get(), fx->user};
 
     for (const QString& key : page_factory::keys()) {
-        if (key == QLatin1String("pos"))
-            continue;  // the point of sale has its own keystroke, scan and sale benches
+        if (key == QLatin1String("pos") || key == QLatin1String("medicaments"))
+            continue; // measured as screens (bench_screens), before and after a write
         std::shared_ptr<Page> page(page_factory::create_page(key, ctx, nullptr));
-        auto statements = std::make_shared<std::vector<std::string>>();
-        sqlite3* c = fx->db->conn();
-        sqlite3_trace_v2(c, SQLITE_TRACE_STMT, on_trace, statements.get());
-        page->refresh();
-        sqlite3_trace_v2(c, 0, nullptr, nullptr);
-        if (statements->empty())
-            continue;  // a placeholder reads nothing
+        page->resize(1366, 768);
+        page->show();
+        const auto statements = std::make_shared<std::vector<std::string>>(
+            benchsupport::record_statements(fx->db->conn(), [&] { page->refresh(); }));
+        if (statements->empty()) {
+            page->hide();
+            continue; // a placeholder reads nothing
+        }
+        benchsupport::paint_now(page.get());
         std::fprintf(stderr, "page/%s/%s: %zu statements\n", qPrintable(key), qPrintable(size), statements->size());
         benchsupport::register_pair(
             QStringLiteral("page/") + key + QLatin1Char('/') + size,
             [fx, page](benchmark::State& st) {
                 for (auto _ : st) {
-                    page->refresh();
+                    st.PauseTiming();
+                    page->hide();
                     QCoreApplication::processEvents();
+                    st.ResumeTiming();
+                    page->show();
+                    page->refresh();
+                    if (benchsupport::paint_now(page.get()) == 0)
+                        st.SkipWithError("the page was not painted");
                 }
             },
             [fx, statements](benchmark::State& st) {
                 sqlite3* bare = database::open_connection(fx->copy->db_path());
                 for (auto _ : st)
-                    replay(bare, *statements);
+                    benchsupport::replay(bare, *statements);
                 sqlite3_close_v2(bare);
             });
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -1,9 +1,8 @@
-// The point of sale on the demo data sets: a keystroke in the search field until the filtered list
-// is laid out and painted, a barcode Enter until the line is in the cart, and recording a 5-line
-// validated sale (no printing), reloading the list and re-reading only the products of a sale.
-// Floors, measured in the same run through the bare SQLite C API:
-// the literal product query for the keystroke, the exact-barcode query plus the product reads for
-// the scan, and one durable commit of the same rows for the sale.
+// The point of sale's services on the demo data sets: recording a 5-line validated sale (no
+// printing), reloading the list and re-reading only the products of a sale. Floors, measured in the
+// same run through the bare SQLite C API: the list query, the re-read of the sold products, and one
+// durable commit of the same rows for the sale. Keystrokes, scans and F12 as the user sees them
+// are in bench_screens.
 
 #include "core/settings.h"
 #include "database/database.h"
@@ -123,80 +122,6 @@ Fixture& fixture(const QString& size)
     if (!f)
         f = std::make_unique<Fixture>(size);
     return *f;
-}
-
-// A cashier typing a product name: each keystroke is one text.
-const QStringList TYPED = {QStringLiteral("p"),    QStringLiteral("pa"),    QStringLiteral("par"),
-                           QStringLiteral("para"), QStringLiteral("parac"), QStringLiteral("d"),
-                           QStringLiteral("do"),   QStringLiteral("dol"),   QStringLiteral("doli"),
-                           QStringLiteral("amox"), QStringLiteral("amoxi"), QStringLiteral("500")};
-
-void keystroke(benchmark::State& state, const QString& size)
-{
-    Fixture& f = fixture(size);
-    const QStringList& texts = TYPED;
-    static int i = 0;
-    for (auto _ : state) {
-        f.search()->setText(texts.at(i++ % texts.size()));
-        QCoreApplication::processEvents(); // layout and paint of the list
-        benchmark::DoNotOptimize(f.list()->model()->rowCount());
-    }
-    f.search()->clear();
-}
-
-void keystroke_floor(benchmark::State& state, const QString& size)
-{
-    Fixture& f = fixture(size);
-    sqlite3* raw = database::open_connection(f.copy->db_path());
-    std::vector<std::unique_ptr<Stmt>> stmts;
-    std::vector<QVariantList> params;
-    for (const QString& t : TYPED) {
-        const auto s = product_search::pos_statement(t, product_search::Path::Literal);
-        stmts.push_back(std::make_unique<Stmt>(raw, s.sql));
-        params.push_back(s.params);
-    }
-    static int i = 0;
-    for (auto _ : state) {
-        const size_t k = size_t(i++) % stmts.size();
-        stmts[k]->bind(params[k]);
-        benchmark::DoNotOptimize(stmts[k]->drain());
-    }
-    stmts.clear();
-    sqlite3_close_v2(raw);
-}
-
-void scan(benchmark::State& state, const QString& size)
-{
-    Fixture& f = fixture(size);
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.page->clear_cart();
-        {
-            const QSignalBlocker quiet(f.search()); // the scanner's digits are keystrokes, measured above
-            f.search()->setText(f.barcode);
-        }
-        state.ResumeTiming();
-        emit f.search()->returnPressed();
-        if (f.page->cart().size() != 1)
-            state.SkipWithError("the scan did not add a line");
-    }
-    f.page->clear_cart();
-}
-
-void scan_floor(benchmark::State& state, const QString& size)
-{
-    Fixture& f = fixture(size);
-    sqlite3* raw = database::open_connection(f.copy->db_path());
-    const auto b = product_search::barcode_statement(f.barcode, true);
-    Stmt by_code(raw, b.sql);
-    Stmt promo(raw, QStringLiteral("SELECT id, kind, value FROM promotions p WHERE p.medicament_id = ? AND p.actif = 1 "
-                                   "ORDER BY p.id DESC LIMIT 1"));
-    for (auto _ : state) {
-        by_code.bind(b.params);
-        benchmark::DoNotOptimize(by_code.drain());
-        promo.bind({f.barcode_product});
-        benchmark::DoNotOptimize(promo.drain());
-    }
 }
 
 // Reloading the list as on showing the page: the in-memory list is rebuilt.
@@ -329,12 +254,6 @@ int main(int argc, char** argv)
     std::map<QString, std::unique_ptr<Fixture>> fixtures;
     g_fixtures = &fixtures;
     for (const QString& size : benchsupport::bench_sizes()) {
-        benchsupport::register_pair(
-            QStringLiteral("pos/keystroke/") + size, [size](benchmark::State& s) { keystroke(s, size); },
-            [size](benchmark::State& s) { keystroke_floor(s, size); });
-        benchsupport::register_pair(
-            QStringLiteral("pos/scan/") + size, [size](benchmark::State& s) { scan(s, size); },
-            [size](benchmark::State& s) { scan_floor(s, size); });
         benchsupport::register_pair(
             QStringLiteral("pos/reload/") + size, [size](benchmark::State& s) { reload(s, size); },
             [size](benchmark::State& s) { reload_floor(s, size); });

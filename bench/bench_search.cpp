@@ -1,308 +1,242 @@
-// Product search: one keystroke of the catalogue search (query + model reset), one keystroke of the
-// point-of-sale search, and a barcode scan, each beside its floor: the plain LIKE query (or the exact
-// barcode statement) prepared once and stepped through the bare SQLite C API, reading every column.
+// Product search in memory and the list queries' plans, on private copies of the demo sets:
 //
-// Data: a synthetic 50,000-product catalogue cached in bench/data/search-synthetic/ (always), plus the
-// demo sets of bench/run when APOTHIX_BENCH_SIZES is set. The trigram index is created on first use,
-// as the program does.
+//   search/catalogue_filter/<text>   CatalogueList::filter (what a catalogue keystroke runs)
+//   search/pos_filter/<text>         pos_search::Index::filter (what a point-of-sale keystroke runs)
+//       baseline: the folded literal query for the same text, prepared once, stepped bare; both
+//       figures first check that their ids equal the literal query's, in order, and fail otherwise.
+//   search/barcode_scan              the scanner's statement through Database; floor: bare.
+//   catalogue/load, pos/load         the full reload of the kept lists; floor: their query bare.
+//   plan/<list>/walk|sort            the list query walking idx_med_nom (ORDER BY nom, id) against a
+//                                    scan and a sort (ORDER BY +nom, id), bare
+//   plan/catalogue/cache_<n>MB       the sorted catalogue query with a page cache of n MB, bare
+// The screens' own figures (typed text to painted list) are in bench_screens.
 
-#include "config.h"
+#include "core/dates.h"
 #include "database/database.h"
+#include "services/pos_search.h"
 #include "services/product_search.h"
+#include "services/stock.h"
 #include "support/dataset.h"
-#include "ui/pages/medicaments.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QRandomGenerator>
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
-const char* const MOLECULES[] = {
-    "Amoxicilline",        "Paracétamol",     "Ibuprofène",
-    "Oméprazole",          "Metformine",      "Amlodipine",
-    "Atorvastatine",       "Losartan",        "Diclofénac",
-    "Cétirizine",          "Loratadine",      "Azithromycine",
-    "Ciprofloxacine",      "Clarithromycine", "Céfixime",
-    "Céfuroxime",          "Prednisolone",    "Dexaméthasone",
-    "Salbutamol",          "Budésonide",      "Lévothyroxine",
-    "Bisoprolol",          "Aténolol",        "Ramipril",
-    "Périndopril",         "Valsartan",       "Furosémide",
-    "Hydrochlorothiazide", "Spironolactone",  "Simvastatine",
-    "Rosuvastatine",       "Clopidogrel",     "Acide acétylsalicylique",
-    "Warfarine",           "Acénocoumarol",   "Gliclazide",
-    "Glibenclamide",       "Sitagliptine",    "Insuline glargine",
-    "Pantoprazole",        "Ésoméprazole",    "Dompéridone",
-    "Métoclopramide",      "Lopéramide",      "Phloroglucinol",
-    "Trimébutine",         "Tramadol",        "Codéine",
-    "Kétoprofène",         "Naproxène",       "Méloxicam",
-    "Allopurinol",         "Colchicine",      "Alprazolam",
-    "Bromazépam",          "Sertraline",      "Fluoxétine",
-    "Paroxétine",          "Amitriptyline",   "Carbamazépine",
-    "Valproate de sodium", "Lévétiracétam",   "Gabapentine",
-    "Prégabaline",         "Métronidazole",   "Fluconazole",
-    "Terbinafine",         "Aciclovir",       "Valaciclovir",
-    "Albendazole",         "Mébendazole",     "Fer",
-    "Acide folique",       "Vitamine D3",     "Vitamine C",
-    "Magnésium",           "Calcium",         "Zinc",
-    "Desloratadine",       "Ambroxol",        "Carbocistéine",
-    "Dextrométhorphane",   "Xylométazoline",  "Sérum physiologique",
-    "Chlorhexidine",       "Povidone iodée",  "Hydrocortisone",
-    "Bétaméthasone",       "Fusidique acide", "Mupirocine",
-    "Tamsulosine",         "Finastéride",     "Sildénafil",
-    "Estradiol",           "Progestérone",    "Lévonorgestrel",
-    "Misoprostol",         "Spasfon",         "Doliprane",
-};
-const char* const FORMS[] = {"comprimés",
-                             "comprimés pelliculés",
-                             "gélules",
-                             "sachets",
-                             "sirop",
-                             "suspension buvable",
-                             "ampoules injectables",
-                             "suppositoires",
-                             "crème",
-                             "pommade",
-                             "collyre",
-                             "gouttes",
-                             "spray nasal",
-                             "solution buvable"};
-const char* const DOSES[] = {"5 mg",   "10 mg",  "20 mg",  "25 mg", "40 mg", "50 mg", "100 mg", "200 mg",     "250 mg",
-                             "400 mg", "500 mg", "850 mg", "1 g",   "2 g",   "1 %",   "0,05 %", "125 mg/5 ml"};
-const char* const LABS[] = {"Saidal",  "Biopharm", "El Kendi", "Hikma",         "Frater-Razes",
-                            "Merinal", "LPA",      "Sanofi",   "Pfizer",        "Novartis",
-                            "GSK",     "Servier",  "Beker",    "Pharmalliance", "Abdi Ibrahim"};
-const char* const PARA[] = {"Crème hydratante",     "Gel douche", "Shampooing",     "Lait corporel",
-                            "Écran solaire SPF 50", "Dentifrice", "Bain de bouche", "Savon surgras",
-                            "Baume à lèvres",       "Déodorant"};
+using benchmark::State;
 
-int ean13_check(const QString& twelve)
-{
-    int sum = 0;
-    for (int i = 0; i < 12; ++i)
-        sum += (twelve.at(i).digitValue()) * (i % 2 ? 3 : 1);
-    return (10 - sum % 10) % 10;
-}
-
-// A believable catalogue: names "molecule dose form B/n lab", EAN-13 codes, categories in
-// realistic shares, a few out of stock, expiry spread over three years.
-void generate_catalogue(const QString& path, int count)
-{
-    QFile::remove(path);
-    Database db(path);
-    QRandomGenerator rng(20261220);
-    Transaction tx(db);
-    for (int i = 1; i <= 40; ++i)
-        db.execute(QStringLiteral("INSERT INTO fournisseurs (nom, telephone) VALUES (?, ?)"),
-                   {QStringLiteral("Fournisseur %1").arg(i), QStringLiteral("0550%1").arg(100000 + i * 7)});
-    const QStringList cats = config::categories();
-    for (int i = 0; i < count; ++i) {
-        const int pick = int(rng.bounded(100));
-        QString nom;
-        QString cat;
-        if (pick < 72) {
-            nom = QString::fromUtf8(MOLECULES[rng.bounded(int(std::size(MOLECULES)))]) + QLatin1Char(' ') +
-                  QString::fromUtf8(DOSES[rng.bounded(int(std::size(DOSES)))]) + QLatin1Char(' ') +
-                  QString::fromUtf8(FORMS[rng.bounded(int(std::size(FORMS)))]) + QStringLiteral(" B/") +
-                  QString::number(QList<int>{10, 12, 14, 20, 28, 30, 60}[rng.bounded(7)]) + QLatin1Char(' ') +
-                  QString::fromUtf8(LABS[rng.bounded(int(std::size(LABS)))]);
-            cat = cats.at(0);
-        } else {
-            nom = QString::fromUtf8(PARA[rng.bounded(int(std::size(PARA)))]) + QLatin1Char(' ') +
-                  QString::fromUtf8(LABS[rng.bounded(int(std::size(LABS)))]) + QLatin1Char(' ') +
-                  QString::number(50 + rng.bounded(450)) + QStringLiteral(" ml");
-            cat = cats.at(1 + int(rng.bounded(int(cats.size()) - 1)));
-        }
-        const QString twelve = QStringLiteral("613") + QString::number(100000000 + i).right(9);
-        const QString code = twelve + QString::number(ean13_check(twelve));
-        const int qty = rng.bounded(100) < 6 ? 0 : int(rng.bounded(300));
-        db.execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, date_expiration, "
-                                  "categorie, code_barre, fournisseur_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-                   {nom, qty, 100 + rng.bounded(2000), 60 + rng.bounded(1200),
-                    QDate(2025, 1, 1).addDays(rng.bounded(1100)).toString(Qt::ISODate), cat, code,
-                    1 + int(rng.bounded(40))});
-    }
-    tx.commit();
-    db.execute(QStringLiteral("ANALYZE"));
-    db.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    db.close_all_connections();
-}
-
-QString synthetic_path()
-{
-    const QString dir = QStringLiteral(APOTHIX_SOURCE_DIR "/bench/data/search-synthetic");
-    QDir().mkpath(dir);
-    const QString path = dir + QStringLiteral("/pharma.db");
-    if (!QFile::exists(path)) {
-        const QString tmp = dir + QStringLiteral("/building.db");
-        generate_catalogue(tmp, 50000);
-        QFile::rename(tmp, path);
-    }
-    return path;
-}
-
-// The literal statement, prepared once on a bare connection, stepped to the end reading every column.
-class BareQuery {
+// A statement prepared once on a bare connection, stepped to the end reading every column.
+class Bare {
 public:
-    BareQuery(const QString& path, const QString& sql)
+    Bare(const QString& path, const QString& sql, const QVariantList& params = {}, int cache_mb = 0)
+        : m_params(params)
     {
-        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        m_db = database::open_connection(path);
+        product_search::install_fold_function(m_db);
+        if (cache_mb > 0)
+            sqlite3_exec(m_db, qPrintable(QStringLiteral("PRAGMA cache_size = -%1").arg(cache_mb * 1024)), nullptr,
+                         nullptr, nullptr);
         const QByteArray s = sql.toUtf8();
-        if (sqlite3_prepare_v3(m_db, s.constData(), int(s.size()), SQLITE_PREPARE_PERSISTENT, &m_st, nullptr) !=
-            SQLITE_OK)
-            qFatal("prepare failed: %s", sqlite3_errmsg(m_db));
+        if (sqlite3_prepare_v2(m_db, s.constData(), int(s.size()), &m_st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
     }
-    ~BareQuery()
+    ~Bare()
     {
         sqlite3_finalize(m_st);
         sqlite3_close_v2(m_db);
     }
-    int run(const QVariantList& params)
+    QList<qint64> ids(const QVariantList& params)
     {
         std::vector<QByteArray> keep;
         for (int i = 0; i < params.size(); ++i) {
             const QVariant& v = params.at(i);
-            if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong) {
-                sqlite3_bind_int64(m_st, i + 1, v.toLongLong());
-            } else {
+            if (v.typeId() == QMetaType::QString) {
                 keep.push_back(v.toString().toUtf8());
                 sqlite3_bind_text(m_st, i + 1, keep.back().constData(), int(keep.back().size()), SQLITE_STATIC);
+            } else {
+                sqlite3_bind_int64(m_st, i + 1, v.toLongLong());
             }
         }
-        int rows = 0;
+        QList<qint64> out;
         const int cols = sqlite3_column_count(m_st);
         while (sqlite3_step(m_st) == SQLITE_ROW) {
-            for (int c = 0; c < cols; ++c)
+            for (int c = 1; c < cols; ++c)
                 benchmark::DoNotOptimize(sqlite3_column_text(m_st, c));
-            ++rows;
+            out << sqlite3_column_int64(m_st, 0);
         }
         sqlite3_reset(m_st);
-        return rows;
+        return out;
     }
+    QList<qint64> ids() { return ids(m_params); }
 
 private:
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_st = nullptr;
+    QVariantList m_params;
 };
 
-struct Keystroke {
-    const char* tag;
-    const char* text;
+struct Set {
+    std::unique_ptr<benchsupport::ScratchCopy> copy;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<product_search::CatalogueList> catalogue;
+    std::unique_ptr<pos_search::Index> pos;
+    QString fragment; // six digits from the middle of a real barcode
+    QStringList codes;
 };
 
-// Typical keystrokes: a name being typed, a longer name, a barcode fragment, then the texts too short
-// for the index (one letter) and the cleared field (every product).
-const Keystroke KEYSTROKES[] = {
-    {"amo", "amo"}, {"amoxicil", "amoxicil"}, {"barcode_fragment", "6131000123"}, {"one_letter", "a"}, {"empty", ""},
-};
-
-void register_for(const QString& size, const QString& path)
+void register_size(const QString& size)
 {
-    auto db = std::make_shared<std::unique_ptr<Database>>();
-    auto open = [db, path] {
-        if (!*db)
-            *db = std::make_unique<Database>(path);
-        return db->get();
+    auto set = std::make_shared<Set>();
+    set->copy = std::make_unique<benchsupport::ScratchCopy>(size);
+    set->db = std::make_unique<Database>(set->copy->db_path());
+    const QString path = set->copy->db_path();
+    for (const Row& r : set->db->fetchall(QStringLiteral("SELECT code_barre FROM medicaments WHERE quantite > 0 AND "
+                                                         "length(code_barre) >= 12 ORDER BY id LIMIT 500")))
+        set->codes << r.value(0).toString();
+    if (set->codes.isEmpty())
+        throw std::runtime_error("no barcode in the data set");
+    set->fragment = set->codes.at(set->codes.size() / 2).mid(4, 6);
+    const auto lists = [set] {
+        if (!set->catalogue) {
+            set->catalogue = std::make_unique<product_search::CatalogueList>(product_search::CatalogueList::load(*set->db));
+            set->pos = std::make_unique<pos_search::Index>(pos_search::Index::load(*set->db));
+        }
     };
 
-    for (const Keystroke& k : KEYSTROKES) {
-        const QString text = QString::fromUtf8(k.text);
-        const QString tag = QString::fromUtf8(k.tag);
-        benchsupport::register_pair(
-            QStringLiteral("search/catalogue_keystroke/%1/%2").arg(tag, size),
-            [open, text](benchmark::State& st) {
-                Database* d = open();
-                MedicamentsModel model;
-                product_search::CatalogueQuery q;
-                q.text = text;
-                for (auto _ : st) {
-                    model.set_rows(product_search::catalogue(*d, q), 10);
-                    benchmark::DoNotOptimize(model.rowCount());
-                }
-                st.counters["rows"] = model.rowCount();
-            },
-            [path, text](benchmark::State& st) {
-                product_search::CatalogueQuery q;
-                q.text = text;
-                const auto lit = product_search::catalogue_statement(q, product_search::Path::Literal);
-                BareQuery bare(path, lit.sql);
-                int rows = 0;
-                for (auto _ : st)
-                    rows = bare.run(lit.params);
-                st.counters["rows"] = rows;
-            });
-        benchsupport::register_pair(
-            QStringLiteral("search/pos_keystroke/%1/%2").arg(tag, size),
-            [open, text](benchmark::State& st) {
-                Database* d = open();
-                qsizetype rows = 0;
-                for (auto _ : st) {
-                    const Rows r = product_search::pos_products(*d, text);
-                    rows = r.size();
-                    benchmark::DoNotOptimize(rows);
-                }
-                st.counters["rows"] = double(rows);
-            },
-            [path, text](benchmark::State& st) {
-                const auto lit = product_search::pos_statement(text, product_search::Path::Literal);
-                BareQuery bare(path, lit.sql);
-                int rows = 0;
-                for (auto _ : st)
-                    rows = bare.run(lit.params);
-                st.counters["rows"] = rows;
-            });
+    const struct {
+        const char* tag;
+        QString text;
+    } texts[] = {
+        {"empty", QString()},
+        {"one_letter", QStringLiteral("a")},
+        {"amo", QStringLiteral("amo")},
+        {"amoxicil", QStringLiteral("amoxicil")},
+        {"without_accent", QStringLiteral("paracetamol")},
+        {"wildcard", QStringLiteral("am_x%500")},
+        {"barcode_fragment", set->fragment},
+    };
+    for (const auto& t : texts) {
+        const QString text = t.text;
+        product_search::CatalogueQuery cq;
+        cq.text = text;
+        benchsupport::register_figure(
+            QStringLiteral("search/catalogue_filter/%1/%2").arg(QLatin1String(t.tag), size),
+            {[set, lists, cq, path](State& st) {
+                 lists();
+                 static std::map<QString, bool> checked;
+                 if (!checked[path + cq.text]) {
+                     QList<qint64> fast;
+                     for (int i : set->catalogue->filter(cq))
+                         fast << set->catalogue->id(i);
+                     Bare lit(path, product_search::catalogue_statement(cq).sql);
+                     if (!benchsupport::require_same_rows(st, fast, lit.ids(product_search::catalogue_statement(cq).params),
+                                                          QStringLiteral("catalogue '%1'").arg(cq.text)))
+                         return;
+                     checked[path + cq.text] = true;
+                 }
+                 for (auto _ : st)
+                     benchmark::DoNotOptimize(set->catalogue->filter(cq).size());
+             },
+             {},
+             [path, cq](State& st) {
+                 const auto s = product_search::catalogue_statement(cq);
+                 Bare lit(path, s.sql, s.params);
+                 for (auto _ : st)
+                     benchmark::DoNotOptimize(lit.ids().size());
+             }});
+        benchsupport::register_figure(
+            QStringLiteral("search/pos_filter/%1/%2").arg(QLatin1String(t.tag), size),
+            {[set, lists, text, path](State& st) {
+                 lists();
+                 static std::map<QString, bool> checked;
+                 if (!checked[path + text]) {
+                     QList<qint64> fast;
+                     for (const auto& e : set->pos->filter(text))
+                         fast << e.id;
+                     const auto s = product_search::pos_statement(text);
+                     Bare lit(path, s.sql, s.params);
+                     if (!benchsupport::require_same_rows(st, fast, lit.ids(), QStringLiteral("pos '%1'").arg(text)))
+                         return;
+                     checked[path + text] = true;
+                 }
+                 for (auto _ : st)
+                     benchmark::DoNotOptimize(set->pos->filter(text).size());
+             },
+             {},
+             [path, text](State& st) {
+                 const auto s = product_search::pos_statement(text);
+                 Bare lit(path, s.sql, s.params);
+                 for (auto _ : st)
+                     benchmark::DoNotOptimize(lit.ids().size());
+             }});
     }
 
-    // The first short keystroke after any write: the kept list is read again (one scan and sort).
-    benchsupport::register_pair(
-        QStringLiteral("search/pos_keystroke/one_letter_after_write/%1").arg(size),
-        [open](benchmark::State& st) {
-            Database* d = open();
-            static int i = 0;
-            for (auto _ : st) {
-                st.PauseTiming();
-                d->execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?)"),
-                           {QString::number(i++)});
-                st.ResumeTiming();
-                benchmark::DoNotOptimize(product_search::pos_products(*d, QStringLiteral("a")).size());
-            }
-        },
-        [path](benchmark::State& st) {
-            const auto lit = product_search::pos_statement(QStringLiteral("a"), product_search::Path::Literal);
-            BareQuery bare(path, lit.sql);
-            for (auto _ : st)
-                benchmark::DoNotOptimize(bare.run(lit.params));
-        });
-
-    auto codes = std::make_shared<QStringList>();
-    auto load_codes = [open, codes] {
-        if (codes->isEmpty())
-            for (const Row& r : open()->fetchall(
-                     QStringLiteral("SELECT code_barre FROM medicaments WHERE quantite > 0 AND code_barre IS NOT NULL "
-                                    "ORDER BY id LIMIT 500")))
-                *codes << r.value(0).toString();
-        return codes;
-    };
     benchsupport::register_pair(
         QStringLiteral("search/barcode_scan/%1").arg(size),
-        [open, load_codes](benchmark::State& st) {
-            Database* d = open();
-            const auto list = load_codes();
+        [set](State& st) {
             static int i = 0;
             for (auto _ : st)
-                benchmark::DoNotOptimize(product_search::find_by_barcode(*d, list->at(i++ % list->size())));
+                benchmark::DoNotOptimize(
+                    product_search::find_by_barcode(*set->db, set->codes.at(i++ % set->codes.size())));
         },
-        [path, load_codes](benchmark::State& st) {
-            const auto list = load_codes();
-            BareQuery bare(path, product_search::barcode_statement(QString()).sql);
+        [set, path](State& st) {
+            Bare bare(path, product_search::barcode_statement(QString()).sql);
             static int i = 0;
             for (auto _ : st)
-                benchmark::DoNotOptimize(bare.run({list->at(i++ % list->size())}));
+                benchmark::DoNotOptimize(bare.ids({set->codes.at(i++ % set->codes.size())}));
         });
+
+    const QString catalogue_sql = product_search::CatalogueList::load_sql();
+    QString catalogue_walk = catalogue_sql;
+    catalogue_walk.replace(QStringLiteral("ORDER BY +m.nom"), QStringLiteral("ORDER BY m.nom"));
+    // The point-of-sale list: products with sellable stock (the count less the expired lots' units).
+    const QString pos_walk = QStringLiteral("SELECT m.id, m.nom, m.quantite - COALESCE(x.n, 0) AS q, m.prix_vente, "
+                                            "m.code_barre FROM medicaments m LEFT JOIN ") +
+                             stock::expired_units_sql() +
+                             QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0 "
+                                            "ORDER BY m.nom, m.id");
+    QString pos_sort = pos_walk;
+    pos_sort.replace(QStringLiteral("ORDER BY m.nom"), QStringLiteral("ORDER BY +m.nom"));
+    const auto bare_figure = [path](const QString& sql, int cache_mb = 0) {
+        return [path, sql, cache_mb](State& st) {
+            // The point-of-sale query takes today's date; the catalogue's takes nothing.
+            const QVariantList params = sql.contains(QLatin1Char('?')) ? QVariantList{dates::local_today_iso()}
+                                                                       : QVariantList{};
+            Bare b(path, sql, params, cache_mb);
+            for (auto _ : st)
+                benchmark::DoNotOptimize(b.ids().size());
+        };
+    };
+    benchsupport::register_pair(
+        QStringLiteral("catalogue/load/%1").arg(size),
+        [set](State& st) {
+            for (auto _ : st)
+                benchmark::DoNotOptimize(product_search::CatalogueList::load(*set->db).size());
+        },
+        bare_figure(catalogue_sql));
+    benchsupport::register_pair(
+        QStringLiteral("pos/load/%1").arg(size),
+        [set](State& st) {
+            for (auto _ : st)
+                benchmark::DoNotOptimize(pos_search::Index::load(*set->db).size());
+        },
+        bare_figure(pos_walk));
+    benchsupport::register_single(QStringLiteral("plan/catalogue/walk/%1").arg(size), bare_figure(catalogue_walk));
+    benchsupport::register_single(QStringLiteral("plan/catalogue/sort/%1").arg(size), bare_figure(catalogue_sql));
+    benchsupport::register_single(QStringLiteral("plan/pos/walk/%1").arg(size), bare_figure(pos_walk));
+    benchsupport::register_single(QStringLiteral("plan/pos/sort/%1").arg(size), bare_figure(pos_sort));
+    for (int mb : {2, 8, 32, 64}) {
+        benchsupport::register_single(QStringLiteral("plan/catalogue/cache_%1MB/%2").arg(mb).arg(size),
+                                      bare_figure(catalogue_sql, mb));
+        benchsupport::register_single(QStringLiteral("plan/pos/cache_%1MB/%2").arg(mb).arg(size),
+                                      bare_figure(pos_walk, mb));
+    }
 }
 
 } // namespace
@@ -310,15 +244,9 @@ void register_for(const QString& size, const QString& path)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    register_for(QStringLiteral("synthetic50k"), synthetic_path());
-    // The shared sets are read-only: the index is built and the settings written on private copies.
-    std::vector<std::unique_ptr<benchsupport::ScratchCopy>> copies;
-    if (!qEnvironmentVariableIsEmpty("APOTHIX_BENCH_SIZES"))
-        for (const QString& size : benchsupport::bench_sizes()) {
-            copies.push_back(std::make_unique<benchsupport::ScratchCopy>(size));
-            register_for(size, copies.back()->db_path());
-        }
     benchmark::Initialize(&argc, argv);
+    for (const QString& size : benchsupport::bench_sizes())
+        register_size(size);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::ClearRegisteredBenchmarks();
     benchmark::Shutdown();

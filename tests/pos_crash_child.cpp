@@ -1,13 +1,59 @@
-// Child process of the crash test: records sales and debts in a loop until it is killed.
+// Child process of the crash test: records sales and debts, settles, cancels and refunds sales and
+// opens and closes cash shifts, in a loop until it is killed.
 // Usage: pos_crash_child <database path> <seed>
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/caisse.h"
 #include "services/dettes.h"
+#include "services/retours.h"
 #include "services/sales.h"
+#include "services/ventes_instance.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <cstdio>
+
+namespace {
+
+// One follow-up write on what the loop recorded so far.
+void follow_up(Database& db, QRandomGenerator& rng, qint64 n)
+{
+    switch (n % 5) {
+    case 0:
+        if (const auto shift = caisse::current_shift(db, 1))
+            caisse::close_shift(db, 1, shift->value(QStringLiteral("id")).toLongLong(), 10.0 * double(rng.bounded(50)));
+        else
+            caisse::open_shift(db, 1, 100);
+        return;
+    case 1:
+    case 2: {
+        const QVariant id = db.scalar(QStringLiteral("SELECT id FROM ventes WHERE statut = 'En instance' "
+                                                     "ORDER BY RANDOM() LIMIT 1"));
+        if (id.isNull())
+            return;
+        if (n % 5 == 1)
+            ventes_instance::cancel(db, 1, id.toLongLong());
+        else
+            ventes_instance::settle(db, 1, id.toLongLong(), ventes_instance::Mode::Carte, 0, 1e6);
+        return;
+    }
+    default: {
+        const QVariant id = db.scalar(QStringLiteral("SELECT id FROM ventes WHERE statut = 'Validée' AND type_vente <> "
+                                                     "'Retour' AND EXISTS (SELECT 1 FROM details_vente d WHERE "
+                                                     "d.vente_id = ventes.id) ORDER BY RANDOM() LIMIT 1"));
+        if (id.isNull())
+            return;
+        QList<retours::RefundRequest> asked;
+        for (const auto& l : retours::sale_lines(db, id.toLongLong()))
+            if (l.reste > 0)
+                asked.append({l.line_id, 1 + int(rng.bounded(l.reste))});
+        if (!asked.isEmpty())
+            retours::refund(db, 1, id.toLongLong(), asked, QStringLiteral("retour"));
+    }
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -36,6 +82,10 @@ int main(int argc, char** argv)
             lines.append(l);
         }
         try {
+            if (n % 4 == 3) {
+                follow_up(db, rng, n);
+                continue;
+            }
             if (n % 7 == 6) {
                 dettes::DetteInput in;
                 in.nom = QStringLiteral("Client");

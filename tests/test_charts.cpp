@@ -8,14 +8,24 @@
 
 namespace {
 
-QImage render(QWidget& w, const QSize& size, Qt::LayoutDirection dir = Qt::LeftToRight)
+// The widget at `size` drawn into an image of `ratio` device pixels per pixel (2 for a high-density
+// screen), scaled back to one image pixel per widget pixel for the checks.
+QImage render(QWidget& w, const QSize& size, Qt::LayoutDirection dir = Qt::LeftToRight, int ratio = 1)
 {
     w.setLayoutDirection(dir);
     w.resize(size);
-    QImage img(size, QImage::Format_ARGB32);
+    QImage img(size * ratio, QImage::Format_ARGB32);
+    img.setDevicePixelRatio(ratio);
     img.fill(Qt::transparent);
     w.render(&img);
-    return img;
+    if (ratio == 1)
+        return img;
+    // Each widget pixel is the top-left device pixel of its block: a crisp drawing has no blur there.
+    QImage one(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            one.setPixelColor(x, y, img.pixelColor(x * ratio + ratio / 2, y * ratio + ratio / 2));
+    return one;
 }
 
 // x of a left-to-right coordinate in the image drawn in `dir` (mirrored about the widget's width).
@@ -101,23 +111,26 @@ void TestCharts::bar_heights_data()
 {
     QTest::addColumn<QList<double>>("values");
     QTest::addColumn<Qt::LayoutDirection>("dir");
-    QTest::newRow("four bars") << QList<double>{100, 50, 0, 25} << Qt::LeftToRight;
-    QTest::newRow("four bars, right to left") << QList<double>{100, 50, 0, 25} << Qt::RightToLeft;
-    QTest::newRow("all zero") << QList<double>{0, 0, 0, 0, 0, 0, 0} << Qt::LeftToRight;
-    QTest::newRow("a refund below the baseline") << QList<double>{300, -60, 120} << Qt::LeftToRight;
+    QTest::addColumn<int>("ratio");
+    QTest::newRow("four bars") << QList<double>{100, 50, 0, 25} << Qt::LeftToRight << 1;
+    QTest::newRow("four bars, right to left") << QList<double>{100, 50, 0, 25} << Qt::RightToLeft << 1;
+    QTest::newRow("four bars, high-density screen") << QList<double>{100, 50, 0, 25} << Qt::LeftToRight << 2;
+    QTest::newRow("all zero") << QList<double>{0, 0, 0, 0, 0, 0, 0} << Qt::LeftToRight << 1;
+    QTest::newRow("a refund below the baseline") << QList<double>{300, -60, 120} << Qt::LeftToRight << 1;
 }
 
 void TestCharts::bar_heights()
 {
     QFETCH(QList<double>, values);
     QFETCH(Qt::LayoutDirection, dir);
+    QFETCH(int, ratio);
     BarChartWidget chart(QStringLiteral("Ventes"), BAR, QColor(0x2c3e50), WHITE, QStringLiteral("DA"));
     QList<QPair<QString, double>> data;
     for (int i = 0; i < values.size(); ++i)
         data.append({charts::short_weekdays().at(i % 7), values.at(i)});
     chart.set_data(data);
     const QSize size(420, 240);
-    const QImage img = render(chart, size, dir);
+    const QImage img = render(chart, size, dir, ratio);
 
     // Drawing rectangle 419 x 239: plot 377 x 165 from (24, 36).
     const double w = 419 - 42, h = 239 - 74, x0 = 24, y0 = 36;

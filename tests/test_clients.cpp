@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableView>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -78,6 +79,8 @@ private slots:
     void storedValues_data();
     void storedValues();
     void modelShowsDashes();
+    void tooltipsShowTheTextAsWritten_data();
+    void tooltipsShowTheTextAsWritten();
     void pageListsAndFilters();
     void addFromDialog();
     void blankNameKeepsDialogOpen();
@@ -178,6 +181,34 @@ void TestClients::modelShowsDashes()
     QCOMPARE(align(7), int(Qt::AlignLeft));
     QCOMPARE(align(0), int(Qt::AlignHCenter));
     QCOMPARE(align(3), int(Qt::AlignHCenter));
+}
+
+void TestClients::tooltipsShowTheTextAsWritten_data()
+{
+    QTest::addColumn<QString>("nom");
+    QTest::newRow("bold and heading") << "<b>Benali</b><h1 style='color:red'>X</h1>";
+    QTest::newRow("image") << "<img src='https://example.com/x.png'>Amina";
+    QTest::newRow("entity") << "Saïd &amp; fils";
+    QTest::newRow("plain") << "Karim Meziane";
+}
+
+void TestClients::tooltipsShowTheTextAsWritten()
+{
+    QFETCH(QString, nom);
+    Env env;
+    env.client(nom, QVariant(), 0, QVariant(), QVariant());
+    ClientsModel model;
+    model.set_rows(clients::search(*env.db, QString()));
+    QCOMPARE(model.rowCount(), 1);
+    const QString tip = model.data(model.index(0, 1), Qt::ToolTipRole).toString();
+    // What a tooltip shows: rich text when Qt takes it for markup, the text itself otherwise.
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    QCOMPARE(shown.toPlainText(), nom);
+    QVERIFY(shown.toHtml().contains(QStringLiteral("<img")) == false);
 }
 
 void TestClients::pageListsAndFilters()

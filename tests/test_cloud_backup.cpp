@@ -123,6 +123,7 @@ private slots:
     void digest_mismatch_is_refused();
     void missing_digest_header_skips_the_check();
     void another_installation_cannot_list_or_read();
+    void download_is_bounded();
     void simultaneous_uploads();
     void status_mapping_data();
     void status_mapping();
@@ -223,7 +224,12 @@ void TestCloudBackup::blob_errors_data()
         << QStringLiteral("Taille incohérente (%1 vs %2 attendus).").arg(m_valid_db_size).arg(m_valid_db_size + 1);
     QTest::newRow("size field smaller")
         << header_with_size(4096) + token
-        << QStringLiteral("Taille incohérente (%1 vs 4096 attendus).").arg(m_valid_db_size);
+        << QStringLiteral("Taille incohérente (4096 octets attendus, la sauvegarde en contient davantage).");
+    // The header is outside the token's MAC: no size it announces may drive an allocation.
+    for (const quint64 hostile : {(quint64(1) << 34) - 1, quint64(1) << 40, quint64(1) << 63, ~quint64(0)})
+        QTest::newRow(qPrintable(QStringLiteral("hostile size %1").arg(hostile)))
+            << header_with_size(hostile) + token
+            << QStringLiteral("Taille incohérente (%1 vs %2 attendus).").arg(m_valid_db_size).arg(hostile);
     QTest::newRow("size field zero skips the check") << header_with_size(0) + token << QString();
     QTest::newRow("valid") << m_valid_blob << QString();
 }
@@ -543,6 +549,36 @@ void TestCloudBackup::another_installation_cannot_list_or_read()
     const auto [kind, message] = raised([&] { download_backup(id, KEY_B, service); });
     QCOMPARE(kind, QStringLiteral("auth"));
     QCOMPARE(message, QStringLiteral("404: Sauvegarde introuvable"));
+}
+
+void TestCloudBackup::download_is_bounded()
+{
+    testsupport::FakeVendor vendor;
+    const Service service{vendor.base_url(), 10};
+    testsupport::TempHome home;
+    auto db = testsupport::fresh_database(home);
+    add_suppliers(*db, 40, QStringLiteral("F"));
+    const qint64 id = upload_backup(KEY_A, {}, PASSPHRASE, home.db_path(), QStringLiteral("P1"), {}, service)
+                          .value(QStringLiteral("id"))
+                          .toLongLong();
+    const qint64 size = vendor.backups(KEY_A).first().blob.size();
+
+    QCOMPARE(qint64(download_backup(id, KEY_A, service, size).blob.size()), size);
+    const auto [kind, message] = raised([&] { download_backup(id, KEY_A, service, size - 1); });
+    QCOMPARE(kind, QStringLiteral("backup"));
+    QCOMPARE(message,
+             QStringLiteral("Sauvegarde trop volumineuse (plus de %1 octets) : téléchargement interrompu.").arg(size - 1));
+
+    // The default bound: four times the local file, never less than the floor.
+    const qint64 local = QFileInfo(home.db_path()).size();
+    QCOMPARE(backup_download_limit(home.db_path()), std::max(MIN_BACKUP_DOWNLOAD_LIMIT, 4 * local));
+    QCOMPARE(backup_download_limit(home.db_path() + QStringLiteral(".absent")), MIN_BACKUP_DOWNLOAD_LIMIT);
+    QTemporaryDir dir;
+    QFile big(dir.filePath(QStringLiteral("big.db")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(MIN_BACKUP_DOWNLOAD_LIMIT / 2 + 1)); // sparse
+    big.close();
+    QCOMPARE(backup_download_limit(big.fileName()), 2 * MIN_BACKUP_DOWNLOAD_LIMIT + 4);
 }
 
 void TestCloudBackup::simultaneous_uploads()

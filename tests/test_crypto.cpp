@@ -59,6 +59,8 @@ private slots:
     void fernet_detects_any_tampering_data();
     void fernet_detects_any_tampering();
     void fernet_ignores_age_without_ttl();
+    void fernet_ttl_at_the_limits_data();
+    void fernet_ttl_at_the_limits();
     void fernet_refuses_bad_keys_data();
     void fernet_refuses_bad_keys();
     void base64_strict_data();
@@ -178,6 +180,39 @@ void TestCrypto::fernet_ignores_age_without_ttl()
     QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt(old, 3600));
     const QByteArray future = f.encrypt_at("x", QDateTime::currentSecsSinceEpoch() + 86400, iv);
     QCOMPARE(f.decrypt(future), QByteArray("x"));
+}
+
+void TestCrypto::fernet_ttl_at_the_limits_data()
+{
+    constexpr qint64 MAX = std::numeric_limits<qint64>::max();
+    QTest::addColumn<qint64>("timestamp"); // written as the token's 64 bits
+    QTest::addColumn<qint64>("ttl");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<bool>("accepted");
+    const qint64 now = 1700000000;
+    QTest::newRow("fresh, longest ttl") << now << MAX << now << true;
+    QTest::newRow("fresh, ttl 60") << now - 30 << qint64(60) << now << true;
+    QTest::newRow("expired, ttl 60") << now - 61 << qint64(60) << now << false;
+    QTest::newRow("largest timestamp, longest ttl") << MAX << MAX << now << false;
+    QTest::newRow("largest timestamp, ttl 60") << MAX << qint64(60) << now << false;
+    QTest::newRow("top bit set (beyond any date)") << qint64(-1) << qint64(60) << now << false;
+    QTest::newRow("top bit set, longest ttl") << std::numeric_limits<qint64>::min() << MAX << now << false;
+    QTest::newRow("negative ttl") << now << std::numeric_limits<qint64>::min() << now << false;
+    QTest::newRow("clock at the end of time") << now << qint64(60) << MAX << false;
+}
+
+void TestCrypto::fernet_ttl_at_the_limits()
+{
+    QFETCH(qint64, timestamp);
+    QFETCH(qint64, ttl);
+    QFETCH(qint64, now);
+    QFETCH(bool, accepted);
+    const Fernet f(Fernet::generate_key());
+    const QByteArray token = f.encrypt_at("x", timestamp, QByteArray(16, '\x02'));
+    if (accepted)
+        QCOMPARE(f.decrypt(token, ttl, now), QByteArray("x"));
+    else
+        QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt(token, ttl, now));
 }
 
 void TestCrypto::fernet_refuses_bad_keys_data()

@@ -30,6 +30,9 @@ public:
         m_server.Get("/redirect-other", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(QStringLiteral("http://localhost:%1/echo").arg(m_port).toStdString(), 302);
         });
+        m_server.Get("/redirect-port", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + req.get_param_value("to") + "/echo", 302);
+        });
         m_server.Get("/redirect-outside", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://example.com/echo", 302);
         });
@@ -128,6 +131,8 @@ private slots:
     void error_kinds();
     void redirects_data();
     void redirects();
+    void sameOrigin_data();
+    void sameOrigin();
     void download_streams_in_order();
     void download_abort_reaches_caller();
     void untrusted_certificate_is_refused();
@@ -242,6 +247,12 @@ void TestHttpClient::redirects_data()
     QTest::newRow("another host") << "GET"
                                   << "/redirect-other" << false << "GET"
                                   << "";
+    QTest::newRow("same host, another port") << "GET"
+                                             << "/redirect-port?to=%OTHER%" << false << "GET"
+                                             << "";
+    QTest::newRow("same host and port written out") << "GET"
+                                                    << "/redirect-port?to=%SELF%" << true << "GET"
+                                                    << "";
     QTest::newRow("303 after POST") << "POST"
                                     << "/redirect-303" << true << "GET"
                                     << "";
@@ -258,9 +269,12 @@ void TestHttpClient::redirects()
     QFETCH(QString, final_method);
     QFETCH(QString, final_body);
     Peer peer;
+    Peer other;
     net::HttpRequest req;
     req.method = method;
-    req.url = peer.url(path);
+    req.url = peer.url(QString(path)
+                           .replace(QStringLiteral("%OTHER%"), QString::number(other.port()))
+                           .replace(QStringLiteral("%SELF%"), QString::number(peer.port())));
     req.headers = CREDENTIALS;
     if (method == QLatin1String("POST")) {
         req.body = "donnees";
@@ -274,6 +288,29 @@ void TestHttpClient::redirects()
     QCOMPARE(h.contains(QStringLiteral("authorization")), credentials_kept);
     QCOMPARE(h.contains(QStringLiteral("cookie")), credentials_kept);
     QCOMPARE(h.value(QStringLiteral("x-trace")).toString(), QStringLiteral("abc"));
+}
+
+void TestHttpClient::sameOrigin_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same") << "https://hq.example/api" << "https://hq.example/other?x=1" << true;
+    QTest::newRow("host case") << "https://HQ.example/" << "https://hq.example/" << true;
+    QTest::newRow("default port written") << "https://hq.example/" << "https://hq.example:443/" << true;
+    QTest::newRow("another port") << "https://hq.example/" << "https://hq.example:8443/" << false;
+    QTest::newRow("https to http") << "https://hq.example/" << "http://hq.example/" << false;
+    QTest::newRow("http port 80 vs https 443") << "http://hq.example:443/" << "https://hq.example/" << false;
+    QTest::newRow("another host") << "https://hq.example/" << "https://hq.example.evil/" << false;
+    QTest::newRow("no host") << "/relative" << "/relative" << false;
+}
+
+void TestHttpClient::sameOrigin()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QTEST(net::same_origin(a, b), "same");
+    QTEST(net::same_origin(b, a), "same");
 }
 
 void TestHttpClient::download_streams_in_order()

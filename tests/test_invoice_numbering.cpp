@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QtTest>
+#include <limits>
 #include <thread>
 
 using namespace testsupport;
@@ -36,6 +37,7 @@ private slots:
     void patternLanguage();
     void localYearByDefault();
     void failedWriteLeavesCounterAndYearTogether();
+    void counterAtItsLimitStops();
     void twoThreadsNeverShareANumber();
     void twoProcessesNeverShareANumber();
 };
@@ -213,6 +215,28 @@ void TestInvoiceNumbering::failedWriteLeavesCounterAndYearTogether()
     db->execute(QStringLiteral("DROP TRIGGER year_write_fails"));
     QCOMPARE(num::next_number(*db, 2026), QStringLiteral("FAC/2026/0001"));
     QCOMPARE(num::next_number(*db, 2026), QStringLiteral("FAC/2026/0002"));
+}
+
+void TestInvoiceNumbering::counterAtItsLimitStops()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    const QString max = QString::number(std::numeric_limits<qint64>::max());
+    store_settings(*db, {{QStringLiteral("invoice_number_next"), QString::number(std::numeric_limits<qint64>::max() - 1)},
+                         {QStringLiteral("invoice_number_format"), QStringLiteral("{seq}")}});
+    QCOMPARE(num::next_number(*db, 2026), QString::number(std::numeric_limits<qint64>::max() - 1));
+    QCOMPARE(stored(*db, QStringLiteral("invoice_number_next")), max);
+    const QString before = settings_dump(*db);
+    try {
+        num::next_number(*db, 2026);
+        QFAIL("the counter wrapped");
+    } catch (const DbError&) {
+        QFAIL("a database error instead of the refusal");
+    } catch (const AppError& e) {
+        QVERIFY(e.message().startsWith(QStringLiteral("Numérotation des factures épuisée")));
+    }
+    QCOMPARE(settings_dump(*db), before); // nothing written, no negative number stored
+    QCOMPARE(num::peek_next(*db, 2026), max);
 }
 
 void TestInvoiceNumbering::twoThreadsNeverShareANumber()

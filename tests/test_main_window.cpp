@@ -200,7 +200,7 @@ void TestMainWindow::arabic_is_right_to_left()
     QCOMPARE(w.layoutDirection(), Qt::RightToLeft);
     QCOMPARE(w.nav_buttons().at(2)->text(), QStringLiteral("نقطة البيع"));
     QCOMPARE(w.nav_buttons().at(7)->text(), QStringLiteral("مرفوضات شفاء"));
-    QCOMPARE(w.nav_buttons().at(3)->text(), QStringLiteral("الصندوق"));
+    QCOMPARE(w.nav_buttons().at(3)->text(), QStringLiteral("الصندوق")); // from an area file, beyond the fixed table
     QCOMPARE(w.logout_button()->text(), QStringLiteral("تسجيل الخروج"));
     QVERIFY(w.nav_buttons().at(0)->styleSheet().contains(QStringLiteral("border-right: 4px solid #27ae60")));
     i18n::set_language(QStringLiteral("fr"));

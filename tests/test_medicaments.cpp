@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QtTest>
+#include <thread>
 
 using namespace testsupport;
 
@@ -92,6 +93,9 @@ private slots:
     void knownBarcodeDeclinedCreatesDuplicate();
     void savingRefusesInvalidFields_data();
     void savingRefusesInvalidFields();
+    void pageFollowsWritesOfAnotherConnection();
+    void nameLengthBoundedByTheService_data();
+    void nameLengthBoundedByTheService();
     void editFillsFromStoredRow();
     void lotsView();
     void actionsWithoutSelectionWarn();
@@ -349,6 +353,66 @@ void TestMedicaments::savingRefusesInvalidFields_data()
     QTest::newRow("blank name") << QStringLiteral("   ") << 10.0 << 5.0 << QStringLiteral("Le nom est obligatoire.");
     QTest::newRow("sale price 0") << QStringLiteral("X") << 0.0 << 5.0 << QStringLiteral("Prix invalides.");
     QTest::newRow("purchase price 0") << QStringLiteral("X") << 10.0 << 0.0 << QStringLiteral("Prix invalides.");
+}
+
+void TestMedicaments::pageFollowsWritesOfAnotherConnection()
+{
+    PageFixture f;
+    const qint64 a = add_product(*f.db, QStringLiteral("Amoxicilline 500 mg"), 30);
+    const qint64 b = add_product(*f.db, QStringLiteral("Énalapril 20 mg"), 4);
+    add_product(*f.db, QStringLiteral("Zinc 15 mg"), 9);
+    f.open_page();
+    QTest::keyClicks(f.page->search_edit(), QStringLiteral("e"));
+    // Another workstation sells, renames, adds and deletes; the page shows it at the next refresh.
+    std::thread other([&] {
+        f.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 29 WHERE id = ?"), {a});
+        f.db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Enalapril Biogaran 20 mg' WHERE id = ?"), {b});
+        f.db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, "
+                                     "date_expiration) VALUES ('Éfferalgan 1 g', 5, 90, 60, '2030-01-01')"));
+        f.db->execute(QStringLiteral("DELETE FROM medicaments WHERE nom = 'Zinc 15 mg'"));
+        f.db->close_thread_connection();
+    });
+    other.join();
+    f.page->refresh();
+    QCOMPARE(model_names(f.page->model()), (QStringList{QStringLiteral("Amoxicilline 500 mg"),
+                                                        QStringLiteral("Enalapril Biogaran 20 mg"),
+                                                        QStringLiteral("Éfferalgan 1 g")}));
+    QCOMPARE(f.page->model()->index(0, MedicamentsModel::ColQuantite).data().toString(), QStringLiteral("29"));
+    // Typing folds accents: "efferal" finds "Éfferalgan".
+    f.page->search_edit()->setText(QStringLiteral("EFFERAL"));
+    QCOMPARE(model_names(f.page->model()), QStringList{QStringLiteral("Éfferalgan 1 g")});
+}
+
+void TestMedicaments::nameLengthBoundedByTheService_data()
+{
+    QTest::addColumn<QString>("nom");
+    QTest::addColumn<bool>("refused");
+    const QString emoji = QString::fromUtf8("💊");
+    QTest::newRow("at the limit") << QString(product_search::MAX_NAME_LENGTH, QLatin1Char('n')) << false;
+    QTest::newRow("one over") << QString(product_search::MAX_NAME_LENGTH + 1, QLatin1Char('n')) << true;
+    QTest::newRow("characters, not UTF-16 units") << emoji.repeated(product_search::MAX_NAME_LENGTH) << false;
+    QTest::newRow("a megabyte") << QString(1 << 20, QLatin1Char('n')) << true;
+}
+
+void TestMedicaments::nameLengthBoundedByTheService()
+{
+    QFETCH(QString, nom);
+    QFETCH(bool, refused);
+    PageFixture f;
+    catalogue::MedicamentFields fields;
+    fields.nom = nom;
+    fields.prix_vente = 10;
+    fields.prix_achat = 5;
+    fields.date_expiration = TODAY;
+    fields.categorie = QStringLiteral("Médicament");
+    QString error;
+    try {
+        catalogue::save_medicament(*f.db, 1, std::nullopt, fields);
+    } catch (const AppError& e) {
+        error = e.message();
+    }
+    QCOMPARE(error, refused ? QStringLiteral("Le nom ne peut pas dépasser 200 caractères.") : QString());
+    QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments")).toInt(), refused ? 0 : 1);
 }
 
 void TestMedicaments::savingRefusesInvalidFields()

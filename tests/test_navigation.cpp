@@ -102,18 +102,27 @@ void TestNavigation::shortcutsShowPages()
 void TestNavigation::workersStartAtTheCounter_data()
 {
     QTest::addColumn<QString>("role");
+    QTest::addColumn<bool>("dashboardBuilt");
     QTest::addColumn<int>("first");
-    QTest::newRow("worker") << "worker" << int(PharmacieApp::POS_INDEX);
-    QTest::newRow("admin") << "admin" << 0;
+    QTest::newRow("worker, no dashboard yet") << "worker" << false << int(PharmacieApp::POS_INDEX);
+    QTest::newRow("worker, with the dashboard") << "worker" << true << 0;
+    QTest::newRow("admin, no dashboard yet") << "admin" << false << 0;
 }
 
 void TestNavigation::workersStartAtTheCounter()
 {
     QFETCH(QString, role);
+    QFETCH(bool, dashboardBuilt);
     QFETCH(int, first);
     TempHome home;
     auto db = testsupport::fresh_database(home);
-    PharmacieApp w(*db, add_user(*db, QStringLiteral("u1"), role));
+    // A dashboard not built yet is a bare page, as the factory's placeholders are.
+    PharmacieApp w(*db, add_user(*db, QStringLiteral("u1"), role),
+                   [dashboardBuilt](const QString& key, const PageContext& ctx, QWidget* parent) -> Page* {
+                       if (key == QLatin1String("dashboard") && !dashboardBuilt)
+                           return new Page(ctx, parent);
+                       return page_factory::create_page(key, ctx, parent);
+                   });
     QCOMPARE(w.current_page_idx(), first);
 }
 

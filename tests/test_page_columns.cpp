@@ -30,7 +30,8 @@ private slots:
 void TestPageColumns::headers_fit_data()
 {
     QTest::addColumn<QString>("key");
-    for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions", "medicaments", "fournisseurs"})
+    for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions", "medicaments", "fournisseurs",
+                             "ordonnances", "factures"})
         QTest::newRow(key) << QString::fromLatin1(key);
 }
 

@@ -201,6 +201,10 @@ private slots:
     void proposedFileNames();
     void nothingWrittenOnMissingRecordOrCancel();
     void unwritablePathReportsAnError();
+    void printedAndEncodedTotalsAgree_data();
+    void printedAndEncodedTotalsAgree();
+    void qrEmbeddedLosslessly();
+    void dataRowsAlternateTheirColour();
 };
 
 void TestPdfExport::initTestCase()
@@ -259,9 +263,14 @@ void TestPdfExport::factureUrl_data()
         << "FAC/2026/0001" << 1250.0 << ""
         << "n=FAC%2F2026%2F0001&d=2026-03-14&t=1250.00&nif=001216098765432&rc=16%2F00-1234567B22"
         << "FAC/2026/0001|2026-03-14|1250.00|001216098765432|16/00-1234567B22|";
+    // Halves round as the printed total does (away from zero), whether or not the binary value
+    // lies a hair below the half.
     QTest::newRow("id as number, exact half") << "17" << 0.125 << ""
-                                              << "n=17&d=2026-03-14&t=0.12&nif=001216098765432&rc=16%2F00-1234567B22"
-                                              << "17|2026-03-14|0.12|001216098765432|16/00-1234567B22|";
+                                              << "n=17&d=2026-03-14&t=0.13&nif=001216098765432&rc=16%2F00-1234567B22"
+                                              << "17|2026-03-14|0.13|001216098765432|16/00-1234567B22|";
+    QTest::newRow("half stored a hair low") << "18" << 2.675 << ""
+                                            << "n=18&d=2026-03-14&t=2.68&nif=001216098765432&rc=16%2F00-1234567B22"
+                                            << "18|2026-03-14|2.68|001216098765432|16/00-1234567B22|";
 }
 
 void TestPdfExport::factureUrl()
@@ -699,6 +708,98 @@ void TestPdfExport::unwritablePathReportsAnError()
     QVERIFY(prompter::shown().at(0).text.size() > QStringLiteral("Impossible de générer le PDF:\n").size());
     QVERIFY(QFileInfo(path).isDir());
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'EXPORT_PDF'")).toInt(), 0);
+}
+
+void TestPdfExport::printedAndEncodedTotalsAgree_data()
+{
+    QTest::addColumn<double>("pu");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("2.675") << 2.675 << "2.68";
+    QTest::newRow("1.005") << 1.005 << "1.01";
+    QTest::newRow("0.125") << 0.125 << "0.13";
+    QTest::newRow("1250.5") << 1250.5 << "1250.50";
+}
+
+void TestPdfExport::printedAndEncodedTotalsAgree()
+{
+    QFETCH(double, pu);
+    QFETCH(QString, shown);
+    TempHome home;
+    QTemporaryDir out;
+    auto db = fresh_database(home);
+    store_settings(*db, identity());
+    SettingsManager settings(*db);
+    const qint64 id = add_facture(*db, QStringLiteral("FAC-R"), {{QStringLiteral("Sirop"), 1, pu, QString()}},
+                                  admin_id(*db));
+    const QString path = facture_pdf(*db, &settings, id, out);
+    QVERIFY2(pdf_text(path).contains(QStringLiteral("TOTAL:")), qPrintable(pdf_text(path)));
+    QVERIFY2(pdf_text(path).contains(shown + QStringLiteral(" DA")), qPrintable(pdf_text(path)));
+    QTemporaryDir render;
+    QVERIFY2(decode_qr(path, render).contains(QStringLiteral("&t=") + shown + QLatin1Char('&')),
+             qPrintable(decode_qr(path, render)));
+}
+
+void TestPdfExport::qrEmbeddedLosslessly()
+{
+    TempHome home;
+    QTemporaryDir out;
+    auto db = fresh_database(home);
+    store_settings(*db, identity());
+    SettingsManager settings(*db);
+    const qint64 id = add_facture(*db, QStringLiteral("FAC-Q"), {{QStringLiteral("Sirop"), 2, 50, QString()}},
+                                  admin_id(*db));
+    const QString path = facture_pdf(*db, &settings, id, out);
+    // pdfimages -list: page num type width height color comp bpc enc ...
+    QStringList images = run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path})
+                             .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                             .mid(2);
+    QCOMPARE(images.size(), 1);
+    const QStringList cols = images.first().simplified().split(QLatin1Char(' '));
+    QVERIFY2(cols.size() > 8, qPrintable(images.first()));
+    QCOMPARE(cols.at(8), QStringLiteral("image")); // stored losslessly, not "jpeg"
+}
+
+void TestPdfExport::dataRowsAlternateTheirColour()
+{
+    TempHome home;
+    QTemporaryDir out;
+    auto db = fresh_database(home);
+    store_settings(*db, identity());
+    SettingsManager settings(*db);
+    const qint64 id = add_facture(*db, QStringLiteral("FAC-C"),
+                                  {{QStringLiteral("Ligne un"), 1, 10, QString()},
+                                   {QStringLiteral("Ligne deux"), 1, 10, QString()},
+                                   {QStringLiteral("Ligne trois"), 1, 10, QString()},
+                                   {QStringLiteral("Ligne quatre"), 1, 10, QString()}},
+                                  admin_id(*db));
+    const QString path = facture_pdf(*db, &settings, id, out);
+    QTemporaryDir render;
+    const QString prefix = render.filePath(QStringLiteral("page"));
+    run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-png"),
+                                     QStringLiteral("-singlefile"), path, prefix});
+    const QImage page(prefix + QStringLiteral(".png"));
+    QVERIFY(!page.isNull());
+    // Bands of pixel rows painted in the light green across most of the table's width.
+    const QColor green(0xF2, 0xFA, 0xF5);
+    const auto near = [&](QRgb px) {
+        return std::abs(qRed(px) - green.red()) <= 3 && std::abs(qGreen(px) - green.green()) <= 3 &&
+               std::abs(qBlue(px) - green.blue()) <= 3;
+    };
+    int bands = 0;
+    bool in_band = false;
+    for (int y = 0; y < page.height(); ++y) {
+        int hits = 0;
+        const int from = page.width() / 5;
+        const int to = page.width() * 4 / 5;
+        for (int x = from; x < to; ++x)
+            hits += near(page.pixel(x, y)) ? 1 : 0;
+        const bool green_row = hits > (to - from) / 2;
+        if (green_row && !in_band)
+            ++bands;
+        in_band = green_row;
+    }
+    // Rows two and four of the four lines; the header, rows one and three and the total stay apart.
+    QCOMPARE(bands, 2);
 }
 
 QTEST_MAIN(TestPdfExport)

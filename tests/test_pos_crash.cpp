@@ -12,7 +12,8 @@
 using namespace testsupport;
 
 // Kills a process that records sales at random instants and checks, after every kill, that the
-// database holds whole sales only: nothing half-written, stock and lots in step, every unit accounted.
+// database holds whole sales only: nothing half-written, stock and lots in step, every unit accounted,
+// and every settlement, cancellation, refund and shift written whole with its journal row.
 class TestPosCrash : public QObject {
     Q_OBJECT
 private slots:
@@ -38,11 +39,42 @@ QStringList consistency_problems(Database& db)
         if (std::abs(r.value(1).toDouble() - r.value(2).toDouble()) > 0.005)
             problems << QStringLiteral("sale %1: total %2, lines %3")
                             .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
-    const int with_lines = db.scalar(QStringLiteral("SELECT COUNT(DISTINCT vente_id) FROM details_vente")).toInt();
-    const int journalled =
-        db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'VENTE'")).toInt();
+    const auto count = [&db](const QString& sql) { return db.scalar(sql).toInt(); };
+    const int with_lines = count(QStringLiteral("SELECT COUNT(DISTINCT vente_id) FROM details_vente d JOIN ventes v ON "
+                                                "v.id = d.vente_id WHERE v.type_vente <> 'Retour'"));
+    const int journalled = count(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'VENTE'"));
     if (with_lines != journalled)
         problems << QStringLiteral("%1 sales with lines, %2 journalled").arg(with_lines).arg(journalled);
+    // Each follow-up write left exactly its own journal row.
+    const struct {
+        const char* what;
+        const char* rows;
+        const char* action;
+    } followups[] = {
+        {"refunds", "SELECT COUNT(*) FROM ventes WHERE type_vente = 'Retour'", "RETOUR"},
+        {"cancelled sales", "SELECT COUNT(*) FROM ventes WHERE statut = 'Annulée'", "VENTE_ANNULEE"},
+        {"shifts", "SELECT COUNT(*) FROM caisse_shifts", "SHIFT_OPEN"},
+        {"closed shifts", "SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Fermé'", "SHIFT_CLOSE"},
+    };
+    for (const auto& f : followups)
+        if (count(QString::fromUtf8(f.rows)) !=
+            count(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = '%1'").arg(QString::fromUtf8(f.action))))
+            problems << QStringLiteral("%1 and their journal rows differ").arg(QString::fromUtf8(f.what));
+    if (count(QStringLiteral("SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Ouvert'")) > 1)
+        problems << QStringLiteral("two open shifts for one cashier");
+    if (count(QStringLiteral("SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Fermé' AND (expected_cash IS NULL "
+                             "OR counted_cash IS NULL OR closed_at IS NULL)")) > 0)
+        problems << QStringLiteral("a closed shift without its figures");
+    // No sale line refunded beyond what it sold.
+    for (const Row& r : db.fetchall(QStringLiteral(
+             "SELECT d.vente_id, d.medicament_id, SUM(d.quantite), (SELECT COALESCE(-SUM(rd.quantite), 0) FROM "
+             "details_vente rd JOIN ventes r ON r.id = rd.vente_id WHERE r.vente_origine_id = d.vente_id AND "
+             "rd.medicament_id = d.medicament_id) FROM details_vente d JOIN ventes v ON v.id = d.vente_id "
+             "WHERE v.type_vente <> 'Retour' GROUP BY d.vente_id, d.medicament_id")))
+        if (r.value(3).toInt() > r.value(2).toInt())
+            problems << QStringLiteral("sale %1: product %2 refunded %3 of %4")
+                            .arg(r.value(0).toString(), r.value(1).toString(), r.value(3).toString(),
+                                 r.value(2).toString());
     const int debts = db.scalar(QStringLiteral("SELECT COUNT(*) FROM dettes")).toInt();
     if (debts != db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'DETTE'")).toInt())
         problems << QStringLiteral("debts and their journal rows differ");
@@ -59,7 +91,10 @@ QStringList consistency_problems(Database& db)
         for (const auto& item : dettes::parse_basket(r.value(0).toString()).value_or(QList<dettes::BasketItem>{}))
             in_debts += item.qte;
     const qint64 left = db.scalar(QStringLiteral("SELECT SUM(quantite) FROM medicaments")).toLongLong();
-    const qint64 sold = db.scalar(QStringLiteral("SELECT COALESCE(SUM(quantite), 0) FROM details_vente")).toLongLong();
+    // Lines of a cancelled pending sale stay for history; their units went back to stock.
+    const qint64 sold = db.scalar(QStringLiteral("SELECT COALESCE(SUM(d.quantite), 0) FROM details_vente d JOIN ventes v "
+                                                 "ON v.id = d.vente_id WHERE v.statut <> 'Annulée'"))
+                            .toLongLong();
     if (left + sold + in_debts != qint64(PRODUCTS) * UNITS_PER_PRODUCT)
         problems << QStringLiteral("units: %1 left + %2 sold + %3 on credit").arg(left).arg(sold).arg(in_debts);
     // Points earned are on the client's balance.
@@ -97,6 +132,7 @@ void TestPosCrash::killedWhileRecording()
     QVERIFY2(QFile::exists(child), qPrintable(child));
     auto* rng = QRandomGenerator::global();
     int sales_seen = 0;
+    int followups_seen = 0;
     for (int k = 0; k < KILLS; ++k) {
         QProcess p;
         p.start(child, {home.db_path(), QString::number(k + 1)});
@@ -112,10 +148,15 @@ void TestPosCrash::killedWhileRecording()
         const QStringList problems = consistency_problems(db);
         QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("after kill %1: ").arg(k + 1) + problems.join(u"; ")));
         sales_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM ventes")).toInt();
+        followups_seen = db.scalar(QStringLiteral("SELECT (SELECT COUNT(*) FROM ventes WHERE type_vente = 'Retour') "
+                                                  "+ (SELECT COUNT(*) FROM ventes WHERE statut = 'Annulée') + "
+                                                  "(SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Fermé')"))
+                             .toInt();
         db.close_all_connections();
     }
     // The kills must have interrupted real work, not an idle process.
     QVERIFY2(sales_seen > KILLS, qPrintable(QString::number(sales_seen)));
+    QVERIFY2(followups_seen > 0, "no refund, cancellation or closed shift was written");
 }
 
 QTEST_GUILESS_MAIN(TestPosCrash)

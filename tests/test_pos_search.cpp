@@ -54,6 +54,10 @@ void TestPosSearch::initTestCase()
         {"aspirine", 12, "A5P"},
         {"Aspirine Protect 100", 11, "a5p-100"},
         {"ß-Carotène", 2, nullptr},
+        {"💊 Vitamine C", 3, nullptr},
+        {"ENALAPRIL 5 mg", 4, "613E"},
+        {"Énalapril 20 mg", 6, nullptr},
+        {"e\u0301nalapril décomposé", 2, nullptr},
     };
     for (const auto& p : products)
         m_db->execute(
@@ -67,6 +71,17 @@ void TestPosSearch::sameRowsAsTheQuery_data()
     QTest::addColumn<QString>("text");
     for (const char* t : {"",
                           "   ",
+                          "enalapril",
+                          "ÉNALAPRIL",
+                          "énal",
+                          "ss-car",
+                          "oestro",
+                          "💊",
+                          "💊 v",
+                          "_ vit",
+                          "__vit",
+                          "\u0301",
+                          "paracetamol",
                           "a",
                           "A",
                           "par",
@@ -115,7 +130,8 @@ void TestPosSearch::sameRowsAsTheQuery_data()
 void TestPosSearch::sameRowsAsTheQuery()
 {
     QFETCH(QString, text);
-    const auto st = product_search::pos_statement(text, product_search::Path::Literal);
+    product_search::install_fold_function(m_db->conn());
+    const auto st = product_search::pos_statement(text);
     QList<qint64> expected;
     for (const Row& r : m_db->fetchall(st.sql, st.params))
         expected << r.value(0).toLongLong();

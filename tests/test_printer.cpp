@@ -186,6 +186,8 @@ private slots:
 
     void receiptLines_data();
     void receiptLines();
+    void everyLineFitsThePaper_data();
+    void everyLineFitsThePaper();
     void receiptShape_data();
     void receiptShape();
     void goldenReceipts_data();
@@ -224,9 +226,16 @@ void TestPrinter::receiptLines_data()
         d.items = {{QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXY"), 2, 120.0, 240.0}};
         QTest::newRow("name of 25 at 48 is cut to 23 and a point")
             << d << 48 << QStringList{QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVW. ") + right48} << QStringList{};
-        d.items = {{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿ€œŒæÆ¤¥üx"), 2, 120.0, 240.0}};
+        d.items = {{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿæÆ¤¥üxyzw"), 2, 120.0, 240.0}};
         QTest::newRow("accented name of 25 counts code points")
-            << d << 48 << QStringList{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿ€œŒæÆ¤¥. ") + right48} << QStringList{};
+            << d << 48 << QStringList{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿæÆ¤¥üxy. ") + right48} << QStringList{};
+        d.items = {{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿ€œŒæÆ¤¥üx"), 2, 120.0, 240.0}};
+        QTest::newRow("substitutions made before the name is cut")
+            << d << 48 << QStringList{QStringLiteral("éèàçÉÈÀÇêôûîëïüÿEURoeOE. ") + right48} << QStringList{};
+        d.items = {{QStringLiteral("Doliprane\nTOTAL                                    0.00 DA"), 2, 120.0, 240.0}};
+        QTest::newRow("a line break in a name adds no line")
+            << d << 48 << QStringList{QStringLiteral("Doliprane TOTAL        . ") + right48}
+            << QStringList{QStringLiteral("TOTAL                                    0.00")};
     }
     {
         ReceiptData d = plain();
@@ -334,6 +343,46 @@ void TestPrinter::receiptLines()
     for (const QString& prefix : absent)
         for (const QString& line : lines)
             QVERIFY2(!line.startsWith(prefix), qPrintable(QStringLiteral("unexpected line «%1»").arg(line)));
+}
+
+void TestPrinter::everyLineFitsThePaper_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("80 mm") << printer::WIDTH_80MM;
+    QTest::newRow("58 mm") << 32;
+    QTest::newRow("odd width") << 33;
+}
+
+void TestPrinter::everyLineFitsThePaper()
+{
+    QFETCH(int, width);
+    ReceiptData d = plain();
+    // Characters that print as several (Œ, …, €) in every field. Centred texts are left whole when
+    // wider than the paper, so those stay within it once substituted (8 + 4 x 3 bytes here).
+    d.pharmacy_name = QStringLiteral("Œuvre… €");
+    d.pharmacy_address = QStringLiteral("Cœur… Résidence Œillets ") + QString(width + 7, QLatin1Char('X')) +
+                         QStringLiteral(" €€€€€€€€€€€€€€€€ ………………………………………… Œ");
+    d.pharmacy_phone = QStringLiteral("€€€€");
+    d.vendeur = QStringLiteral("Bœuf… ŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒŒ");
+    d.mode_paiement = QStringLiteral("Espèces €");
+    d.raison_sociale = QStringLiteral("SARL Œ… €");
+    d.rc = QStringLiteral("€€€€ …");
+    d.items = {{QString(width, QChar(0x0152)), 1, 10.0, 10.0},
+               {QStringLiteral("Sirop… € ") + QString(width, QChar(0x2026)), 2, 5.0, 10.0},
+               {QStringLiteral("Œ\n€\r…\tx"), 1, 1.0, 1.0}};
+    const QString text = printer::build_receipt_text(d, width);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    int item_lines = 0;
+    for (const QString& line : lines) {
+        QVERIFY2(escpos::encode_cp850(line).size() <= width,
+                 qPrintable(QStringLiteral("%1 bytes: «%2»").arg(escpos::encode_cp850(line).size()).arg(line)));
+        QVERIFY2(!line.contains(QLatin1Char('?')), qPrintable(line)); // every character has a printable form
+        if (line.contains(QStringLiteral(" x ")))
+            ++item_lines;
+    }
+    QCOMPARE(item_lines, 3); // one line per item, whatever its name holds
+    // What is laid out is what prints: encoding changes nothing more.
+    QCOMPARE(escpos::decode_cp850(escpos::encode_cp850(text)), text);
 }
 
 void TestPrinter::receiptShape_data()

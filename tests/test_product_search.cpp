@@ -3,6 +3,8 @@
 #include "support/fixture.h"
 
 #include <QtTest>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace testsupport;
@@ -43,6 +45,9 @@ const Product CATALOGUE[] = {
     {"PARACÉTAMOL enfant", 0, "Médicament", "6130000000109", 180, true},
     {"Compresses stériles 10x10", 200, "Matériel médical", "4006000000002", 2000, false},
     {"zinc", 5, "Autre", "MDX", 20, false},
+    {"💊 Vitamine C 500", 6, "Complément alimentaire", "6130000000116", 90, false},
+    {"Énalapril 20 mg", 14, "Médicament", "6130000000123", 300, true},
+    {"ENALAPRIL 5 mg", 3, "Médicament", nullptr, 300, false},
 };
 
 const QDate TODAY(2026, 3, 14);
@@ -70,8 +75,10 @@ QList<qlonglong> ids(const Rows& rows)
     return out;
 }
 
+// The folded literal query itself.
 Rows run(Database& db, const ps::Statement& st)
 {
+    ps::install_fold_function(db.conn());
     return db.fetchall(st.sql, st.params);
 }
 
@@ -107,10 +114,15 @@ private slots:
     void fastSearchEqualsLiteralQuery();
     void literalSemanticsOnKnownCases_data();
     void literalSemanticsOnKnownCases();
-    void indexFollowsEveryKindOfWrite();
-    void cachedShortListsFollowWrites();
+    void fold_data();
+    void fold();
+    void longTextsAreRefused_data();
+    void longTextsAreRefused();
+    void keptListFollowsEveryKindOfWrite();
+    void keptListFollowsWrites();
+    void changeWatchReloadsWhenTheLogCannotTell();
     void indexIsNotChangeCaptured();
-    void plansAvoidNameIndexWalk();
+    void plansUseTheirIndexes();
     void barcodeScan_data();
     void barcodeScan();
 };
@@ -118,74 +130,78 @@ private slots:
 void TestProductSearch::fastSearchEqualsLiteralQuery_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("catalogue_uses_index");
 
     const struct {
         const char* tag;
         const char* text;
-        bool indexed;
     } rows[] = {
-        {"lower ascii", "amox", true},
-        {"upper ascii", "AMOX", true},
-        {"whole word", "Amoxicilline", true},
-        {"accent lower", "éph", true},
-        {"accent upper", "ÉPH", true},
-        {"accent mixed", "ibuprofène", true},
-        {"accent upper word", "IBUPROFÈNE", true},
-        {"non-latin", "ω-3", true},
-        {"ligature", "Œst", true},
-        {"ligature lower", "œst", true},
-        {"percent typed", "100%", true},
-        {"only percent", "%", false},
-        {"many percents", "%%%", false},
-        {"underscore only", "___", false},
-        {"underscore wildcard", "am_x", false},
-        {"underscore long parts", "amo_icil", true},
-        {"percent wildcard", "sir%5ml", true},
-        {"underscore in name", "gel_d", true},
-        {"apostrophe", "l'enf", true},
-        {"double quote", "\"du", true},
-        {"double quote end", "tigre\"", true},
-        {"barcode prefix", "613", true},
-        {"barcode fragment", "0000017", true},
-        {"barcode with wildcard chars", "12_34%", false},
-        {"category fragment", "para", true},
-        {"category accent", "médic", true},
-        {"category accent upper", "MÉDIC", true},
-        {"one char", "a", false},
-        {"two chars", "am", false},
-        {"empty", "", false},
-        {"blanks around", "   amox  ", true},
-        {"no match", "zzz", true},
-        {"with space", "1000 mg", true},
-        {"sql fragment", "e'; DROP TABLE medicaments; --", true},
-        {"backslash", "\\%", false},
-        {"digits", "1000", true},
-        {"short word exact", "zin", true},
+        {"lower ascii", "amox"},
+        {"upper ascii", "AMOX"},
+        {"whole word", "Amoxicilline"},
+        {"accent lower", "éph"},
+        {"accent upper", "ÉPH"},
+        {"accent mixed", "ibuprofène"},
+        {"accent upper word", "IBUPROFÈNE"},
+        {"non-latin", "ω-3"},
+        {"ligature", "Œst"},
+        {"ligature lower", "œst"},
+        {"percent typed", "100%"},
+        {"only percent", "%"},
+        {"many percents", "%%%"},
+        {"underscore only", "___"},
+        {"underscore wildcard", "am_x"},
+        {"underscore long parts", "amo_icil"},
+        {"percent wildcard", "sir%5ml"},
+        {"underscore in name", "gel_d"},
+        {"apostrophe", "l'enf"},
+        {"double quote", "\"du"},
+        {"double quote end", "tigre\""},
+        {"barcode prefix", "613"},
+        {"barcode fragment", "0000017"},
+        {"barcode with wildcard chars", "12_34%"},
+        {"category fragment", "para"},
+        {"category accent", "médic"},
+        {"category accent upper", "MÉDIC"},
+        {"one char", "a"},
+        {"two chars", "am"},
+        {"empty", ""},
+        {"blanks around", "   amox  "},
+        {"no match", "zzz"},
+        {"with space", "1000 mg"},
+        {"sql fragment", "e'; DROP TABLE medicaments; --"},
+        {"backslash", "\\%"},
+        {"digits", "1000"},
+        {"short word exact", "zin"},
+        {"accents dropped", "enalapril"},
+        {"accents dropped upper", "ENALAPRIL"},
+        {"accented text finds plain", "énalapril"},
+        {"ligature spelled", "oestro"},
+        {"outside the BMP", "💊"},
+        {"outside the BMP and more", "💊 v"},
+        {"one wildcard for it", "_ vit"},
+        {"two wildcards", "__vit"},
+        {"combining mark only", "\u0301"},
+        {"NUL inside", "amo"},
     };
     for (const auto& r : rows)
-        QTest::newRow(r.tag) << QString::fromUtf8(r.text) << r.indexed;
+        QTest::newRow(r.tag) << (std::strcmp(r.tag, "NUL inside") == 0 ? QString::fromUtf8("amo\0x", 5)
+                                                                       : QString::fromUtf8(r.text));
 }
 
 void TestProductSearch::fastSearchEqualsLiteralQuery()
 {
     QFETCH(QString, text);
-    QFETCH(bool, catalogue_uses_index);
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    QVERIFY(ps::index_available(*db));
 
     for (const ps::CatalogueQuery& q : every_filter(text)) {
-        QCOMPARE(ps::catalogue_statement(q, ps::Path::Fast).uses_index, catalogue_uses_index);
-        const Rows literal = run(*db, ps::catalogue_statement(q, ps::Path::Literal));
+        const Rows literal = run(*db, ps::catalogue_statement(q));
         const Rows fast = ps::catalogue(*db, q);
         QCOMPARE(ids(fast), ids(literal));
         for (qsizetype i = 0; i < fast.size(); ++i)
             QCOMPARE(fast[i].toMap(), literal[i].toMap());
     }
-    const Rows pos_literal = run(*db, ps::pos_statement(text, ps::Path::Literal));
-    QCOMPARE(ids(ps::pos_products(*db, text)), ids(pos_literal));
     // The table was not dropped by the SQL-looking text.
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments")).toInt(), int(std::size(CATALOGUE)));
 }
@@ -202,9 +218,14 @@ void TestProductSearch::literalSemanticsOnKnownCases_data()
             out << QString::fromUtf8(s);
         return out;
     };
-    // LIKE folds ASCII letters only: "ÉPH" finds only the upper-case É, and lower-casing the POS
-    // text turns it into "éph", which finds only the lower-case é.
-    QTest::newRow("accent case") << QStringLiteral("ÉPH") << names({"Éphédrine 30 mg"}) << names({"éphédrine collyre"});
+    // Case and accents fold on both sides: "ÉPH", "éph" and "eph" find both spellings.
+    QTest::newRow("accent case") << QStringLiteral("ÉPH") << names({"Éphédrine 30 mg", "éphédrine collyre"})
+                                 << names({"Éphédrine 30 mg", "éphédrine collyre"});
+    QTest::newRow("accent dropped") << QStringLiteral("enalapril") << names({"ENALAPRIL 5 mg", "Énalapril 20 mg"})
+                                    << names({"ENALAPRIL 5 mg", "Énalapril 20 mg"});
+    QTest::newRow("ligature") << QStringLiteral("OEST") << names({"Œstrogel gel"}) << names({"Œstrogel gel"});
+    QTest::newRow("one character outside the BMP, one wildcard")
+        << QStringLiteral("_ vitamine") << names({"💊 Vitamine C 500"}) << names({"💊 Vitamine C 500"});
     QTest::newRow("ascii case") << QStringLiteral("AMOXICILLINE 5") << names({"AMOXICILLINE 500 mg gélules"})
                                 << names({"AMOXICILLINE 500 mg gélules"});
     QTest::newRow("percent is a wildcard")
@@ -241,16 +262,112 @@ void TestProductSearch::literalSemanticsOnKnownCases()
     QCOMPARE(got, pos_names);
 }
 
-void TestProductSearch::indexFollowsEveryKindOfWrite()
+void TestProductSearch::fold_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("folded");
+    const struct {
+        const char* tag;
+        const char* text;
+        const char* folded;
+    } rows[] = {
+        {"accent and case", "Énalapril", "enalapril"},
+        {"cedilla", "ÇA VA", "ca va"},
+        {"every French vowel", "ÀÂÄ àâä ÈÉÊË èéêë ÎÏ îï ÔÖ ôö ÙÛÜ ùûü Ÿÿ", "aaa aaa eeee eeee ii ii oo oo uuu uuu yy"},
+        {"ligatures", "Œstrogel œuf Æther æ", "oestrogel oeuf aether ae"},
+        {"sharp s", "ß-Carotène", "ss-carotene"},
+        {"decomposed accent", "e\u0301nalapril", "enalapril"},
+        {"wildcards kept", "50% _x", "50% _x"},
+        {"outside the BMP", "💊 Vitamine", "💊 vitamine"},
+        {"greek", "Ω-3", "ω-3"},
+        {"arabic kept", "دواء", "دواء"},
+        {"compatibility form kept", "ﬁ", "ﬁ"},
+        {"tilde", "Ñ", "n"},
+    };
+    for (const auto& r : rows)
+        QTest::newRow(r.tag) << QString::fromUtf8(r.text) << QString::fromUtf8(r.folded);
+}
+
+void TestProductSearch::fold()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, folded);
+    QCOMPARE(ps::fold(text), folded);
+    QCOMPARE(ps::fold_utf8(text), folded.toUtf8());
+    // The SQL function gives the same text.
+    TempHome home;
+    auto db = fresh_database(home);
+    ps::install_fold_function(db->conn());
+    ps::install_fold_function(db->conn()); // a second call changes nothing
+    QCOMPARE(db->scalar(QStringLiteral("SELECT apothix_fold(?)"), {text}).toString(), folded);
+    QVERIFY(db->scalar(QStringLiteral("SELECT apothix_fold(NULL)")).isNull());
+}
+
+void TestProductSearch::longTextsAreRefused_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("refused");
+    const QString emoji = QString::fromUtf8("💊");
+    QTest::newRow("at the limit") << QString(ps::MAX_SEARCH_LENGTH, QLatin1Char('a')) << false;
+    QTest::newRow("one over") << QString(ps::MAX_SEARCH_LENGTH + 1, QLatin1Char('a')) << true;
+    QTest::newRow("blanks around do not count")
+        << QStringLiteral("  ") + QString(ps::MAX_SEARCH_LENGTH, QLatin1Char('a')) + QStringLiteral("  ") << false;
+    QTest::newRow("characters, not UTF-16 units") << emoji.repeated(ps::MAX_SEARCH_LENGTH) << false;
+    QTest::newRow("characters over") << emoji.repeated(ps::MAX_SEARCH_LENGTH + 1) << true;
+    QTest::newRow("very long") << QString(32767, QLatin1Char('x')) << true;
+}
+
+void TestProductSearch::longTextsAreRefused()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, refused);
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_catalogue(*db);
+    ps::CatalogueQuery q;
+    q.text = text;
+    const auto refused_by = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const ps::SearchTooLong& e) {
+            return e.message().contains(QStringLiteral("100 caractères"));
+        }
+        return false;
+    };
+    QCOMPARE(refused_by([&] { ps::catalogue(*db, q); }), refused);
+    QCOMPARE(refused_by([&] { ps::pos_products(*db, text); }), refused);
+    QCOMPARE(refused_by([&] { ps::CatalogueList::load(*db).filter(q); }), refused);
+}
+
+void TestProductSearch::keptListFollowsEveryKindOfWrite()
 {
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    QVERIFY(ps::index_available(*db));
+    const QStringList texts{QStringLiteral("clamox"), QStringLiteral("amox"),     QStringLiteral("99900"),
+                            QStringLiteral("MDX"),    QStringLiteral("tensio"),   QStringLiteral("smecta"),
+                            QStringLiteral("sirop l'"), QStringLiteral("enfant"), QStringLiteral("5550001"),
+                            QStringLiteral("bio"),    QString()};
+    const auto same_as_literal = [&] {
+        for (const QString& text : texts)
+            for (const ps::CatalogueQuery& q : every_filter(text)) {
+                const Rows fast = ps::catalogue(*db, q);
+                const Rows literal = run(*db, ps::catalogue_statement(q));
+                if (ids(fast) != ids(literal))
+                    return false;
+                for (qsizetype i = 0; i < fast.size(); ++i)
+                    if (fast[i].toMap() != literal[i].toMap())
+                        return false;
+            }
+        return true;
+    };
+    QVERIFY(same_as_literal());
 
     db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Clamoxyl 1 g' WHERE nom LIKE 'Amoxicilline 1 g%'"));
+    QVERIFY(same_as_literal());
     db->execute(QStringLiteral("UPDATE medicaments SET code_barre = '9990001112223' WHERE nom = 'zinc'"));
     db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 1"));
+    QVERIFY(same_as_literal());
     db->execute(QStringLiteral("DELETE FROM medicaments WHERE nom = 'Tensiomètre bras'"));
     // The synchronisation pull writes with INSERT OR REPLACE, whose implicit delete fires no trigger.
     const qlonglong replaced =
@@ -260,19 +377,13 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
                 {replaced});
     db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration, code_barre) "
                                "VALUES ('Amoxicilline Biogaran', 4, '2030-01-01', '5550001')"));
-
-    for (const QString& text : {QStringLiteral("clamox"), QStringLiteral("amox"), QStringLiteral("99900"),
-                                QStringLiteral("MDX"), QStringLiteral("tensio"), QStringLiteral("smecta"),
-                                QStringLiteral("sirop l'"), QStringLiteral("enfant"), QStringLiteral("5550001")}) {
-        ps::CatalogueQuery q;
-        q.text = text;
-        QVERIFY(ps::catalogue_statement(q, ps::Path::Fast).uses_index);
-        QCOMPARE(ids(ps::catalogue(*db, q)), ids(run(*db, ps::catalogue_statement(q, ps::Path::Literal))));
-        QCOMPARE(ids(ps::pos_products(*db, text)), ids(run(*db, ps::pos_statement(text, ps::Path::Literal))));
-    }
+    QVERIFY(same_as_literal());
     ps::CatalogueQuery smecta;
     smecta.text = QStringLiteral("smecta");
     QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
+    // A supplier renamed: its name shows on its products.
+    db->execute(QStringLiteral("UPDATE fournisseurs SET nom = 'Biocare'"));
+    QVERIFY(same_as_literal());
 
     // FTS5's own check and the comparison with the catalogue find nothing wrong, the replace included.
     QCOMPARE(schema::search_index_problems(db->conn()), QStringList());
@@ -282,25 +393,24 @@ void TestProductSearch::indexFollowsEveryKindOfWrite()
     QCOMPARE(ids(ps::catalogue(*db, smecta)), QList<qlonglong>{replaced});
 }
 
-void TestProductSearch::cachedShortListsFollowWrites()
+void TestProductSearch::keptListFollowsWrites()
 {
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    const QStringList texts{QString(), QStringLiteral("a"), QStringLiteral("É"), QStringLiteral("61")};
+    const QStringList texts{QString(),          QStringLiteral("a"),  QStringLiteral("É"),
+                            QStringLiteral("61"), QStringLiteral("e"), QStringLiteral("bepan")};
     auto same_as_literal = [&] {
         for (const QString& text : texts) {
             for (const ps::CatalogueQuery& q : every_filter(text)) {
-                if (ids(ps::catalogue(*db, q)) != ids(run(*db, ps::catalogue_statement(q, ps::Path::Literal))))
+                if (ids(ps::catalogue(*db, q)) != ids(run(*db, ps::catalogue_statement(q))))
                     return false;
             }
-            if (ids(ps::pos_products(*db, text)) != ids(run(*db, ps::pos_statement(text, ps::Path::Literal))))
-                return false;
         }
         return true;
     };
     QVERIFY(same_as_literal());
-    QVERIFY(same_as_literal()); // served from the kept lists
+    QVERIFY(same_as_literal()); // served from the kept list
 
     // A write on this connection.
     db->execute(QStringLiteral("UPDATE medicaments SET quantite = 0 WHERE nom = 'zinc'"));
@@ -315,14 +425,55 @@ void TestProductSearch::cachedShortListsFollowWrites()
     other.join();
     QVERIFY(same_as_literal());
     ps::CatalogueQuery q;
-    q.text = QStringLiteral("é");
-    QVERIFY(
-        ids(ps::catalogue(*db, q))
-            .contains(db->scalar(QStringLiteral("SELECT id FROM medicaments WHERE nom = 'Bépanthène'")).toLongLong()));
+    q.text = QStringLiteral("bepan");
+    QCOMPARE(ids(ps::catalogue(*db, q)),
+             QList<qlonglong>{db->scalar(QStringLiteral("SELECT id FROM medicaments WHERE nom = 'Bépanthène'"))
+                                  .toLongLong()});
     // A connection closed and reopened starts afresh.
     db->close_thread_connection();
     db->execute(QStringLiteral("DELETE FROM medicaments WHERE nom = 'Bépanthène'"));
     QVERIFY(same_as_literal());
+}
+
+void TestProductSearch::changeWatchReloadsWhenTheLogCannotTell()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_catalogue(*db);
+    const qlonglong zinc = db->scalar(QStringLiteral("SELECT id FROM medicaments WHERE nom = 'zinc'")).toLongLong();
+    ps::ChangeWatch watch;
+    QVERIFY(watch.poll(*db).reload); // the first poll
+    QVERIFY(!watch.poll(*db).any()); // nothing written since
+
+    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 7 WHERE id = ?"), {zinc});
+    db->execute(QStringLiteral("INSERT INTO ventes (total, montant_paye, user_id) VALUES (1, 1, NULL)"));
+    auto c = watch.poll(*db);
+    QVERIFY(!c.reload);
+    QCOMPARE(c.products, QList<qint64>{zinc});
+
+    // The log drained meanwhile: the new range has holes.
+    db->execute(QStringLiteral("UPDATE medicaments SET quantite = 8 WHERE id = ?"), {zinc});
+    db->execute(QStringLiteral("DELETE FROM sync_outbox"));
+    QVERIFY(watch.poll(*db).reload);
+
+    // A pull with capture off leaves no log row but moves its cursor in sync_state.
+    auto list = ps::CatalogueList::load(*db);
+    ps::ChangeWatch list_watch;
+    list_watch.poll(*db);
+    {
+        Transaction tx(*db);
+        db->execute(QStringLiteral("INSERT INTO sync_state (key, value) VALUES ('applying_remote', '1')"));
+        db->execute(QStringLiteral("UPDATE medicaments SET nom = 'Zinc pull' WHERE id = ?"), {zinc});
+        db->execute(QStringLiteral("INSERT OR REPLACE INTO sync_state (key, value) VALUES ('pull_cursor', '42')"));
+        db->execute(QStringLiteral("DELETE FROM sync_state WHERE key = 'applying_remote'"));
+        tx.commit();
+    }
+    QVERIFY(list.refresh(*db, list_watch));
+    ps::CatalogueQuery q;
+    q.text = QStringLiteral("zinc pull");
+    const QVector<int> found = list.filter(q);
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(list.id(found.first()), zinc);
 }
 
 void TestProductSearch::indexIsNotChangeCaptured()
@@ -360,27 +511,17 @@ void TestProductSearch::indexIsNotChangeCaptured()
              triggers_before);
 }
 
-void TestProductSearch::plansAvoidNameIndexWalk()
+void TestProductSearch::plansUseTheirIndexes()
 {
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
-    QVERIFY(ps::index_available(*db));
     db->execute(QStringLiteral("ANALYZE"));
-
-    ps::CatalogueQuery q;
-    q.text = QStringLiteral("amox");
-    const QString cat = plan_of(*db, ps::catalogue_statement(q, ps::Path::Fast));
-    QVERIFY2(cat.contains(QStringLiteral("VIRTUAL TABLE")), qPrintable(cat));
-    QVERIFY2(!cat.contains(QStringLiteral("idx_med_nom")), qPrintable(cat));
-    const QString pos = plan_of(*db, ps::pos_statement(QStringLiteral("amox"), ps::Path::Fast));
-    QVERIFY2(pos.contains(QStringLiteral("VIRTUAL TABLE")), qPrintable(pos));
-    QVERIFY2(!pos.contains(QStringLiteral("idx_med_nom")), qPrintable(pos));
-    // Texts too short for the index scan the table and sort, rather than walking idx_med_nom.
-    const QString short_pos = plan_of(*db, ps::pos_statement(QStringLiteral("a"), ps::Path::Fast));
-    QVERIFY2(!short_pos.contains(QStringLiteral("idx_med_nom")), qPrintable(short_pos));
     const QString scan = plan_of(*db, ps::barcode_statement(QStringLiteral("6130000000017")));
     QVERIFY2(scan.contains(QStringLiteral("idx_med_code_barre")), qPrintable(scan));
+    // The kept list is read with one scan and a sort, not a walk of idx_med_nom with a look-up per row.
+    const QString load = plan_of(*db, ps::Statement{ps::CatalogueList::load_sql(), {}});
+    QVERIFY2(!load.contains(QStringLiteral("idx_med_nom")), qPrintable(load));
 }
 
 void TestProductSearch::barcodeScan_data()

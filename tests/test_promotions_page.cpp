@@ -194,13 +194,16 @@ void TestPromotionsPage::findMedicaments_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("first");
 
-    // 45 products "Produit 01".."Produit 45", plus "Éfferalgan" and "ibuprofène 50%".
+    // 45 products "Produit 01".."Produit 45", plus "Éfferalgan", "ibuprofène 50%", "Ibuprofene 500"
+    // and "💊 Vitamine C" (a character outside the BMP).
     QTest::newRow("empty: 40 by name") << "" << 40 << "Ibuprofene 500";
     QTest::newRow("blank only") << "   " << 40 << "Ibuprofene 500";
     QTest::newRow("capped at 40") << "produit" << 40 << "Produit 01";
     QTest::newRow("narrowed") << "duit 4" << 6 << "Produit 40";
     QTest::newRow("accented capital") << "éff" << 1 << "Éfferalgan 500 mg";
-    QTest::newRow("accent not dropped") << "eff" << 0 << "";
+    QTest::newRow("accent folded") << "eff" << 1 << "Éfferalgan 500 mg";
+    QTest::newRow("case and accent folded") << "IBUPROFÈNE" << 2 << "Ibuprofene 500";
+    QTest::newRow("outside the BMP is one character") << "💊 v" << 1 << "💊 Vitamine C";
     QTest::newRow("percent sign literal") << "50%" << 1 << "ibuprofène 50%";
     QTest::newRow("underscore literal") << "_" << 0 << "";
 }
@@ -216,7 +219,7 @@ void TestPromotionsPage::findMedicaments()
         db->execute(
             QStringLiteral("INSERT INTO medicaments (nom, prix_vente, date_expiration) VALUES (?, 1, '2027-01-01')"),
             {QStringLiteral("Produit %1").arg(i, 2, 10, QLatin1Char('0'))});
-    for (const char* n : {"Éfferalgan 500 mg", "ibuprofène 50%", "Ibuprofene 500"})
+    for (const char* n : {"Éfferalgan 500 mg", "ibuprofène 50%", "Ibuprofene 500", "💊 Vitamine C"})
         db->execute(
             QStringLiteral("INSERT INTO medicaments (nom, prix_vente, date_expiration) VALUES (?, 1, '2027-01-01')"),
             {QString::fromUtf8(n)});

@@ -189,6 +189,9 @@ void TestRejets::eligibleSales_data()
 
     QTest::newRow("everything eligible, newest first") << "" << QStringList{"casnos", "mixte", "april", "march"};
     QTest::newRow("a month") << "2025-03" << QStringList{"march"};
+    QTest::newRow("a day") << " 2025-04-01 " << QStringList{"april"};
+    QTest::newRow("a year also finds ids") << "2025" << QStringList{"casnos", "mixte", "april", "march"};
+    QTest::newRow("no such month") << "2025-13" << QStringList{};
     QTest::newRow("patient, any case, accents included") << "ÉLISE" << QStringList{"april"};
     QTest::newRow("nothing") << "zzz" << QStringList{};
 }
@@ -235,6 +238,16 @@ void TestRejets::listSearchAndFilter()
     r2.motif = QStringLiteral("Signature manquante");
     const qint64 id2 = rejets::save_rejet(*db, 1, r2);
     const qint64 id3 = rejets::save_rejet(*db, 1, rejet(b, 30));
+    // The page's compact rows are the same rows, in the same order.
+    const auto same = [&](const QString& search, const QString& filter) {
+        QStringList compact;
+        for (const auto& r : rejets::list_rejet_rows(*db, search, filter))
+            compact << QString::number(r.id);
+        return compact.join(QLatin1Char(',')) == ids(rejets::list_rejets(*db, search, filter));
+    };
+    for (const QString& search : {QString(), QStringLiteral("boud"), QStringLiteral("%"), QString::number(b)})
+        for (const QString& filter : {QString(), rejets::PERDU, rejets::EN_ATTENTE})
+            QVERIFY2(same(search, filter), qPrintable(search + QLatin1Char('/') + filter));
     QCOMPARE(ids(rejets::list_rejets(*db)), QStringLiteral("%1,%2,%3").arg(id3).arg(id2).arg(id1));
     QCOMPARE(ids(rejets::list_rejets(*db, QStringLiteral("boud"))), QString::number(id1));
     QCOMPARE(ids(rejets::list_rejets(*db, QStringLiteral("signature"))), QString::number(id2));

@@ -59,6 +59,10 @@ private slots:
     void bad_download_leaves_no_file();
     void failed_or_cancelled_download_leaves_no_file_data();
     void failed_or_cancelled_download_leaves_no_file();
+    void download_stops_past_the_size_data();
+    void download_stops_past_the_size();
+    void manifest_size_checked_data();
+    void manifest_size_checked();
     void private_installer_folder();
     void install_refused_off_windows();
 };
@@ -236,7 +240,7 @@ void TestUpdater::download_totals_data()
     QTest::addColumn<bool>("content_length");
     QTest::addColumn<qint64>("size_bytes");
     QTest::addColumn<qint64>("total");
-    QTest::newRow("Content-Length wins") << true << qint64(999) << qint64(150000);
+    QTest::newRow("Content-Length wins") << true << qint64(200000) << qint64(150000);
     QTest::newRow("size from the manifest") << false << qint64(150001) << qint64(150001);
     QTest::newRow("neither") << false << qint64(0) << qint64(0);
 }
@@ -354,6 +358,58 @@ void TestUpdater::failed_or_cancelled_download_leaves_no_file()
         QCOMPARE(QByteArray(e.what()), QByteArray("cancelled"));
     }
     QCOMPARE(files_in(dir.path()), QStringList());
+}
+
+void TestUpdater::download_stops_past_the_size_data()
+{
+    QTest::addColumn<bool>("content_length");
+    QTest::addColumn<qint64>("size_bytes");
+    QTest::newRow("streamed past the manifest's size") << false << qint64(100000);
+    QTest::newRow("Content-Length above the manifest's size") << true << qint64(100000);
+    QTest::newRow("one byte more than announced") << false << qint64(299999);
+}
+
+void TestUpdater::download_stops_past_the_size()
+{
+    QFETCH(bool, content_length);
+    QFETCH(qint64, size_bytes);
+    testsupport::FakeVendor vendor;
+    const QByteArray bytes = installer_bytes(300000);
+    vendor.set_installer(bytes, content_length);
+    QTemporaryDir dir;
+    qint64 received = 0;
+    try {
+        download(info_for(vendor, bytes, size_bytes), [&](qint64 done, qint64) { received = done; }, dir.path());
+        QFAIL("a download longer than announced was accepted");
+    } catch (const UpdateError& e) {
+        QCOMPARE(e.message(),
+                 QStringLiteral("Téléchargement impossible: le fichier dépasse la taille prévue (%1 octets).")
+                     .arg(size_bytes));
+    }
+    QVERIFY(received <= size_bytes);
+    QCOMPARE(files_in(dir.path()), QStringList());
+}
+
+void TestUpdater::manifest_size_checked_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("plain") << QJsonValue(123456) << qint64(123456);
+    QTest::newRow("the largest accepted") << QJsonValue(double(updater::MAX_INSTALLER_BYTES))
+                                          << updater::MAX_INSTALLER_BYTES;
+    QTest::newRow("one past the largest") << QJsonValue(double(updater::MAX_INSTALLER_BYTES) + 1) << qint64(0);
+    QTest::newRow("negative") << QJsonValue(-5) << qint64(0);
+    QTest::newRow("beyond 64 bits") << QJsonValue(1e300) << qint64(0);
+    QTest::newRow("just below 2^63") << QJsonValue(9.2233720368547748e18) << qint64(0);
+    QTest::newRow("fractional") << QJsonValue(1.5) << qint64(0);
+    QTest::newRow("text") << QJsonValue(QStringLiteral("12")) << qint64(0);
+    QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << qint64(0);
+}
+
+void TestUpdater::manifest_size_checked()
+{
+    QFETCH(QJsonValue, value);
+    QTEST(updater::size_from_manifest(value), "size");
 }
 
 void TestUpdater::private_installer_folder()

@@ -68,14 +68,17 @@ double percentile_95(const std::vector<double>& v)
     return s.at(std::max<size_t>(rank, 1) - 1);
 }
 
-void register_one(const QString& name, BenchFn fn, int samples)
+void register_one(const QString& name, BenchFn fn, int samples, bool manual_time)
 {
     // This Google Benchmark copies the name; keep a stable copy anyway for older releases.
     static std::list<std::string> names;
     names.push_back(name.toStdString());
-    benchmark::RegisterBenchmark(names.back().c_str(), [fn](benchmark::State& st) { fn(st); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
+    auto* b = benchmark::RegisterBenchmark(names.back().c_str(), [fn](benchmark::State& st) { fn(st); });
+    if (manual_time)
+        b->UseManualTime();
+    else
+        b->UseRealTime();
+    b->Unit(benchmark::kMillisecond)
         ->Iterations(1)
         ->Repetitions(samples > 0 ? samples : default_samples())
         ->ComputeStatistics("p95", percentile_95);
@@ -143,21 +146,22 @@ int default_samples()
 
 void register_figure(const QString& name, Figure figure)
 {
-    register_one(name, std::move(figure.measured), figure.samples);
+    register_one(name, std::move(figure.measured), figure.samples, figure.manual_time);
     if (figure.floor)
-        register_one(name + QStringLiteral("/floor"), std::move(figure.floor), figure.samples);
+        register_one(name + QStringLiteral("/floor"), std::move(figure.floor), figure.samples, figure.manual_time);
     if (figure.baseline)
-        register_one(name + QStringLiteral("/baseline"), std::move(figure.baseline), figure.samples);
+        register_one(name + QStringLiteral("/baseline"), std::move(figure.baseline), figure.samples,
+                     figure.manual_time);
 }
 
 void register_pair(const QString& name, BenchFn measured, BenchFn floor)
 {
-    register_figure(name, Figure{std::move(measured), std::move(floor), {}, 0});
+    register_figure(name, Figure{std::move(measured), std::move(floor), {}, 0, false});
 }
 
 void register_single(const QString& name, BenchFn measured)
 {
-    register_figure(name, Figure{std::move(measured), {}, {}, 0});
+    register_figure(name, Figure{std::move(measured), {}, {}, 0, false});
 }
 
 bool require_same_rows(benchmark::State& state, const QList<qint64>& fast, const QList<qint64>& literal,

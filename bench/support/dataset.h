@@ -67,6 +67,7 @@ struct Figure {
     BenchFn floor;    ///< empty: no floor
     BenchFn baseline; ///< empty: no baseline
     int samples = 0;  ///< 0: $APOTHIX_BENCH_SAMPLES or 15
+    bool manual_time = false; ///< the loop body reports its own time (State::SetIterationTime)
 };
 /// Registers `name`, `name/floor` and `name/baseline` (those given), timed as wall-clock milliseconds.
 void register_figure(const QString& name, Figure figure);

@@ -1,6 +1,7 @@
 // apothix-admin: installation and maintenance commands for a workstation (no GUI).
 #include "admin/demo.h"
 #include "admin/installation_cmd.h"
+#include "admin/sync_cmd.h"
 #include "config.h"
 #include "core/auth.h"
 #include "core/errors.h"
@@ -43,6 +44,10 @@ int usage()
              "                       fill an empty database with a demonstration pharmacy\n"
              "  set-installation --url <https://...> [--key KEY]\n"
              "                       vendor service address and installation key (key from stdin without --key)\n"
+             "  set-hq --url <https://...>\n"
+             "                       headquarters address of this branch; the token is read from stdin\n"
+             "  sync [--ping|--push|--pull]\n"
+             "                       synchronise with headquarters now (push then pull by default)\n"
              "  --version            print the version\n"
              "The base directory is $APOTHIX_HOME when set; otherwise ~/.local/share/Apothix for the\n"
              "installed program, or the directory of the program for a portable build.\n";
@@ -175,6 +180,10 @@ int main(int argc, char** argv)
             rc = demo::run_demo(args.mid(1));
         else if (cmd == QLatin1String("set-installation"))
             rc = admin::run_set_installation(args.mid(1));
+        else if (cmd == QLatin1String("set-hq"))
+            rc = admin::run_set_hq(args.mid(1));
+        else if (cmd == QLatin1String("sync"))
+            rc = admin::run_sync(args.mid(1));
         else
             rc = usage();
     } catch (const AppError& e) {

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 
 #include <QDateTime>
+#include <limits>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -113,7 +114,16 @@ QByteArray Fernet::decrypt(const QByteArray& token, std::optional<qint64> ttl_se
         ts = (ts << 8) | quint8(raw.at(i));
     if (ttl_seconds) {
         const qint64 current = now ? *now : QDateTime::currentSecsSinceEpoch();
-        if (qint64(ts) + *ttl_seconds < current || current + MAX_CLOCK_SKEW < qint64(ts))
+        constexpr qint64 MAX = std::numeric_limits<qint64>::max();
+        // The timestamp comes from the token: compare without any sum that could overflow.
+        if (ts > quint64(MAX))
+            throw invalid();
+        const qint64 t = qint64(ts);
+        const qint64 ttl = *ttl_seconds;
+        // t >= 0: t + ttl overflows only upwards, and then the token has not expired.
+        const bool expired = (ttl < 0 || t <= MAX - ttl) && t + ttl < current;
+        const bool from_future = current <= MAX - MAX_CLOCK_SKEW && current + MAX_CLOCK_SKEW < t;
+        if (expired || from_future)
             throw invalid();
     }
 

@@ -38,13 +38,18 @@ QByteArray compress(const QByteArray& data, int level)
     return out;
 }
 
-QByteArray decompress(const QByteArray& data, qsizetype size_hint)
+QByteArray decompress(const QByteArray& data, qsizetype size_hint, qsizetype max_size)
 {
     if (data.isEmpty())
         throw GzipError("empty input");
     QByteArray out;
-    // With a right hint the output never grows; otherwise it grows by half each time.
-    out.resize(qMax<qsizetype>(size_hint, data.size() * 2) + (1 << 16) + 1);
+    // The hint may come from an untrusted header: reserve at most 16 times the input up front
+    // (a database compresses far less than that), then grow by half each time.
+    const qsizetype trusted_hint = qBound<qsizetype>(0, size_hint, data.size() * 16);
+    qsizetype first = qMax<qsizetype>(trusted_hint, data.size() * 2) + (1 << 16) + 1;
+    if (max_size > 0)
+        first = qMin(first, max_size + (1 << 16) + 1);
+    out.resize(first);
     qsizetype out_done = 0;
     qsizetype in_done = 0;
     while (in_done < data.size()) {
@@ -53,6 +58,8 @@ QByteArray decompress(const QByteArray& data, qsizetype size_hint)
             throw GzipError("inflateInit2 failed");
         int rc = Z_OK;
         while (rc != Z_STREAM_END) {
+            if (max_size > 0 && out_done > max_size)
+                break;
             if (out.size() - out_done < (1 << 16))
                 out.resize(out.size() + qMax<qsizetype>(out.size() / 2, 1 << 20));
             const uInt in_chunk = uInt(qMin<qsizetype>(data.size() - in_done, 1 << 30));
@@ -77,6 +84,8 @@ QByteArray decompress(const QByteArray& data, qsizetype size_hint)
             }
         }
         inflateEnd(&zs);
+        if (max_size > 0 && out_done > max_size)
+            throw GzipError("output larger than expected");
     }
     out.resize(out_done);
     return out;

@@ -294,6 +294,10 @@ const IndexDef INDEXES[] = {
     {"idx_shift_statut", "caisse_shifts", "statut", false},
     {"idx_ventes_shift", "ventes", "shift_id", false},
     {"idx_ventes_origine", "ventes", "vente_origine_id", false},
+    {"idx_ord_date", "ordonnances", "date_prescription", false},
+    {"idx_ff_date", "factures_fournisseur", "date_facture", false},
+    {"idx_ff_numero", "factures_fournisseur", "numero_facture", false},
+    {"idx_df_facture", "details_facture", "facture_id", false},
 };
 
 QString q(const char* s) { return QString::fromUtf8(s); }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
+#include <tuple>
 
 namespace net {
 
@@ -270,13 +271,24 @@ HttpResponse HttpClient::download(const QString& url,
     return perform(r, &sink, &progress);
 }
 
+bool same_origin(const QString& a, const QString& b)
+{
+    const auto origin = [](const QString& text) {
+        const QUrl u(text);
+        const QString scheme = u.scheme().toLower();
+        const int port = u.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+        return std::tuple(scheme, u.host().toLower(), port);
+    };
+    const auto oa = origin(a);
+    return !std::get<1>(oa).isEmpty() && oa == origin(b);
+}
+
 HttpResponse HttpClient::perform(const HttpRequest& original,
                                  const ChunkCallback* sink,
                                  const std::function<void(qint64, qint64)>* progress) const
 {
     global_init();
     HttpRequest request = original;
-    const QString first_host = QUrl(original.url).host().toLower();
 
     for (int hop = 0;; ++hop) {
         if (!is_allowed_url(request.url))
@@ -331,11 +343,11 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         else if (method == QLatin1String("GET"))
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
-        const bool same_host = QUrl(request.url).host().toLower() == first_host;
+        const bool same_peer = same_origin(request.url, original.url);
         curl_slist* list = nullptr;
         QList<QByteArray> lines;
         for (const auto& h : request.headers) {
-            if (!same_host && is_credential_header(h.first))
+            if (!same_peer && is_credential_header(h.first))
                 continue;
             lines.append(h.first + ": " + h.second);
         }

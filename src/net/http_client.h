@@ -113,4 +113,8 @@ private:
     int m_timeout;
 };
 
+/// True when both addresses name the same scheme, host and port (the scheme's default port when
+/// none is written). Identity headers follow a redirect only to the same origin.
+bool same_origin(const QString& a, const QString& b);
+
 } // namespace net

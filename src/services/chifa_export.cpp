@@ -56,11 +56,12 @@ QString placeholders(qsizetype n)
     return q.join(QStringLiteral(", "));
 }
 
-// Sales taken: validated, third-party type, stored time within the period's local days.
+// Sales taken: validated, third-party type, stored time within the period's local days. The unary
+// plus keeps the planner on the date index: status and type match most rows.
 QString sales_filter(qsizetype n_codes)
 {
-    return QStringLiteral(" WHERE v.date_vente >= ? AND v.date_vente < ? AND v.statut = 'Validée'"
-                          " AND v.type_vente IN (") +
+    return QStringLiteral(" WHERE v.date_vente >= ? AND v.date_vente < ? AND +v.statut = 'Validée'"
+                          " AND +v.type_vente IN (") +
            placeholders(n_codes) + QStringLiteral(")");
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <sqlite3.h>
+#include <string_view>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -314,11 +315,21 @@ ParsedBlob parse_blob(const QByteArray& blob, const QByteArray& fernet_key)
         throw BackupDecryptError(QStringLiteral("Phrase de chiffrement incorrecte ou sauvegarde altérée."));
     }
     ParsedBlob out;
+    // The header is outside the token's MAC: its size is only a hint, never an allocation. A
+    // database larger than it announces is refused as soon as the output passes it.
+    const qsizetype expected =
+        header_size > 0 && header_size <= quint64(std::numeric_limits<qsizetype>::max() / 2) ? qsizetype(header_size)
+                                                                                              : 0;
     try {
-        const qsizetype hint = header_size > 0 && header_size < (quint64(1) << 34) ? qsizetype(header_size) : 0;
-        out.database = gzip::decompress(compressed, hint);
+        out.database = gzip::decompress(compressed, expected, expected);
     } catch (const gzip::GzipError& e) {
+        if (expected > 0 && std::string_view(e.what()) == "output larger than expected")
+            throw BackupDecryptError(
+                QStringLiteral("Taille incohérente (%1 octets attendus, la sauvegarde en contient davantage).")
+                    .arg(expected));
         throw BackupDecryptError(QStringLiteral("Échec décompression: ") + QString::fromUtf8(e.what()));
+    } catch (const std::bad_alloc&) {
+        throw BackupDecryptError(QStringLiteral("Sauvegarde trop volumineuse pour la mémoire disponible."));
     }
     if (header_size != 0 && quint64(out.database.size()) != header_size)
         throw BackupDecryptError(
@@ -366,15 +377,39 @@ QVariantList list_backups(const QString& installation_key, const Service& servic
     return parse_answer(r.body).value(QStringLiteral("backups")).toList();
 }
 
-Download download_backup(qint64 backup_id, const QString& installation_key, const Service& service)
+qint64 backup_download_limit(const QString& db_path)
+{
+    const qint64 local = QFileInfo(db_path).size();
+    return std::max(MIN_BACKUP_DOWNLOAD_LIMIT, local > 0 ? local * 4 : 0);
+}
+
+Download download_backup(qint64 backup_id, const QString& installation_key, const Service& service, qint64 max_bytes)
 {
     const QString base = require_base(service);
     const QString key = require_installation_key(installation_key);
+    const qint64 limit = max_bytes > 0 ? max_bytes : backup_download_limit(config::db_path());
+    const auto too_large = [limit] {
+        return BackupError(
+            QStringLiteral("Sauvegarde trop volumineuse (plus de %1 octets) : téléchargement interrompu.").arg(limit));
+    };
+    // Streamed with a bound: the whole blob is held in memory, so a hostile or broken answer
+    // must not grow without end.
+    QByteArray blob;
     net::HttpResponse r = mapped([&] {
-        return client(service).get(base + QStringLiteral("/v1/backup/get/") + QString::number(backup_id),
-                                   base_headers(key));
+        return client(service).download(
+            base + QStringLiteral("/v1/backup/get/") + QString::number(backup_id),
+            [&](const char* data, qsizetype n) {
+                if (qint64(blob.size()) + n > limit)
+                    throw too_large();
+                blob.append(data, n);
+            },
+            [&](qint64, qint64 announced) {
+                if (announced > limit)
+                    throw too_large();
+            },
+            base_headers(key));
     });
-    return Download{std::move(r.body), r.headers};
+    return Download{std::move(blob), r.headers};
 }
 
 QVariantMap restore(qint64 backup_id,
@@ -388,7 +423,7 @@ QVariantMap restore(qint64 backup_id,
     const QString target = QFileInfo(target_path.isEmpty() ? config::db_path() : target_path).absoluteFilePath();
 
     report(progress, QStringLiteral("Téléchargement..."));
-    Download dl = download_backup(backup_id, installation_key, service);
+    Download dl = download_backup(backup_id, installation_key, service, backup_download_limit(target));
 
     report(progress, QStringLiteral("Vérification..."));
     const QString computed = crypto::sha256_hex(dl.blob);

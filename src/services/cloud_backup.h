@@ -86,10 +86,19 @@ struct Download {
     QByteArray blob;
     net::HttpHeaders headers;
 };
-/// The stored blob of one backup with the answer's headers.
+/// Smallest bound on a backup download, whatever the local database's size.
+inline constexpr qint64 MIN_BACKUP_DOWNLOAD_LIMIT = qint64(1) << 30;
+/// The largest backup download accepted: four times the local database file, at least
+/// MIN_BACKUP_DOWNLOAD_LIMIT (a new installation restores a database far larger than its own).
+qint64 backup_download_limit(const QString& db_path);
+
+/// The stored blob of one backup with the answer's headers. Refuses (BackupError, the download
+/// stopped) an answer longer than `max_bytes`, by default backup_download_limit() of the
+/// program's database.
 Download download_backup(qint64 backup_id,
                          const QString& installation_key,
-                         const Service& service = Service::from_installation());
+                         const Service& service = Service::from_installation(),
+                         qint64 max_bytes = 0);
 
 /// Downloads, verifies and decrypts a backup, then puts it in place of `target_path`
 /// (empty = the program's database). `close_connections` runs once everything is

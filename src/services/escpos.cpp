@@ -137,6 +137,11 @@ QByteArray encode_cp850(const QString& text)
     return out;
 }
 
+QString printable(const QString& text)
+{
+    return decode_cp850(encode_cp850(text));
+}
+
 QString decode_cp850(const QByteArray& bytes)
 {
     QString out;

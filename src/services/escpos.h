@@ -29,6 +29,10 @@ QByteArray cut_sequence();
 /// "?", after trying a close form (Œ → OE, ’ → ', — → -, letters with other accents → the
 /// base letter, € → EUR).
 QByteArray encode_cp850(const QString& text);
+/// The text as the printer will show it: every character encode_cp850 would replace already
+/// replaced (Œ → OE, … → ..., € → EUR, unknown → ?), one character per printed column. Lay
+/// receipts out from this, so a substitution never widens a line past the paper.
+QString printable(const QString& text);
 /// Decodes code page 850 bytes (the inverse of the table used by encode_cp850).
 QString decode_cp850(const QByteArray& bytes);
 

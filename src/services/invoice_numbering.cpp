@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QMutex>
 #include <QMutexLocker>
+#include <limits>
 #include <variant>
 
 namespace invoice_numbering {
@@ -254,6 +255,10 @@ QString next_number(Database& db, int year)
     // read the same value in between, and the counter and its year are committed together.
     Transaction tx(db);
     const Computed c = compute(read_stored(db), year);
+    // The last representable number is never handed out: the counter after it would wrap.
+    if (c.seq == std::numeric_limits<qint64>::max())
+        throw AppError(QStringLiteral("Numérotation des factures épuisée : le compteur a atteint sa valeur maximale. "
+                                      "Réglez le prochain numéro dans les paramètres."));
     db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
                {KEY_NEXT, QString::number(c.seq + 1)});
     db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),

@@ -20,7 +20,8 @@ QString peek_next(Database& db, int year);
 
 /// Hands out the next number and advances the counter (local calendar year). Reading and advancing
 /// happen in one write transaction, under a process-wide lock, so no two callers (threads of this
-/// process or other processes on the same file) ever get the same sequence value. Throws DbError.
+/// process or other processes on the same file) ever get the same sequence value. Throws DbError,
+/// and AppError (nothing written) once the counter stands at the largest 64-bit number.
 QString next_number(Database& db);
 /// Same, for a given calendar year.
 QString next_number(Database& db, int year);

@@ -230,14 +230,16 @@ public:
     void cell(QTextTable* t, int row, int col, const Runs& runs, const Para& p, const QColor& background = QColor())
     {
         QTextTableCell c = t->cellAt(row, col);
-        if (background.isValid()) {
-            QTextTableCellFormat f = c.format().toTableCellFormat();
-            f.setBackground(background);
-            c.setFormat(f);
-        }
         QTextCursor cc = c.firstCursorPosition();
         bool fresh = true;
         paragraph_at(cc, fresh, runs, p);
+        // After the text: the cell's format lives in its first block's character format, which
+        // filling the cell replaces.
+        if (background.isValid()) {
+            QTextTableCellFormat f = t->cellAt(row, col).format().toTableCellFormat();
+            f.setBackground(background);
+            t->cellAt(row, col).setFormat(f);
+        }
     }
 
     void cell_paragraphs(QTextTable* t, int row, int col, const QList<QPair<Runs, Para>>& paras)
@@ -377,7 +379,27 @@ void write_pdf(QTextDocument& doc, const QString& path, const QString& title)
         writer.setResolution(300);
         writer.setTitle(title);
         writer.setCreator(QStringLiteral("Apothix"));
-        doc.print(&writer);
+        // QTextDocument::print() paints each page as this does, but with a painter of its own that
+        // lets the writer store images as JPEG; the QR code must stay sharp to scan from paper.
+        QPainter painter(&writer);
+        painter.setRenderHint(QPainter::LosslessImageRendering);
+        const qreal scale = qreal(writer.logicalDpiX()) / UNITS_PER_INCH;
+        painter.scale(scale, scale);
+        const QSizeF page = doc.pageSize();
+        for (int i = 0; i < doc.pageCount(); ++i) {
+            if (i > 0)
+                writer.newPage();
+            painter.save();
+            painter.translate(0, -i * page.height());
+            const QRectF view(0, i * page.height(), page.width(), page.height());
+            painter.setClipRect(view);
+            QAbstractTextDocumentLayout::PaintContext ctx;
+            ctx.clip = view;
+            ctx.palette.setColor(QPalette::Text, Qt::black);
+            doc.documentLayout()->draw(&painter, ctx);
+            painter.restore();
+        }
+        painter.end();
     }
     if (file.error() != QFileDevice::NoError || file.size() == 0 || !file.commit())
         throw PdfError(QStringLiteral("Impossible d'écrire le fichier « ") + path + QStringLiteral(" » : ") +
@@ -442,11 +464,8 @@ QString short_digest(const QString& text)
 
 QString two_decimals(double amount)
 {
-    if (!std::isfinite(amount))
-        amount = 0.0;
-    char buf[512];
-    const auto res = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::fixed, 2);
-    return QString::fromLatin1(buf, int(res.ptr - buf));
+    // The printed total's own rounding, so the code and the page never disagree by a centime.
+    return format_amount(amount);
 }
 
 QString facture_verification_url(const QString& base_url,

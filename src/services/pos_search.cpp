@@ -2,6 +2,7 @@
 
 #include "core/dates.h"
 #include "database/database.h"
+#include "services/product_search.h"
 #include "services/stock.h"
 
 #include <algorithm>
@@ -24,15 +25,6 @@ const char* next_char(const char* s)
 }
 
 } // namespace
-
-QByteArray fold_ascii(const QString& s)
-{
-    QByteArray u = s.toUtf8();
-    for (char& c : u)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return u;
-}
 
 bool like(const char* p, const char* s)
 {
@@ -73,11 +65,7 @@ bool like(const char* p, const char* s)
 qsizetype Index::append_key(const char* text, qsizetype n)
 {
     const qsizetype at = m_keys.size();
-    m_keys.append(text, n);
-    char* k = m_keys.data();
-    for (qsizetype i = at; i < m_keys.size(); ++i)
-        if (k[i] >= 'A' && k[i] <= 'Z')
-            k[i] = char(k[i] - 'A' + 'a');
+    m_keys.append(product_search::fold_utf8(text, n));
     m_keys.append('\0');
     return at;
 }
@@ -260,13 +248,14 @@ bool Index::operator==(const Index& other) const
 
 QVector<sales::ProductEntry> Index::filter(const QString& text) const
 {
-    const QString body = text.trimmed().toLower();
+    product_search::check_search_length(text);
+    const QString body = text.trimmed();
     if (body.isEmpty())
         return m_entries;
-    const QByteArray b = fold_ascii(body);
+    const QByteArray b = product_search::fold_utf8(body);
     const char* keys = m_keys.constData();
     QVector<sales::ProductEntry> out;
-    if (!b.contains('%') && !b.contains('_')) {
+    if (!b.contains('%') && !b.contains('_') && !b.contains('\0')) {
         // No wildcard inside: a plain substring test on the folded keys.
         for (int i = 0; i < m_entries.size(); ++i) {
             const qsizetype code = m_code_at.at(i);

@@ -9,11 +9,11 @@
 class Database;
 
 /// The point-of-sale product list held in memory, so each keystroke filters without a query.
-/// A filter returns exactly the rows, in the same order, of the list's defining query:
-///     sellable > 0 AND (LOWER(nom) LIKE '%text%' OR code_barre LIKE '%text%') ORDER BY nom, id
-/// where `sellable`, the quantity listed, is the count less the units of expired lots.
-/// with the text trimmed and lower-cased, `%` and `_` acting as wildcards, and LIKE's
-/// ASCII-only case folding.
+/// A filter returns exactly the rows, in the same order, of the list's folded query
+/// (product_search::pos_statement):
+///     sellable > 0 AND (fold(nom) LIKE '%text%' OR fold(code_barre) LIKE '%text%') ORDER BY nom, id
+/// where `sellable`, the quantity listed, is the count less the units of expired lots, the text
+/// trimmed and folded (case and accents), `%` and `_` acting as wildcards.
 namespace pos_search {
 
 class Index {
@@ -24,6 +24,7 @@ public:
     /// The whole list (an empty search text).
     const QVector<sales::ProductEntry>& all() const { return m_entries; }
     /// The entries the query above keeps for `text` (the whole list when it is blank).
+    /// Throws product_search::SearchTooLong for a text over the search length limit.
     QVector<sales::ProductEntry> filter(const QString& text) const;
     int size() const { return int(m_entries.size()); }
 
@@ -40,19 +41,16 @@ private:
     void compact_keys();
 
     QVector<sales::ProductEntry> m_entries;
-    // Search keys in one buffer: per entry its name then its barcode, UTF-8 with the ASCII letters
-    // folded to lower case, each ended by a NUL; a NULL barcode has no key (LIKE is never true).
+    // Search keys in one buffer: per entry its folded name then its folded barcode (UTF-8), each
+    // ended by a NUL; a NULL barcode has no key (LIKE is never true).
     QByteArray m_keys;
     QVector<qsizetype> m_name_at;
     QVector<qsizetype> m_code_at; // -1 for a NULL barcode
     qsizetype m_dead_keys = 0;    // bytes of m_keys no entry points to any more (after update())
 };
 
-/// SQLite's LIKE on UTF-8 texts whose ASCII letters are already folded to lower case:
-/// `%` matches any run of characters, `_` exactly one character, no escape character.
+/// SQLite's LIKE on UTF-8 texts already folded (both sides): `%` matches any run of characters,
+/// `_` exactly one character (a code point, also outside the BMP), no escape character.
 bool like(const char* pattern, const char* text);
-
-/// UTF-8 of `s` with the ASCII letters folded to lower case (other characters unchanged).
-QByteArray fold_ascii(const QString& s);
 
 } // namespace pos_search

@@ -189,14 +189,40 @@ QString describe(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+// A field as one printable line: line breaks and other control characters become blanks (a
+// name must never add lines of its own to a receipt), then the printer's substitutions apply.
+QString field(const QString& text)
+{
+    QString t = text;
+    for (QChar& c : t)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    return escpos::printable(t);
+}
+
+ReceiptData printable_fields(const ReceiptData& in)
+{
+    ReceiptData d = in;
+    for (QString* s : {&d.date, &d.heure, &d.vendeur, &d.mode_paiement, &d.pharmacy_address, &d.pharmacy_phone,
+                       &d.raison_sociale, &d.rc, &d.nif, &d.nis, &d.ai})
+        *s = field(*s);
+    for (ReceiptItem& item : d.items)
+        item.nom = field(item.nom);
+    return d;
+}
+
 } // namespace
 
-QString build_receipt_text(const ReceiptData& d, int width)
+QString build_receipt_text(const ReceiptData& data, int width)
 {
+    // Laid out from what will be printed, so every line keeps to the paper's width.
+    const ReceiptData d = printable_fields(data);
+    const QString name = field(data.pharmacy_name.toUpper());
+    const QString raison = data.raison_sociale != data.pharmacy_name ? d.raison_sociale : QString();
     const int w = width;
     QStringList lines;
     lines << repeat('=', w);
-    lines << centred(d.pharmacy_name.toUpper(), w);
+    lines << centred(name, w);
     if (!d.pharmacy_address.isEmpty())
         for (const QString& piece : wrap(d.pharmacy_address, w))
             lines << centred(piece, w);
@@ -223,8 +249,8 @@ QString build_receipt_text(const ReceiptData& d, int width)
     lines << centred(QStringLiteral("Bonne guerison"), w);
 
     QStringList fiscal;
-    if (!d.raison_sociale.isEmpty() && d.raison_sociale != d.pharmacy_name)
-        fiscal << d.raison_sociale;
+    if (!raison.isEmpty())
+        fiscal << raison;
     if (!d.rc.isEmpty())
         fiscal << QStringLiteral("RC: ") + d.rc;
     if (!d.nif.isEmpty())

@@ -56,7 +56,9 @@ struct SaveResult {
     QString message;
 };
 
-/// The receipt laid out at `width` characters (code points), lines joined by "\n", ending with "\n".
+/// The receipt laid out at `width` characters, lines joined by "\n", ending with "\n". Fields are
+/// laid out as they will print (escpos::printable, control characters as blanks): every line,
+/// once encoded, is at most `width` bytes.
 QString build_receipt_text(const ReceiptData& data, int width = WIDTH_80MM);
 
 /// Writes the receipt (UTF-8, 48 columns) atomically to "ticket_<id>_<yyyymmdd>.txt" in `directory`

@@ -4,7 +4,11 @@
 #include "core/money.h"
 #include "database/database.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
+#include <memory>
+#include <sqlite3.h>
 
 namespace rejets {
 
@@ -57,13 +61,15 @@ const QStringList& eligible_types()
     return list;
 }
 
-QList<QVariantMap> list_rejets(Database& db, const QString& search, const QString& filter)
+namespace {
+
+// The list statement and its parameters for a search text and a status filter.
+QString list_sql(const QString& search, const QString& filter, QStringList& params)
 {
     QString sql = QStringLiteral(
         "SELECT r.id, r.date_rejet, r.vente_id, c.nom AS patient, r.montant_rejete, r.motif, r.statut, "
         "r.date_traitement FROM rejets_chifa r LEFT JOIN ventes v ON v.id = r.vente_id "
         "LEFT JOIN clients c ON c.id = v.client_id WHERE 1 = 1");
-    QVariantList params;
     const QString s = search.trimmed();
     if (!s.isEmpty()) {
         sql += QStringLiteral(" AND (CAST(r.vente_id AS TEXT) LIKE ? ESCAPE '\\' OR r.motif LIKE ? ESCAPE '\\' "
@@ -76,10 +82,74 @@ QList<QVariantMap> list_rejets(Database& db, const QString& search, const QStrin
         params << filter;
     }
     sql += QStringLiteral(" ORDER BY r.date_rejet DESC, r.id DESC");
+    return sql;
+}
+
+QString column_text(sqlite3_stmt* st, int i)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return text ? QString::fromUtf8(text, sqlite3_column_bytes(st, i)) : QString();
+}
+
+} // namespace
+
+QList<QVariantMap> list_rejets(Database& db, const QString& search, const QString& filter)
+{
+    QStringList params;
+    const QString sql = list_sql(search, filter, params);
     QList<QVariantMap> out;
-    for (const Row& r : db.fetchall(sql, params))
+    for (const Row& r : db.fetchall(sql, QVariantList(params.cbegin(), params.cend())))
         out.append(r.toMap());
     return out;
+}
+
+QList<RejetRow> list_rejet_rows(Database& db, const QString& search, const QString& filter)
+{
+    QStringList params;
+    const QByteArray sql = list_sql(search, filter, params).toUtf8();
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, QString::fromUtf8(sql));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    for (int i = 0; i < params.size(); ++i) {
+        const QByteArray v = params.at(i).toUtf8();
+        rc = sqlite3_bind_text(st, i + 1, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK)
+            database::throw_error(c, rc, QStringLiteral("bind"));
+    }
+    QList<RejetRow> out;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        RejetRow r;
+        r.id = sqlite3_column_int64(st, 0);
+        r.date_rejet = column_text(st, 1);
+        r.vente_id = sqlite3_column_int64(st, 2);
+        r.patient = column_text(st, 3);
+        r.montant_rejete = sqlite3_column_double(st, 4);
+        r.motif = column_text(st, 5);
+        r.statut = column_text(st, 6);
+        r.date_traitement = column_text(st, 7);
+        out.append(std::move(r));
+    }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, QString::fromUtf8(sql));
+    return out;
+}
+
+Totals totals(const QList<RejetRow>& rows)
+{
+    Totals t;
+    for (const RejetRow& r : rows) {
+        ++t.n;
+        if (r.statut == EN_ATTENTE || r.statut == RE_DEPOSE)
+            t.pending += r.montant_rejete;
+        else if (r.statut == PERDU)
+            t.lost += r.montant_rejete;
+    }
+    t.pending = money::round_centime(t.pending);
+    t.lost = money::round_centime(t.lost);
+    return t;
 }
 
 Totals totals(const QList<QVariantMap>& rows)
@@ -106,6 +176,21 @@ QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
     QVariantList params;
     const QString s = text.trimmed().toLower();
     QList<QVariantMap> out;
+    // A month or a day (YYYY-MM, YYYY-MM-DD) can only be found in the sale date: a range on the
+    // date index instead of a walk over every sale.
+    static const QRegularExpression month_or_day(QStringLiteral("^(\\d{4})-(\\d{2})(?:-(\\d{2}))?$"));
+    const QRegularExpressionMatch m = month_or_day.match(s);
+    const QDate first(m.hasMatch() ? m.captured(1).toInt() : 0, m.hasMatch() ? m.captured(2).toInt() : 0,
+                      m.hasMatch() && m.capturedLength(3) ? m.captured(3).toInt() : 1);
+    if (m.hasMatch() && first.isValid()) {
+        const QDate end = m.capturedLength(3) ? first.addDays(1) : first.addMonths(1);
+        sql += QStringLiteral(" AND v.date_vente >= ? AND v.date_vente < ? ORDER BY v.date_vente DESC, v.id DESC "
+                              "LIMIT ?");
+        params << first.toString(Qt::ISODate) << end.toString(Qt::ISODate) << limit;
+        for (const Row& r : db.fetchall(sql, params))
+            out.append(r.toMap());
+        return out;
+    }
     if (!s.isEmpty()) {
         // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides.
         sql += QStringLiteral(" AND (CAST(v.id AS TEXT) LIKE ?1 ESCAPE '\\' OR c.nom LIKE ?2 ESCAPE '\\' "

@@ -35,6 +35,20 @@ const QStringList& eligible_types();
 /// `motif`, `statut`, `date_traitement`.
 QList<QVariantMap> list_rejets(Database& db, const QString& search = QString(), const QString& filter = QString());
 
+/// One listed rejection, read without a record per row (the list holds every rejection).
+struct RejetRow {
+    qint64 id = 0;
+    QString date_rejet;
+    qint64 vente_id = 0;
+    QString patient; // empty when the sale or its client is gone
+    double montant_rejete = 0;
+    QString motif;
+    QString statut;
+    QString date_traitement; // empty while not handled
+};
+/// The same rows as list_rejets, as compact records.
+QList<RejetRow> list_rejet_rows(Database& db, const QString& search = QString(), const QString& filter = QString());
+
 /// Totals over listed rejections: pending = "En attente" and "Re-déposé", lost = "Perdu".
 struct Totals {
     int n = 0;
@@ -42,6 +56,7 @@ struct Totals {
     double lost = 0;
 };
 Totals totals(const QList<QVariantMap>& rows);
+Totals totals(const QList<RejetRow>& rows);
 
 /// Validated third-party sales whose id, client name (any case) or date YYYY-MM-DD contains the
 /// trimmed text, newest first, at most `limit`: `id`, `date_vente`, `total`, `montant_carte_sante`,

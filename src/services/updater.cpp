@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -111,10 +112,21 @@ std::optional<UpdateInfo> check(const QString& manifest, int timeout_seconds)
     info.mandatory = o.value(QLatin1String("mandatory")).toBool(false);
     info.released_at = json_text(o, "released_at");
     info.changelog = json_text(o, "changelog");
-    info.size_bytes = qint64(o.value(QLatin1String("size_bytes")).toDouble(0));
+    info.size_bytes = size_from_manifest(o.value(QLatin1String("size_bytes")));
     if (o.contains(QLatin1String("min_supported")) && !o.value(QLatin1String("min_supported")).isNull())
         info.min_supported = json_text(o, "min_supported");
     return info;
+}
+
+qint64 size_from_manifest(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    // Checked before converting: a double outside qint64's range does not convert.
+    if (!std::isfinite(d) || d < 1 || d > double(MAX_INSTALLER_BYTES) || d != std::floor(d))
+        return 0;
+    return qint64(d);
 }
 
 QString installer_folder()
@@ -185,6 +197,11 @@ QString download(const UpdateInfo& info, const DownloadProgress& progress, const
         QFile::remove(partial);
     };
 
+    const qint64 limit = info.size_bytes > 0 ? info.size_bytes : MAX_INSTALLER_BYTES;
+    const auto too_large = [limit] {
+        return UpdateError(QStringLiteral("Téléchargement impossible: le fichier dépasse la taille prévue (%1 octets).")
+                               .arg(limit));
+    };
     crypto::Sha256 hash;
     QByteArray pending;
     qint64 written = 0;
@@ -202,8 +219,15 @@ QString download(const UpdateInfo& info, const DownloadProgress& progress, const
     try {
         const net::HttpClient client(QStringLiteral("updater"), timeout_seconds);
         client.download(
-            info.url, [&](const char* data, qsizetype n) { pending.append(data, n); },
+            info.url,
+            [&](const char* data, qsizetype n) {
+                if (written + qint64(pending.size()) + n > limit)
+                    throw too_large();
+                pending.append(data, n);
+            },
             [&](qint64, qint64 announced) {
+                if (announced > limit)
+                    throw too_large();
                 if (!total_known) {
                     total = announced > 0 ? announced : qMax<qint64>(info.size_bytes, 0);
                     total_known = true;

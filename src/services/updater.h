@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -22,9 +23,16 @@ struct UpdateInfo {
     bool mandatory = false;
     QString released_at;
     QString changelog;
-    qint64 size_bytes = 0;
+    qint64 size_bytes = 0; // 0 when the manifest gives no usable size
     std::optional<QString> min_supported;
 };
+
+/// Largest installer downloaded when the manifest gives no size (and the most a size may announce).
+inline constexpr qint64 MAX_INSTALLER_BYTES = qint64(2) << 30;
+
+/// The manifest's `size_bytes` as a byte count: a whole number from 1 to MAX_INSTALLER_BYTES, else
+/// 0 (absent, negative, fractional, huge or not a number).
+qint64 size_from_manifest(const QJsonValue& value);
 
 using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 
@@ -52,7 +60,8 @@ QString installer_file_name(const QString& latest);
 /// Path of the verified installer for `info`, reusing a cached one whose digest matches.
 /// Throws UpdateError "Téléchargement impossible: ..." or the verification error; an
 /// exception thrown by `progress` stops the download and reaches the caller unchanged.
-/// Nothing is left behind when it fails.
+/// Nothing is left behind when it fails. The download stops with "Téléchargement impossible: ..."
+/// once it passes `size_bytes` (MAX_INSTALLER_BYTES when the manifest gave none).
 QString download(const UpdateInfo& info,
                  const DownloadProgress& progress = {},
                  const QString& folder = QString(),

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "ui/background_jobs.h"
 #include "ui/pages/login.h"
 #include "ui/prompter.h"
 #include "ui/styles.h"
@@ -160,7 +161,10 @@ int run()
         prompter::critical(nullptr, QStringLiteral("Apothix"), e.message());
         return 1;
     }
-    return sign_in_loop(*db);
+    const int status = sign_in_loop(*db);
+    // Jobs still running after the last window (an upload, a synchronisation) end before the database closes.
+    JobThread::wait_for_all(60000);
+    return status;
 }
 
 } // namespace entry

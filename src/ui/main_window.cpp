@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "ui/background_jobs.h"
 #include "ui/page_factory.h"
 #include "ui/styles.h"
 
@@ -84,6 +85,14 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
         backup::create_backup(m_db.db_path());
     } catch (...) {
     }
+
+    m_jobs = new BackgroundJobs(m_db, *m_settings, m_user, m_status, this);
+    m_jobs->start();
+}
+
+void PharmacieApp::reload_auto_sync()
+{
+    m_jobs->reload_auto_sync();
 }
 
 PharmacieApp::~PharmacieApp() = default;
@@ -270,6 +279,8 @@ void PharmacieApp::build_pages(const PageBuilder& builder)
             continue;
         connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
         connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+        connect(p, &Page::settings_page_requested, this,
+                [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
         m_stack->addWidget(p);
         m_pages.insert(i, p);
     }

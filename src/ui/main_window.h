@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class BackgroundJobs;
 class Database;
 class QLabel;
 class QPushButton;
@@ -46,6 +47,8 @@ public:
     QLabel* user_label() const { return m_user_label; }
     QLabel* pharmacy_label() const { return m_pharmacy_label; }
     SettingsManager& settings() const { return *m_settings; }
+    /// The update check, automatic cloud backup and automatic synchronisation of this window.
+    BackgroundJobs* jobs() const { return m_jobs; }
 
 public slots:
     /// Shows the page of an index and refreshes it; does nothing when no page was built for it.
@@ -56,6 +59,8 @@ public slots:
     void apply_style();
     /// Journals the logout, closes the window and sets the logged-out flag.
     void logout();
+    /// Restarts the automatic synchronisation timer from the current settings.
+    void reload_auto_sync();
 
 signals:
     /// Emitted when the window has been closed, by logout or otherwise.
@@ -92,4 +97,5 @@ private:
     QPushButton* m_help = nullptr;
     QPushButton* m_logout = nullptr;
     QTimer* m_clock_timer = nullptr;
+    BackgroundJobs* m_jobs = nullptr;
 };

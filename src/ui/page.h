@@ -28,6 +28,8 @@ signals:
     void load_ordonnance_requested(qint64 ordonnance_id);
     /// The settings page saved settings; the main window re-applies its style.
     void settings_changed();
+    /// A page asks the main window to show the settings page (nothing happens for a role without it).
+    void settings_page_requested();
 
 protected:
     Database& db() const { return *m_ctx.db; }

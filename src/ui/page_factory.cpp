@@ -1,14 +1,17 @@
 #include "ui/page_factory.h"
 
 #include "core/i18n.h"
-
+#include "ui/pages/factures.h"
 #include "ui/pages/fournisseurs.h"
+#include "ui/pages/ordonnances.h"
 #include "ui/pages/medicaments.h"
 #include "ui/pages/dettes.h"
 #include "ui/pages/pos.h"
 #include "ui/pages/clients.h"
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
+#include "ui/pages/dashboard.h"
+#include "ui/pages/stats.h"
 #include "ui/pages/caisse.h"
 #include "ui/pages/ventes_instance.h"
 #include "ui/pages/retours.h"
@@ -83,10 +86,14 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"clients") return new ClientsPage(ctx, parent);
     if (key == u"promotions") return new PromotionsPage(ctx, parent);
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
+    if (key == u"dashboard") return new DashboardPage(ctx, parent);
+    if (key == u"stats") return new StatsPage(ctx, parent);
     if (key == u"caisse") return new CaissePage(ctx, parent);
     if (key == u"ventes_instance") return new VentesInstancePage(ctx, parent);
     if (key == u"retours") return new RetoursPage(ctx, parent);
     if (key == u"rejets") return new RejetsPage(ctx, parent);
+    if (key == u"ordonnances") return new OrdonnancesPage(ctx, parent);
+    if (key == u"factures") return new FacturesPage(ctx, parent);
     return new PlaceholderPage(ctx, label(key), parent);
 }
 

@@ -1,5 +1,7 @@
 #include "ui/prompter.h"
 
+#include <QPushButton>
+
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMutex>
@@ -68,6 +70,31 @@ bool ask(QWidget* parent,
     auto box = make_box(parent, icon, title, text, QMessageBox::Yes | QMessageBox::No,
                         default_yes ? QMessageBox::Yes : QMessageBox::No, format);
     return box->exec() == QMessageBox::Yes;
+}
+
+int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& rich_text,
+           const QStringList& buttons)
+{
+    state().shown.append({icon, title, rich_text, Qt::RichText, buttons});
+    if (!state().answers.isEmpty())
+        return state().answers.dequeue() ? 0 : -1;
+    if (state().non_interactive)
+        return -1;
+    QMessageBox box(icon, title, rich_text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::RichText);
+    QList<QAbstractButton*> made;
+    for (int i = 0; i < buttons.size(); ++i)
+        made.append(box.addButton(buttons.at(i), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    if (!made.isEmpty())
+        box.setDefaultButton(qobject_cast<QPushButton*>(made.first()));
+    if (made.size() < 2) {
+        // Closing the box must not count as clicking its only button.
+        QAbstractButton* close = box.addButton(QMessageBox::Close);
+        close->hide();
+        box.setEscapeButton(close);
+    }
+    box.exec();
+    return int(made.indexOf(box.clickedButton()));
 }
 
 bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password)

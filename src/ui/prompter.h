@@ -49,6 +49,11 @@ std::unique_ptr<QMessageBox> make_box(QWidget* parent,
                                       QMessageBox::StandardButton default_button,
                                       Qt::TextFormat format);
 
+/// Rich-text message with buttons of its own; returns the index of the button clicked, or
+/// -1 when the box was closed. A queued answer gives 0 (true) or -1 (false).
+int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& rich_text,
+           const QStringList& buttons);
+
 /// Text input; returns false when cancelled.
 bool get_text(QWidget* parent, const QString& title, const QString& label, QString& value, bool password = false);
 
@@ -62,6 +67,7 @@ struct Shown {
     QString title;
     QString text;
     Qt::TextFormat format = Qt::PlainText;
+    QStringList buttons = {}; ///< the buttons of a choose() box
 };
 /// Queue the answer to the next question (true = Yes).
 void set_next_answer(bool yes);

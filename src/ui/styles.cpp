@@ -70,7 +70,6 @@ QString table_stylesheet(int font_size)
                           " gridline-color: #e8edf2; border: 1px solid %1; border-radius: 8px;"
                           " font-size: %2px; color: %3;"
                           " selection-background-color: %4; selection-color: %5; }\n"
-                          // No colour on the items: a cell's own colour (low stock, severities) must show.
                           "QTableWidget::item, QTableView::item { padding: 8px; }\n"
                           "QTableWidget::item:selected, QTableView::item:selected { background-color: %4;"
                           " color: %5; }\n"

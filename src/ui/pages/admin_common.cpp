@@ -2,7 +2,9 @@
 
 #include "config.h"
 #include "core/errors.h"
+#include "core/i18n.h"
 #include "database/database.h"
+#include "services/product_search.h"
 #include "ui/prompter.h"
 #include "ui/styles.h"
 #include "ui/widgets/common.h"
@@ -15,7 +17,8 @@
 
 QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit)
 {
-    const QString needle = text.trimmed().toLower();
+    product_search::check_search_length(text);
+    const QString needle = text.trimmed();
     QList<QVariantMap> out;
     if (needle.isEmpty()) {
         for (const Row& r : db.fetchall(
@@ -23,27 +26,20 @@ QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit
             out.append(r.toMap());
         return out;
     }
-    // LIKE narrows the rows (ASCII letters match either case, any other character matches any one
-    // character); the exact Unicode lower-case test then decides.
+    // Case and accents folded on both sides; the typed % and _ are plain characters here.
     QString pattern = QStringLiteral("%");
-    for (const QChar c : needle) {
+    for (const QChar c : product_search::fold(needle)) {
         if (c == u'%' || c == u'_' || c == u'\\')
-            pattern += u'\\' + QString(c);
-        else if (c.unicode() < 128)
-            pattern += c;
-        else
-            pattern += u'_';
+            pattern += u'\\';
+        pattern += c;
     }
     pattern += u'%';
-    const Rows rows = db.fetchall(QStringLiteral("SELECT id, nom, prix_vente FROM medicaments "
-                                                 "WHERE nom LIKE ? ESCAPE '\\' ORDER BY nom, id"),
-                                  {pattern});
-    for (const Row& r : rows) {
-        if (out.size() >= limit)
-            break;
-        if (r.value(1).toString().toLower().contains(needle))
-            out.append(r.toMap());
-    }
+    product_search::install_fold_function(db.conn());
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom, prix_vente FROM medicaments "
+                                                   "WHERE apothix_fold(nom) LIKE ? ESCAPE '\\' ORDER BY nom, id "
+                                                   "LIMIT ?"),
+                                    {pattern, limit}))
+        out.append(r.toMap());
     return out;
 }
 
@@ -77,8 +73,9 @@ QVariant RecordTableModel::data(const QModelIndex& index, int role) const
     const QVariantMap& rec = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return c.display ? c.display(rec).toString() : QString();
+    case Qt::ToolTipRole:
+        return plain_tooltip(c.display ? c.display(rec).toString() : QString());
     case Qt::ForegroundRole:
         if (c.color) {
             const QString color = c.color(rec);
@@ -115,6 +112,7 @@ MedicamentPicker::MedicamentPicker(Database& db,
     title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("font-weight: bold;"));
     m_search = new ModernLineEdit(placeholder, this);
+    m_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     m_list = new QListWidget(this);
     m_list->setMaximumHeight(list_max_height);
     m_chosen_label = new QLabel(this);
@@ -135,7 +133,12 @@ MedicamentPicker::MedicamentPicker(Database& db,
 
 void MedicamentPicker::reload()
 {
-    m_shown = find_medicaments(m_db, m_search->text());
+    try {
+        m_shown = find_medicaments(m_db, m_search->text());
+    } catch (const AppError& e) {
+        m_shown.clear();
+        prompter::warning(this, QStringLiteral("Attention"), e.message());
+    }
     m_list->clear();
     for (const QVariantMap& m : std::as_const(m_shown)) {
         auto* item = new QListWidgetItem(m_item_text(m), m_list);
@@ -217,7 +220,7 @@ std::optional<qint64> RecordListPage::selected_id(const QString& none_text)
     const QModelIndexList rows =
         m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty() || !m_model) {
-        prompter::information(this, QStringLiteral("Sélection"), none_text);
+        prompter::information(this, _("Sélection"), none_text);
         return std::nullopt;
     }
     return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();

@@ -20,8 +20,9 @@ class QTableView;
 class ModernComboBox;
 class ModernLineEdit;
 
-/// Medicaments whose lower-cased name contains the trimmed, lower-cased text (all when empty),
-/// ordered by name, at most `limit`: `id`, `nom`, `prix_vente`.
+/// Medicaments whose folded name (product_search::fold) contains the trimmed, folded text as it is
+/// typed (% and _ are plain characters; all when empty),
+/// ordered by name, at most `limit`: `id`, `nom`, `prix_vente`. Throws product_search::SearchTooLong, DbError.
 QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit = 40);
 
 /// Read-only table model over records; each column says how to show a record.

@@ -199,7 +199,8 @@ CaissePage::CaissePage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
     layout->addWidget(types_title);
     m_types = make_table({_("Type"), _("Nb"), _("Total (DA)")}, true, this);
     m_types->setObjectName(QStringLiteral("caisse_types"));
-    m_types->setMaximumHeight(180);
+    // Room for every sale type and the refunds at the kit's row height.
+    m_types->setFixedHeight(50 + 7 * 36);
     m_types->setColumnWidth(0, 260);
     m_types->setColumnWidth(1, 90);
     layout->addWidget(m_types);
@@ -236,9 +237,11 @@ void CaissePage::refresh()
         return;
     }
     const auto banner = [this](const QString& bg, const char* border) {
-        m_banner->setStyleSheet(QStringLiteral("QFrame#caisse_banner { background-color: %1; border-left: 5px solid "
+        // The accent border sits where the text starts: on the right in a right-to-left window.
+        const QString side = layoutDirection() == Qt::RightToLeft ? QStringLiteral("right") : QStringLiteral("left");
+        m_banner->setStyleSheet(QStringLiteral("QFrame#caisse_banner { background-color: %1; border-%3: 5px solid "
                                                "%2; border-radius: 6px; padding: 6px; }")
-                                    .arg(bg, col(border)));
+                                    .arg(bg, col(border), side));
     };
     m_open->setEnabled(!shift);
     m_refresh->setEnabled(bool(shift));
@@ -257,8 +260,9 @@ void CaissePage::refresh()
     m_banner_title->setText(_("Shift #%1 ouvert — fond de caisse %2 DA")
                                 .arg(shift->value(QStringLiteral("id")).toLongLong())
                                 .arg(format_amount(shift->value(QStringLiteral("opening_cash")).toDouble())));
+    // The timestamp is isolated so that it keeps its reading order inside an Arabic sentence.
     m_banner_sub->setText(_("Ouvert le %1 par %2")
-                              .arg(shift->value(QStringLiteral("opened_at")).toString(),
+                              .arg(QChar(0x2066) + shift->value(QStringLiteral("opened_at")).toString() + QChar(0x2069),
                                    user().value(QStringLiteral("full_name")).toString()));
     m_nb->set_value(QString::number(s.nb_ventes));
     m_brut->set_value(format_da(s.ca_brut));

@@ -53,10 +53,12 @@ QVariant ClientsModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     const QVariant v = m_rows.at(index.row()).value(col);
+    QString s = v.toString();
     if (col == 3)
-        return v.isNull() || v.toInt() == 0 ? DASH : QString::number(v.toInt());
-    const QString s = v.toString();
-    return s.isEmpty() ? DASH : s;
+        s = v.isNull() || v.toInt() == 0 ? DASH : QString::number(v.toInt());
+    else if (s.isEmpty())
+        s = DASH;
+    return role == Qt::ToolTipRole ? plain_tooltip(s) : s;
 }
 
 QVariant ClientsModel::headerData(int section, Qt::Orientation orientation, int role) const

@@ -21,6 +21,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <numeric>
 
 namespace catalogue {
 namespace {
@@ -85,6 +86,8 @@ QString validation_error(const MedicamentFields& f)
 {
     if (f.nom.trimmed().isEmpty())
         return QStringLiteral("Le nom est obligatoire.");
+    if (f.nom.trimmed().toUcs4().size() > product_search::MAX_NAME_LENGTH)
+        return QStringLiteral("Le nom ne peut pas dépasser %1 caractères.").arg(product_search::MAX_NAME_LENGTH);
     if (!(f.prix_vente > 0) || !(f.prix_achat > 0))
         return QStringLiteral("Prix invalides.");
     return QString();
@@ -191,12 +194,28 @@ QString dash_if_empty(const QVariant& v)
 
 MedicamentsModel::MedicamentsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void MedicamentsModel::set_rows(Rows rows, int low_stock_threshold)
+void MedicamentsModel::set_list(std::shared_ptr<const product_search::CatalogueList> list,
+                                QVector<int> rows,
+                                int low_stock_threshold)
 {
     beginResetModel();
-    m_rows = std::move(rows);
+    m_list = std::move(list);
+    m_rows = m_list ? std::move(rows) : QVector<int>();
     m_threshold = low_stock_threshold;
     endResetModel();
+}
+
+void MedicamentsModel::set_rows(const Rows& rows, int low_stock_threshold)
+{
+    auto list = std::make_shared<const product_search::CatalogueList>(product_search::CatalogueList::from_rows(rows));
+    QVector<int> all(list->size());
+    std::iota(all.begin(), all.end(), 0);
+    set_list(std::move(list), std::move(all), low_stock_threshold);
+}
+
+void MedicamentsModel::clear()
+{
+    set_list(nullptr, {}, m_threshold);
 }
 
 int MedicamentsModel::rowCount(const QModelIndex& parent) const
@@ -213,28 +232,33 @@ QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= ColumnCount)
         return {};
-    const Row& r = m_rows.at(index.row());
+    using L = product_search::CatalogueList;
+    const int e = m_rows.at(index.row());
+    const auto text = [&](L::Column c) {
+        const QVariant v = m_list->value(e, c);
+        return v.isNull() ? QString() : v.toString();
+    };
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
         case ColId:
-            return r.value(QStringLiteral("id")).toString();
+            return QString::number(m_list->id(e));
         case ColNom:
-            return r.value(QStringLiteral("nom")).toString();
+            return text(L::Nom);
         case ColQuantite:
-            return r.value(QStringLiteral("quantite")).toString();
+            return text(L::Quantite);
         case ColPrixVente:
-            return format_amount(r.value(QStringLiteral("prix_vente")).toDouble());
+            return format_amount(m_list->value(e, L::PrixVente).toDouble());
         case ColPrixAchat:
-            return format_amount(r.value(QStringLiteral("prix_achat")).toDouble());
+            return format_amount(m_list->value(e, L::PrixAchat).toDouble());
         case ColExpiration:
-            return dash_if_empty(r.value(QStringLiteral("date_expiration")));
+            return dash_if_empty(text(L::DateExpiration));
         case ColCategorie:
-            return _(r.value(QStringLiteral("categorie")).toString());
+            return _(text(L::Categorie));
         case ColCodeBarre:
-            return dash_if_empty(r.value(QStringLiteral("code_barre")));
+            return dash_if_empty(text(L::CodeBarre));
         case ColFournisseur:
-            return dash_if_empty(r.value(QStringLiteral("fournisseur_nom")));
+            return dash_if_empty(text(L::FournisseurNom));
         default:
             return {};
         }
@@ -248,12 +272,11 @@ QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
     case Qt::ForegroundRole: {
         if (index.column() != ColQuantite)
             return {};
-        const QString key =
-            catalogue::quantity_color_key(r.value(QStringLiteral("quantite")).toLongLong(), m_threshold);
+        const QString key = catalogue::quantity_color_key(m_list->value(e, L::Quantite).toLongLong(), m_threshold);
         return key.isEmpty() ? QVariant() : QVariant(QColor(config::color(key)));
     }
     case Qt::UserRole:
-        return r.value(QStringLiteral("id"));
+        return QVariant(qlonglong(m_list->id(e)));
     default:
         return {};
     }
@@ -283,6 +306,7 @@ MedicamentDialog::MedicamentDialog(Database& db,
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     m_nom = new ModernLineEdit(_("Nom du médicament"), this);
+    m_nom->setMaxLength(product_search::MAX_NAME_LENGTH);
     m_quantite = new ModernSpinBox(0, 999999, this);
     m_prix_vente = new ModernDoubleSpinBox(0, 9999999, 2, this);
     m_prix_achat = new ModernDoubleSpinBox(0, 9999999, 2, this);
@@ -534,6 +558,7 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
 
     auto* bar = new QHBoxLayout;
     m_search = new ModernLineEdit(_("🔍 Rechercher par nom, catégorie..."), this);
+    m_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     m_filter = new ModernComboBox(this);
     for (const QString& entry : catalogue::filter_entries())
         m_filter->addItem(_(entry), entry);
@@ -604,13 +629,25 @@ void MedicamentsPage::load_data()
     const int threshold = settings().get_int(QStringLiteral("low_stock_threshold"), 10);
     const int days = settings().get_int(QStringLiteral("expiry_alert_days"), 30);
     const auto query = catalogue::make_query(m_search->text(), m_filter->currentData().toString(), threshold, days);
-    Rows rows;
+    QVector<int> rows;
     try {
-        rows = product_search::catalogue(db(), query);
+        if (!m_list)
+            m_list = std::make_shared<product_search::CatalogueList>();
+        // A keystroke with nothing written costs a look at the data version; after a sale only the
+        // products it changed are read again.
+        const auto changes = m_watch.poll(db());
+        if (changes.any()) {
+            m_model->clear(); // the list changes under the rows shown
+            m_list->apply(db(), changes);
+        }
+        rows = m_list->filter(query);
+    } catch (const product_search::SearchTooLong& e) {
+        prompter::warning(this, QStringLiteral("Attention"), e.message());
     } catch (const AppError& e) {
+        m_watch = {}; // read everything again next time
         prompter::critical(this, _("Erreur"), e.message());
     }
-    m_model->set_rows(std::move(rows), threshold);
+    m_model->set_list(m_list, std::move(rows), threshold);
     m_status->setText(catalogue::status_text(m_model->rowCount()));
 }
 

@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QDate>
 #include <QDialog>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -92,9 +93,14 @@ public:
     };
 
     explicit MedicamentsModel(QObject* parent = nullptr);
-    /// Replaces every row (one model reset).
-    void set_rows(Rows rows, int low_stock_threshold);
-    const Row& row_at(int row) const { return m_rows.at(row); }
+    /// Shows the entries `rows` of `list` (one model reset); the list is not copied.
+    void set_list(std::shared_ptr<const product_search::CatalogueList> list, QVector<int> rows,
+                  int low_stock_threshold);
+    /// Shows these rows (columns of product_search::catalogue()), in the catalogue's order.
+    void set_rows(const Rows& rows, int low_stock_threshold);
+    /// Shows nothing (before the shown list changes in place).
+    void clear();
+    Row row_at(int row) const { return m_list->row(m_rows.at(row)); }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -102,7 +108,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
-    Rows m_rows;
+    std::shared_ptr<const product_search::CatalogueList> m_list;
+    QVector<int> m_rows;
     int m_threshold = 10;
 };
 
@@ -200,5 +207,8 @@ private:
     QTableView* m_table;
     MedicamentsModel* m_model;
     QLabel* m_status;
+    // Every product, kept between keystrokes and updated in place after a write.
+    std::shared_ptr<product_search::CatalogueList> m_list;
+    product_search::ChangeWatch m_watch;
     QPushButton* m_write_off = nullptr;
 };

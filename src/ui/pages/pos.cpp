@@ -137,6 +137,7 @@ void POSPage::build_ui()
 
     m_search = new ModernLineEdit(_("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
     m_search->setObjectName(QStringLiteral("pos_search"));
+    m_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     left->addWidget(m_search);
 
     // Short notices that must not stop the counter (unknown barcode, printing result).
@@ -467,7 +468,12 @@ void POSPage::update_products(const QList<qint64>& ids)
 
 void POSPage::filter_products(const QString& text)
 {
-    m_model->set_entries(m_index.filter(text));
+    try {
+        m_model->set_entries(m_index.filter(text));
+    } catch (const AppError& e) {
+        m_model->set_entries({});
+        prompter::warning(this, _("Attention"), e.message());
+    }
 }
 
 void POSPage::on_search_enter()

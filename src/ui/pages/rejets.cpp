@@ -7,6 +7,7 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QColor>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -186,82 +187,185 @@ void RejetDialog::submit()
     accept();
 }
 
-RejetsPage::RejetsPage(const PageContext& ctx, QWidget* parent)
-    : RecordListPage(ctx, _("Rejets CHIFA — Lignes refusées par la CNAS"), _("🔍 N° vente, motif, patient…"), parent)
+namespace {
+
+enum RejetColumn { ColId, ColDate, ColVente, ColPatient, ColMontant, ColMotif, ColStatut, ColTraitement, ColCount };
+
+} // namespace
+
+void RejetsModel::set_rows(QList<rejets::RejetRow> rows)
 {
-    filter_box()->setObjectName(QStringLiteral("rejets_filter"));
-    filter_box()->addItem(_("Tous"), QStringLiteral("Tous"));
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+int RejetsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int RejetsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColCount;
+}
+
+QVariant RejetsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const rejets::RejetRow& r = m_rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+        switch (index.column()) {
+        case ColId:
+            return QString::number(r.id);
+        case ColDate:
+            return r.date_rejet;
+        case ColVente:
+            return QString::number(r.vente_id);
+        case ColPatient:
+            return r.patient.isEmpty() ? _("— sans patient —") : r.patient;
+        case ColMontant:
+            return format_da(r.montant_rejete);
+        case ColMotif:
+            return _(r.motif).left(60);
+        case ColStatut:
+            return _(r.statut);
+        case ColTraitement:
+            return r.date_traitement.isEmpty() ? QStringLiteral("—") : r.date_traitement;
+        default:
+            return {};
+        }
+    case Qt::ForegroundRole:
+        if (index.column() == ColStatut) {
+            const QString key = rejets::statut_color(r.statut);
+            if (!key.isEmpty())
+                return QColor(config::color(key));
+        }
+        return {};
+    case Qt::TextAlignmentRole: {
+        const bool left = index.column() == ColPatient || index.column() == ColMotif;
+        return QVariant::fromValue((left ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant RejetsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case ColId:
+        return _("ID");
+    case ColDate:
+        return _("Date Rejet");
+    case ColVente:
+        return _("N° Vente");
+    case ColPatient:
+        return _("Patient");
+    case ColMontant:
+        return _("Montant Rejeté");
+    case ColMotif:
+        return _("Motif");
+    case ColStatut:
+        return _("Statut");
+    case ColTraitement:
+        return _("Traitement");
+    default:
+        return {};
+    }
+}
+
+RejetsPage::RejetsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new SectionTitle(_("Rejets CHIFA — Lignes refusées par la CNAS"), this));
+    auto* bar = new QHBoxLayout;
+    m_search = new ModernLineEdit(_("🔍 N° vente, motif, patient…"), this);
+    m_search->setObjectName(QStringLiteral("rejets_search"));
+    m_filter = new ModernComboBox(this);
+    m_filter->setObjectName(QStringLiteral("rejets_filter"));
+    m_filter->addItem(_("Tous"), QStringLiteral("Tous"));
     for (const QString& s : rejets::statuts())
-        filter_box()->addItem(_(s), s);
-    auto* add = add_button(_("➕ Saisir un Rejet"), QStringLiteral("primary"));
-    add->setObjectName(QStringLiteral("rejets_add"));
-    auto* edit = add_button(_("✏️ Modifier"), QStringLiteral("accent"));
-    edit->setObjectName(QStringLiteral("rejets_edit"));
-    auto* recouvre = add_button(_("✓ Marquer Recouvré"), QStringLiteral("primary"));
-    recouvre->setObjectName(QStringLiteral("rejets_recouvre"));
-    auto* redepose = add_button(_("↻ Re-déposé"), QStringLiteral("teal"));
-    redepose->setObjectName(QStringLiteral("rejets_redepose"));
-    auto* perdu = add_button(_("✗ Perdu"), QStringLiteral("danger"));
-    perdu->setObjectName(QStringLiteral("rejets_perdu"));
-    for (QPushButton* b : {add, edit, recouvre, redepose, perdu})
-        b->setMinimumWidth(0);
-    table()->setObjectName(QStringLiteral("rejets_table"));
-    summary_label()->setStyleSheet(QStringLiteral("font-weight: bold; color: %1; background-color: #fdecea; "
-                                                  "padding: 8px; border-radius: 6px;")
-                                       .arg(col("danger")));
-    using C = RecordTableModel::Column;
-    const auto field = [](const char* k) {
-        return [key = QString::fromUtf8(k)](const QVariantMap& r) { return r.value(key); };
+        m_filter->addItem(_(s), s);
+    bar->addWidget(m_search, 1);
+    bar->addWidget(m_filter);
+    const auto button = [&](const char* name, const QString& text, const char* color) {
+        auto* b = new StylishButton(text, col(color), QStringLiteral("white"), 0, this);
+        b->setObjectName(QString::fromUtf8(name));
+        bar->addWidget(b);
+        return b;
     };
-    set_model(new RecordTableModel(
-                  {
-                      C{_("ID"), field("id"), {}, Qt::AlignCenter},
-                      C{_("Date Rejet"), field("date_rejet"), {}, Qt::AlignCenter},
-                      C{_("N° Vente"), field("vente_id"), {}, Qt::AlignCenter},
-                      C{_("Patient"),
-                        [](const QVariantMap& r) { return patient_or_none(r.value(QStringLiteral("patient"))); },
-                        {},
-                        Qt::AlignLeft},
-                      C{_("Montant Rejeté"),
-                        [](const QVariantMap& r) { return format_da(r.value(QStringLiteral("montant_rejete")).toDouble()); },
-                        {},
-                        Qt::AlignCenter},
-                      C{_("Motif"),
-                        [](const QVariantMap& r) { return _(r.value(QStringLiteral("motif")).toString()).left(60); },
-                        {},
-                        Qt::AlignLeft},
-                      C{_("Statut"), [](const QVariantMap& r) { return _(r.value(QStringLiteral("statut")).toString()); },
-                        [](const QVariantMap& r) { return rejets::statut_color(r.value(QStringLiteral("statut")).toString()); },
-                        Qt::AlignCenter},
-                      C{_("Traitement"),
-                        [](const QVariantMap& r) {
-                            const QString d = r.value(QStringLiteral("date_traitement")).toString();
-                            return d.isEmpty() ? QStringLiteral("—") : d;
-                        },
-                        {},
-                        Qt::AlignCenter},
-                  },
-                  this),
-              {60, 110, 90, 200, 130, 240, 110});
+    auto* add = button("rejets_add", _("➕ Saisir un Rejet"), "primary");
+    auto* edit = button("rejets_edit", _("✏️ Modifier"), "accent");
+    auto* recouvre = button("rejets_recouvre", _("✓ Marquer Recouvré"), "primary");
+    auto* redepose = button("rejets_redepose", _("↻ Re-déposé"), "teal");
+    auto* perdu = button("rejets_perdu", _("✗ Perdu"), "danger");
+    layout->addLayout(bar);
+
+    m_table = make_table_view(this);
+    m_table->setObjectName(QStringLiteral("rejets_table"));
+    m_model = new RejetsModel(this);
+    m_table->setModel(m_model);
+    const int widths[] = {60, 110, 90, 200, 130, 240, 110};
+    for (int c = 0; c < int(std::size(widths)); ++c)
+        m_table->setColumnWidth(c, widths[c]);
+    layout->addWidget(m_table, 1);
+    m_summary = new QLabel(this);
+    m_summary->setObjectName(QStringLiteral("rejets_summary"));
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setStyleSheet(QStringLiteral("font-weight: bold; color: %1; background-color: #fdecea; "
+                                            "padding: 8px; border-radius: 6px;")
+                                 .arg(col("danger")));
+    layout->addWidget(m_summary);
+
+    connect(m_search, &QLineEdit::textChanged, this, &RejetsPage::refresh);
+    connect(m_filter, &QComboBox::currentIndexChanged, this, &RejetsPage::refresh);
     connect(add, &QPushButton::clicked, this, &RejetsPage::add_rejet);
     connect(edit, &QPushButton::clicked, this, &RejetsPage::edit_selected);
     connect(recouvre, &QPushButton::clicked, this, [this] { mark_selected(rejets::RECOUVRE); });
     connect(redepose, &QPushButton::clicked, this, [this] { mark_selected(rejets::RE_DEPOSE); });
     connect(perdu, &QPushButton::clicked, this, [this] { mark_selected(rejets::PERDU); });
-    connect(table(), &QTableView::doubleClicked, this, &RejetsPage::edit_selected);
+    connect(m_table, &QTableView::doubleClicked, this, &RejetsPage::edit_selected);
 }
 
-QList<QVariantMap> RejetsPage::load_rows()
+void RejetsPage::refresh()
 {
-    return rejets::list_rejets(db(), search_field()->text(), filter_box()->currentData().toString());
+    try {
+        m_model->set_rows(rejets::list_rejet_rows(db(), m_search->text(), m_filter->currentData().toString()));
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
+    const rejets::Totals t = rejets::totals(m_model->rows());
+    m_summary->setText(_("⚠ %1 rejet(s) — En attente/Re-déposé : %2 DA — Perdus : %3 DA")
+                           .arg(t.n)
+                           .arg(format_amount(t.pending), format_amount(t.lost)));
 }
 
-QString RejetsPage::summary(const QList<QVariantMap>& rows) const
+std::optional<qint64> RejetsPage::selected_id()
 {
-    const rejets::Totals t = rejets::totals(rows);
-    return _("⚠ %1 rejet(s) — En attente/Re-déposé : %2 DA — Perdus : %3 DA")
-        .arg(t.n)
-        .arg(format_amount(t.pending), format_amount(t.lost));
+    const QModelIndexList rows =
+        m_table->selectionModel() ? m_table->selectionModel()->selectedRows() : QModelIndexList();
+    if (rows.isEmpty() || rows.first().row() >= m_model->rows().size()) {
+        prompter::information(this, _("Sélection"), _("Sélectionnez un rejet."));
+        return std::nullopt;
+    }
+    return m_model->rows().at(rows.first().row()).id;
+}
+
+void RejetsPage::select_id(qint64 id)
+{
+    const auto& rows = m_model->rows();
+    for (int r = 0; r < rows.size(); ++r)
+        if (rows.at(r).id == id) {
+            m_table->selectRow(r);
+            return;
+        }
 }
 
 void RejetsPage::add_rejet()
@@ -275,7 +379,7 @@ void RejetsPage::add_rejet()
 
 void RejetsPage::edit_selected()
 {
-    const auto id = selected_id(_("Sélectionnez un rejet."));
+    const auto id = selected_id();
     if (!id)
         return;
     RejetDialog dialog(db(), user(), *id, this);
@@ -287,7 +391,7 @@ void RejetsPage::edit_selected()
 
 void RejetsPage::mark_selected(const QString& statut)
 {
-    const auto id = selected_id(_("Sélectionnez un rejet."));
+    const auto id = selected_id();
     if (!id)
         return;
     try {

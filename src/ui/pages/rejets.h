@@ -3,7 +3,9 @@
 #include "services/rejets.h"
 #include "ui/pages/admin_common.h"
 
+#include <QAbstractTableModel>
 #include <QDialog>
+#include <optional>
 
 class QComboBox;
 class QDateEdit;
@@ -12,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QTableView;
 class QTextEdit;
 
 /// Records a new CHIFA rejection or edits a stored one.
@@ -48,17 +51,48 @@ private:
     QTextEdit* m_remarques;
 };
 
-/// CHIFA rejections: list, filter, totals, quick statuses, recording and editing.
-class RejetsPage final : public RecordListPage {
+/// The rejections list: one compact record per row (the table holds every rejection).
+class RejetsModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    using RecordListPage::select_id;
+    using QAbstractTableModel::QAbstractTableModel;
+    void set_rows(QList<rejets::RejetRow> rows);
+    const QList<rejets::RejetRow>& rows() const { return m_rows; }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    QList<rejets::RejetRow> m_rows;
+};
+
+/// CHIFA rejections: list, filter, totals, quick statuses, recording and editing.
+class RejetsPage final : public Page {
+    Q_OBJECT
+public:
     explicit RejetsPage(const PageContext& ctx, QWidget* parent = nullptr);
+    void refresh() override;
     void add_rejet();
     void edit_selected();
     void mark_selected(const QString& statut);
+    /// Selects the rejection with this id, when it is listed.
+    void select_id(qint64 id);
 
-protected:
-    QList<QVariantMap> load_rows() override;
-    QString summary(const QList<QVariantMap>& rows) const override;
+    QLineEdit* search_field() const { return m_search; }
+    QComboBox* filter_box() const { return m_filter; }
+    QTableView* table() const { return m_table; }
+    RejetsModel* model() const { return m_model; }
+    QLabel* summary_label() const { return m_summary; }
+
+private:
+    /// The selected rejection's id, or nothing after the "Sélectionnez un rejet." message.
+    std::optional<qint64> selected_id();
+
+    QLineEdit* m_search;
+    QComboBox* m_filter;
+    QTableView* m_table;
+    RejetsModel* m_model;
+    QLabel* m_summary;
 };

@@ -49,7 +49,7 @@ RefundDialog::RefundDialog(Database& db, const QVariantMap& user, qint64 vente_i
         head->setText(
             QStringLiteral("<b>") + _("Vente #%1").arg(vente_id).toHtmlEscaped() + QStringLiteral("</b> — ") +
             sale.value(QStringLiteral("date_vente")).toString().left(16).toHtmlEscaped() + QStringLiteral("<br>") +
-            _("Patient : ").toHtmlEscaped() +
+            _("Patient :").toHtmlEscaped() + QLatin1Char(' ') +
             (patient.isEmpty() ? _("— sans patient —") : patient).toHtmlEscaped() + QStringLiteral("<br>") +
             _("Total original : ").toHtmlEscaped() + QStringLiteral("<b>") +
             format_da(sale.value(QStringLiteral("total")).toDouble()) + QStringLiteral("</b> ") +

@@ -86,7 +86,10 @@ public:
         }
         p.save();
         p.resetTransform();
-        p.setLayoutDirection(s.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        // A figure reads left to right even with an Arabic unit after it ("1 234 دج"): laid out right to
+        // left, its space-separated digit groups would swap places.
+        const bool figure = !s.isEmpty() && (s.front().isDigit() || s.front() == u'-');
+        p.setLayoutDirection(s.isRightToLeft() && !figure ? Qt::RightToLeft : Qt::LeftToRight);
         p.setFont(f);
         p.setPen(c);
         p.drawText(r, a | Qt::AlignAbsolute, s);

@@ -249,6 +249,13 @@ void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples
     }
 }
 
+QString plain_tooltip(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    return QStringLiteral("<span style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</span>");
+}
+
 QTableView* make_table_view(QWidget* parent, bool stretch_last)
 {
     auto* view = new QTableView(parent);

@@ -149,3 +149,7 @@ QTableWidgetItem* set_table_item(QTableWidget* table,
 void style_table_view(QTableView* view, bool stretch_last = true);
 /// A new QTableView styled by style_table_view.
 QTableView* make_table_view(QWidget* parent = nullptr, bool stretch_last = true);
+
+/// Text for a tooltip that shows `text` exactly as written: Qt renders a tooltip that looks like
+/// markup as rich text, so data (a client's name) is escaped inside an explicit rich-text span.
+QString plain_tooltip(const QString& text);

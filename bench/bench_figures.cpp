@@ -1,0 +1,124 @@
+// Figures: the dashboard's refresh figures, its all-time sums and top ten (computed off the
+// interface thread), the statistics of a month and of a
+// year and a month's claim list, each next to the statements it ran (recorded through SQLite's
+// statement trace) replayed bare through the C API, every row stepped and every column read.
+#include "core/dates.h"
+#include "database/database.h"
+#include "services/chifa_export.h"
+#include "services/dashboard.h"
+#include "services/stats.h"
+#include "support/dataset.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+int on_trace(unsigned type, void* ctx, void* p, void*)
+{
+    if (type != SQLITE_TRACE_STMT)
+        return 0;
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+    if (sql) {
+        if (sql[0] != '-' || sql[1] != '-') // statements of trigger programs start with a comment
+            static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+        sqlite3_free(sql);
+    }
+    return 0;
+}
+
+void replay(sqlite3* c, const std::vector<std::string>& statements)
+{
+    for (const std::string& s : statements) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, s.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            continue;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const int n = sqlite3_column_count(st);
+            for (int i = 0; i < n; ++i)
+                benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+        }
+        sqlite3_finalize(st);
+    }
+}
+
+struct Fixture {
+    std::unique_ptr<benchsupport::ScratchCopy> copy;
+    std::unique_ptr<Database> db;
+    QTemporaryDir out;
+};
+
+void register_figure(const std::shared_ptr<Fixture>& fx, const QString& name, std::function<void()> run)
+{
+    auto statements = std::make_shared<std::vector<std::string>>();
+    sqlite3* c = fx->db->conn();
+    sqlite3_trace_v2(c, SQLITE_TRACE_STMT, on_trace, statements.get());
+    run();
+    sqlite3_trace_v2(c, 0, nullptr, nullptr);
+    std::fprintf(stderr, "%s: %zu statements\n", qPrintable(name), statements->size());
+    benchsupport::register_pair(
+        name,
+        [run](benchmark::State& st) {
+            for (auto _ : st)
+                run();
+        },
+        [fx, statements](benchmark::State& st) {
+            sqlite3* bare = database::open_connection(fx->copy->db_path());
+            for (auto _ : st)
+                replay(bare, *statements);
+            sqlite3_close_v2(bare);
+        });
+}
+
+void register_size(const QString& size)
+{
+    auto fx = std::make_shared<Fixture>();
+    fx->copy = std::make_unique<benchsupport::ScratchCopy>(size);
+    fx->db = std::make_unique<Database>(fx->copy->db_path());
+    Database* db = fx->db.get();
+    const QDate today = dates::local_today();
+    const QString suffix = QLatin1Char('/') + size;
+
+    register_figure(fx, QStringLiteral("figures/dashboard") + suffix,
+                    [db, today] { benchmark::DoNotOptimize(dashboard::compute(*db, today, 10, 30)); });
+    register_figure(fx, QStringLiteral("figures/dashboard-all-time") + suffix,
+                    [db] { benchmark::DoNotOptimize(dashboard::all_time(*db)); });
+    register_figure(fx, QStringLiteral("figures/dashboard-top-ten") + suffix,
+                    [db, today] { benchmark::DoNotOptimize(dashboard::top_ten(*db, today)); });
+
+    const auto stats_of = [db](const period::Period p) {
+        return [db, p] {
+            benchmark::DoNotOptimize(stats::best_sellers(*db, p));
+            benchmark::DoNotOptimize(stats::sales(*db, p));
+        };
+    };
+    const period::Period month = period::make(QDate(today.year(), today.month(), 1), today);
+    const period::Period year = period::make(today.addDays(-364), today);
+    register_figure(fx, QStringLiteral("figures/stats-month") + suffix, stats_of(month));
+    register_figure(fx, QStringLiteral("figures/stats-year") + suffix, stats_of(year));
+
+    const QString csv = fx->out.filePath(QStringLiteral("summary.csv"));
+    register_figure(fx, QStringLiteral("figures/chifa-summary-month") + suffix, [db, month, csv] {
+        benchmark::DoNotOptimize(chifa_export::export_summary_csv(*db, month.from_iso(), month.to_iso(), csv));
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    for (const QString& size : benchsupport::bench_sizes())
+        register_size(size);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::ClearRegisteredBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,228 @@
+// Branch synchronisation: pushing 10,000 pending changes and applying a pulled page of 500,
+// each next to the bare SQLite cost of the same reads and writes. Headquarters is a
+// loopback server that accepts everything, so the figures carry the JSON and HTTP work of
+// the client and the loopback round trips, and nothing of a real network.
+#include "database/database.h"
+#include "services/sync_client.h"
+#include "support/dataset.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <thread>
+
+using benchmark::State;
+using nlohmann::json;
+
+namespace {
+
+constexpr int PUSH_CHANGES = 10000;
+constexpr int PAGE_CHANGES = 500;
+
+// Headquarters on 127.0.0.1: accepts every batch, serves the page it was given.
+class LoopbackHq {
+public:
+    LoopbackHq()
+    {
+        m_server.Post("/v1/changes", [](const httplib::Request& req, httplib::Response& res) {
+            const json body = json::parse(req.body, nullptr, false);
+            const size_t n = body.is_object() && body.contains("changes") ? body["changes"].size() : 0;
+            res.set_content(json{{"accepted", n}}.dump(), "application/json");
+        });
+        m_server.Get("/v1/changes", [this](const httplib::Request& req, httplib::Response& res) {
+            const bool first = req.get_param_value("since") == "0";
+            res.set_content(first ? m_page : std::string(R"({"changes":[],"next_cursor":1,"more":false})"),
+                            "application/json");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~LoopbackHq()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    void set_page(std::string page) { m_page = std::move(page); }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::string m_page;
+};
+
+LoopbackHq& hq()
+{
+    static LoopbackHq server;
+    return server;
+}
+
+void exec(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::abort();
+}
+
+// 10,000 pending changes over the set's products, clients and sales.
+void fill_outbox(Database& db)
+{
+    Transaction tx(db);
+    db.execute(QStringLiteral("DELETE FROM sync_outbox"));
+    db.execute(QStringLiteral(
+        "INSERT INTO sync_outbox (table_name, op, row_pk) "
+        "SELECT t, 'U', id FROM (SELECT 'medicaments' AS t, id FROM medicaments UNION ALL "
+        "SELECT 'clients', id FROM clients UNION ALL SELECT 'ventes', id FROM ventes) LIMIT ?"),
+               {PUSH_CHANGES});
+    tx.commit();
+}
+
+// The reads and writes of a push, bare: each batch of 200 outbox rows, every changed row
+// stepped with all its columns, the batch marked sent in one transaction.
+void floor_push(sqlite3* db)
+{
+    sqlite3_stmt* batch = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, table_name, op, row_pk, pharmacy_id, created_at FROM sync_outbox "
+                           "WHERE sent_at IS NULL ORDER BY id LIMIT 200", -1, &batch, nullptr);
+    sqlite3_stmt* rows[3] = {};
+    sqlite3_prepare_v2(db, "SELECT * FROM medicaments WHERE id = ?", -1, &rows[0], nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM clients WHERE id = ?", -1, &rows[1], nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM ventes WHERE id = ?", -1, &rows[2], nullptr);
+    sqlite3_stmt* mark = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP, last_error = NULL WHERE id = ?", -1,
+                       &mark, nullptr);
+    for (;;) {
+        std::vector<sqlite3_int64> ids;
+        while (sqlite3_step(batch) == SQLITE_ROW) {
+            ids.push_back(sqlite3_column_int64(batch, 0));
+            const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(batch, 1));
+            sqlite3_stmt* s = rows[table == "medicaments" ? 0 : table == "clients" ? 1 : 2];
+            sqlite3_bind_int64(s, 1, sqlite3_column_int64(batch, 3));
+            while (sqlite3_step(s) == SQLITE_ROW)
+                for (int c = 0; c < sqlite3_column_count(s); ++c)
+                    benchmark::DoNotOptimize(sqlite3_column_text(s, c));
+            sqlite3_reset(s);
+        }
+        sqlite3_reset(batch);
+        if (ids.empty())
+            break;
+        exec(db, "BEGIN IMMEDIATE");
+        for (sqlite3_int64 id : ids) {
+            sqlite3_bind_int64(mark, 1, id);
+            sqlite3_step(mark);
+            sqlite3_reset(mark);
+        }
+        exec(db, "COMMIT");
+    }
+    for (auto* s : {batch, rows[0], rows[1], rows[2], mark})
+        sqlite3_finalize(s);
+}
+
+// A page of 500 price and name updates of existing products.
+std::string make_page(Database& db)
+{
+    json changes = json::array();
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom, prix_vente FROM medicaments ORDER BY id LIMIT ?"),
+                                    {PAGE_CHANGES}))
+        changes.push_back({{"table", "medicaments"},
+                           {"op", "U"},
+                           {"pk", r.value(0).toLongLong()},
+                           {"payload",
+                            {{"id", r.value(0).toLongLong()},
+                             {"nom", r.value(1).toString().toStdString()},
+                             {"prix_vente", r.value(2).toDouble() + 1.0}}}});
+    return json{{"changes", changes}, {"next_cursor", 1}, {"more", false}}.dump();
+}
+
+// The writes of applying that page, bare: one transaction with the guard, 500 updates, the cursor.
+void floor_apply(sqlite3* db, const std::vector<std::pair<sqlite3_int64, std::string>>& rows)
+{
+    sqlite3_stmt* up = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE medicaments SET nom = ?, prix_vente = prix_vente + 1 WHERE id = ?", -1, &up,
+                       nullptr);
+    exec(db, "BEGIN IMMEDIATE");
+    exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')");
+    for (const auto& [id, name] : rows) {
+        sqlite3_bind_text(up, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(up, 2, id);
+        sqlite3_step(up);
+        sqlite3_reset(up);
+    }
+    exec(db, "DELETE FROM sync_state WHERE key = 'applying_remote'");
+    exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('pull_cursor', '1')");
+    exec(db, "COMMIT");
+    sqlite3_finalize(up);
+}
+
+void register_size(const QString& size)
+{
+    auto copy = std::make_shared<benchsupport::ScratchCopy>(size);
+    auto db = std::make_shared<Database>(copy->db_path());
+    const QString url = hq().url();
+
+    benchsupport::register_pair(
+        QStringLiteral("sync/push-10000/") + size,
+        [copy, db, url](State& st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                fill_outbox(*db);
+                st.ResumeTiming();
+                SyncClient client(*db, url, QStringLiteral("jeton-banc"));
+                const auto s = client.push_pending();
+                if (s.sent != PUSH_CHANGES)
+                    st.SkipWithError("not everything was sent");
+            }
+        },
+        [copy, db](State& st) {
+            sqlite3* bare = database::open_connection(copy->db_path());
+            for (auto _ : st) {
+                st.PauseTiming();
+                fill_outbox(*db);
+                st.ResumeTiming();
+                floor_push(bare);
+            }
+            sqlite3_close(bare);
+        });
+
+    auto page = std::make_shared<std::string>(make_page(*db));
+    auto rows = std::make_shared<std::vector<std::pair<sqlite3_int64, std::string>>>();
+    for (const auto& c : json::parse(*page)["changes"])
+        rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["nom"].get<std::string>()});
+    benchsupport::register_pair(
+        QStringLiteral("sync/apply-500/") + size,
+        [copy, db, url, page](State& st) {
+            hq().set_page(*page);
+            for (auto _ : st) {
+                st.PauseTiming();
+                db->execute(QStringLiteral("DELETE FROM sync_state WHERE key = 'pull_cursor'"));
+                st.ResumeTiming();
+                SyncClient client(*db, url, QStringLiteral("jeton-banc"));
+                if (client.pull_remote().applied != PAGE_CHANGES)
+                    st.SkipWithError("the page was not applied");
+            }
+        },
+        [copy, rows](State& st) {
+            sqlite3* bare = database::open_connection(copy->db_path());
+            for (auto _ : st)
+                floor_apply(bare, *rows);
+            sqlite3_close(bare);
+        });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    for (const QString& size : benchsupport::bench_sizes())
+        register_size(size);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,105 @@
+#include "admin/sync_cmd.h"
+
+#include "core/errors.h"
+#include "database/database.h"
+#include "services/hq_link.h"
+#include "services/sync_client.h"
+
+#include <QTextStream>
+#include <iostream>
+#include <string>
+
+namespace admin {
+
+int run_set_hq(const QStringList& args)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const QString usage = QStringLiteral("usage: apothix-admin set-hq --url <https://...>   (jeton sur l'entrée standard)\n");
+    if (args.size() != 2 || args.at(0) != QLatin1String("--url")) {
+        err << usage;
+        return 2;
+    }
+    const QString url = args.at(1).trimmed();
+    QString token;
+    if (!url.isEmpty()) {
+        std::string line;
+        if (!std::getline(std::cin, line) || QString::fromUtf8(line.c_str()).trimmed().isEmpty()) {
+            err << "Aucun jeton lu sur l'entrée standard.\n";
+            return 1;
+        }
+        token = QString::fromUtf8(line.c_str()).trimmed();
+    }
+    Database db;
+    hq_link::store(db, url, token);
+    if (url.isEmpty()) {
+        out << "Liaison HQ supprimée.\n";
+        return 0;
+    }
+    const hq_link::Link link = hq_link::read(db);
+    out << "HQ : " << link.url << "\n"
+        << "Jeton : " << QString(qMax<qsizetype>(0, link.token.size() - 4), QLatin1Char('*')) << link.token.right(4)
+        << " (protégé)\n";
+    return 0;
+}
+
+int run_sync(const QStringList& args)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    bool push = true;
+    bool pull = true;
+    bool ping = false;
+    if (args.size() > 1) {
+        err << "usage: apothix-admin sync [--ping | --push | --pull]\n";
+        return 2;
+    }
+    if (args.size() == 1) {
+        const QString& a = args.first();
+        ping = a == QLatin1String("--ping");
+        push = a == QLatin1String("--push");
+        pull = a == QLatin1String("--pull");
+        if (!ping && !push && !pull) {
+            err << "usage: apothix-admin sync [--ping | --push | --pull]\n";
+            return 2;
+        }
+    }
+    Database db;
+    const hq_link::Link link = hq_link::read(db);
+    if (!link.problem.isEmpty() && link.token.isEmpty()) {
+        err << link.problem << "\n";
+        return 1;
+    }
+    try {
+        SyncClient client(db, link.url, link.token, 1);
+        if (ping) {
+            const QVariantMap answer = client.ping();
+            for (auto it = answer.constBegin(); it != answer.constEnd(); ++it)
+                out << it.key() << ": " << it.value().toString() << "\n";
+            return 0;
+        }
+        // One run for both directions: the window's timer or a second tool waits its turn.
+        const sync_client::RunLock lock(db.db_path());
+        if (push) {
+            const sync_client::PushStats s = client.push_pending();
+            out << "push  sent=" << s.sent << " failed=" << s.failed << " rounds=" << s.rounds << "\n";
+            if (s.failed > 0) {
+                out.flush();
+                err << client.last_error().value_or(QStringLiteral("Envoi vers HQ échoué.")) << "\n";
+                return 1;
+            }
+        }
+        if (pull) {
+            const sync_client::PullStats s = client.pull_remote();
+            out << "pull  applied=" << s.applied << " ignored=" << s.ignored << " rounds=" << s.rounds << "\n";
+        }
+        out << "En attente d'envoi : " << client.pending_count() << "\n";
+    } catch (const SyncError& e) {
+        out.flush();
+        err << e.message() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace admin

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+/// The branch ↔ headquarters synchronisation protocol: JSON over HTTP with a bearer token.
+/// Only the records and their checks live here (no database, no Qt Widgets), so that the
+/// branch client and a headquarters server read and write the very same records.
+///
+///   GET  /v1/ping                          → any object (`pharmacy_id` is shown)
+///   POST /v1/changes  {"changes": [...]}   → {"accepted": n}  (n leading changes stored)
+///   GET  /v1/changes?since=C&limit=L       → {"changes": [...], "next_cursor": N, "more": bool}
+/// Requests carry "Authorization: Bearer <token>" and "X-Pharmacy-Id: <id>".
+namespace sync_protocol {
+
+inline constexpr char PING_PATH[] = "/v1/ping";
+inline constexpr char CHANGES_PATH[] = "/v1/changes";
+
+/// An answer that breaks the protocol (not JSON, wrong types); the message is French.
+class ProtocolError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+/// The 18 tables whose rows travel, in capture order; every one has an integer `id`.
+const QStringList& shared_tables();
+bool is_shared_table(const QString& name);
+
+/// One captured change as the branch sends it.
+struct OutgoingChange {
+    QString table;
+    QString op; ///< "I", "U" or "D"
+    qint64 pk = 0;
+    qint64 branch_pharmacy_id = 1;
+    QString branch_ts;
+    std::optional<nlohmann::json> payload; ///< the row's columns for "I"/"U"; none (null) for "D"
+};
+nlohmann::json to_json(const OutgoingChange& change);
+/// Reads a change record sent by a branch; throws ProtocolError when a key is missing or mistyped.
+OutgoingChange outgoing_from_json(const nlohmann::json& record);
+
+/// A stored column value on the wire: integers, reals, text and null unchanged, BLOBs as
+/// lower-case hexadecimal text.
+nlohmann::json column_value(const QVariant& value);
+
+/// The body of a push: {"changes": [...]} with non-ASCII characters as \u escapes.
+QByteArray push_body(const std::vector<OutgoingChange>& changes);
+
+/// One change as headquarters sends it, after the checks that make it applicable.
+struct IncomingChange {
+    QString table;
+    QString op; ///< "I", "U", "D" or "A"
+    qint64 pk = 0;
+    nlohmann::json payload; ///< an object, or null
+};
+/// The change, or nothing when it must be ignored: unknown table, unknown letter, or a
+/// `pk` that is not an integer within 64 signed bits.
+std::optional<IncomingChange> parse_incoming(const nlohmann::json& record);
+
+/// Parses an answer body; an empty body is an empty object. Throws ProtocolError when the
+/// body is not a JSON object.
+nlohmann::json parse_answer(const QByteArray& body);
+
+/// The number of leading changes headquarters stored, within [0, sent]; absent = 0.
+/// Throws ProtocolError when `accepted` is not an integer.
+qint64 accepted_count(const nlohmann::json& answer, qint64 sent);
+
+struct PullPage {
+    std::vector<nlohmann::json> changes; ///< raw records, checked one by one when applied
+    qint64 next_cursor = 0;
+    bool more = false;
+};
+/// Reads a page answer: `changes` (absent or null = none), `next_cursor` (absent = `since`),
+/// `more`. Throws ProtocolError when a key has the wrong type.
+PullPage parse_page(const nlohmann::json& answer, qint64 since);
+
+/// The query of a page request: "since=<cursor>&limit=<n>".
+QString page_query(qint64 since, int limit);
+
+} // namespace sync_protocol

@@ -1,0 +1,42 @@
+#include "services/hq_link.h"
+
+#include "core/secrets.h"
+#include "database/database.h"
+#include "net/http_client.h"
+#include "services/sync_client.h"
+
+namespace hq_link {
+
+Link read(Database& db)
+{
+    Link link;
+    const auto row = db.fetchone(QStringLiteral("SELECT sync_url, sync_token FROM pharmacies WHERE id = 1"));
+    if (row)
+        link.url = row->value(0).toString().trimmed();
+    const secrets::Revealed token = secrets::read_setting(db, QString::fromLatin1(TOKEN_SETTING));
+    if (token.usable())
+        link.token = token.value;
+    else if (token.unreadable())
+        link.problem = QStringLiteral("Jeton HQ illisible sur ce poste. ") + token.problem;
+    else if (row)
+        link.token = row->value(1).toString().trimmed();
+    return link;
+}
+
+void store(Database& db, const QString& url, const QString& token)
+{
+    QString u = url.trimmed();
+    while (u.endsWith(QLatin1Char('/')))
+        u.chop(1);
+    if (!u.isEmpty() && !net::HttpClient::is_allowed_url(u))
+        throw SyncError(QStringLiteral("Adresse HQ invalide : https:// est requis (http seulement vers ce poste)."));
+    const QString protected_token = secrets::protect(token.trimmed());
+    Transaction tx(db);
+    db.execute(QStringLiteral("UPDATE pharmacies SET sync_url = ?, sync_token = NULL WHERE id = 1"),
+               {u.isEmpty() ? QVariant() : QVariant(u)});
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
+               {QString::fromLatin1(TOKEN_SETTING), protected_token});
+    tx.commit();
+}
+
+} // namespace hq_link

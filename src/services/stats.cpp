@@ -1,0 +1,147 @@
+#include "services/stats.h"
+
+#include "core/i18n.h"
+#include "core/money.h"
+#include "database/database.h"
+
+#include <QHash>
+#include <QStringList>
+#include <algorithm>
+
+namespace stats {
+namespace {
+
+// The unary plus keeps the planner on the date index: the status matches most rows.
+const QString IN_PERIOD = QStringLiteral("v.date_vente >= ? AND v.date_vente < ? AND +v.statut = 'Validée'");
+
+} // namespace
+
+QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
+{
+    // Lines are summed per product id first, so a name is looked up once per product, not per line.
+    QVariantList params = p.bounds();
+    params.append(limit);
+    const Rows rows = db.fetchall(
+        QStringLiteral("SELECT m.nom, SUM(t.q) AS q, SUM(t.ca) FROM (SELECT d.medicament_id AS mid, "
+                       "SUM(d.quantite) AS q, SUM(d.sous_total) AS ca FROM ventes v "
+                       "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
+            IN_PERIOD +
+            QStringLiteral(" GROUP BY d.medicament_id) t JOIN medicaments m ON m.id = t.mid "
+                           "GROUP BY m.nom ORDER BY q DESC, m.nom LIMIT ?"),
+        params);
+    QList<BestSeller> out;
+    out.reserve(rows.size());
+    for (const Row& r : rows)
+        out.append({r.value(0).toString(), r.value(1).toLongLong(), money::round_centime(r.value(2).toDouble())});
+    return out;
+}
+
+PeriodSales sales(Database& db, const period::Period& p)
+{
+    // One pass over the period's sales, grouped by seller id; names are joined to the groups.
+    const Rows rows = db.fetchall(
+        QStringLiteral("SELECT u.full_name, t.n, t.total, t.profit FROM (SELECT v.user_id AS uid, COUNT(*) AS n, "
+                       "SUM(v.total) AS total, SUM(v.profit) AS profit FROM ventes v WHERE ") +
+            IN_PERIOD + QStringLiteral(" GROUP BY v.user_id) t LEFT JOIN users u ON u.id = t.uid"),
+        p.bounds());
+    PeriodSales out;
+    QHash<QString, UserFigures> by_name;
+    for (const Row& r : rows) {
+        const qint64 n = r.value(1).toLongLong();
+        const double total = r.value(2).toDouble(), profit = r.value(3).toDouble();
+        out.summary.count += n;
+        out.summary.total += total;
+        out.summary.profit += profit;
+        if (r.value(0).isNull())
+            continue; // no known seller: counted in the summary only
+        UserFigures& u = by_name[r.value(0).toString()];
+        u.full_name = r.value(0).toString();
+        u.ventes += n;
+        u.total += total;
+        u.profit += profit;
+    }
+    out.summary.total = money::round_centime(out.summary.total);
+    out.summary.profit = money::round_centime(out.summary.profit);
+    for (UserFigures u : std::as_const(by_name)) {
+        u.total = money::round_centime(u.total);
+        u.profit = money::round_centime(u.profit);
+        out.users.append(u);
+    }
+    std::sort(out.users.begin(), out.users.end(), [](const UserFigures& a, const UserFigures& b) {
+        return a.total != b.total ? a.total > b.total : a.full_name < b.full_name;
+    });
+    return out;
+}
+
+Summary summary(Database& db, const period::Period& p)
+{
+    const auto r = db.fetchone(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(v.total), 0), COALESCE(SUM(v.profit), 0) "
+                                              "FROM ventes v WHERE ") +
+                                   IN_PERIOD,
+                               p.bounds());
+    Summary s;
+    if (r) {
+        s.count = r->value(0).toLongLong();
+        s.total = money::round_centime(r->value(1).toDouble());
+        s.profit = money::round_centime(r->value(2).toDouble());
+    }
+    return s;
+}
+
+Pharmacy pharmacy(Database& db)
+{
+    Pharmacy ph;
+    if (const auto r = db.fetchone(QStringLiteral("SELECT COUNT(*), COALESCE(SUM(quantite < ?), 0), "
+                                                  "COALESCE(SUM(quantite = 0), 0), "
+                                                  "COALESCE(SUM(quantite * prix_achat), 0) FROM medicaments"),
+                                   {REPORT_LOW_STOCK})) {
+        ph.products = r->value(0).toLongLong();
+        ph.low_stock = r->value(1).toLongLong();
+        ph.out_of_stock = r->value(2).toLongLong();
+        ph.stock_value = money::round_centime(r->value(3).toDouble());
+    }
+    ph.clients = db.scalar(QStringLiteral("SELECT COUNT(*) FROM clients")).toLongLong();
+    ph.open_debts = money::round_centime(
+        db.scalar(QStringLiteral("SELECT COALESCE(SUM(montant_restant), 0) FROM dettes WHERE statut = 'En cours'"))
+            .toDouble());
+    return ph;
+}
+
+QString summary_html(const Summary& s, const period::Period& p)
+{
+    const auto line = [](const QString& label, const QString& value) -> QString {
+        return QStringLiteral("• ") + label.toHtmlEscaped() + QStringLiteral(" <b>") + value.toHtmlEscaped() +
+               QStringLiteral("</b>");
+    };
+    const QStringList lines{
+        QStringLiteral("<b>") + _("📊 Résumé") + QStringLiteral(" (") + p.from_iso() + QStringLiteral(" → ") +
+            p.to_iso() + QStringLiteral(")</b>"),
+        QString(),
+        line(_("Nombre de ventes:"), QString::number(s.count)),
+        line(_("Chiffre d'affaires:"), format_da(s.total)),
+        line(_("Profit total:"), format_da(s.profit)),
+        line(_("Marge moyenne:"), QString::number(s.margin(), 'f', 1) + QLatin1Char('%')),
+    };
+    return lines.join(QStringLiteral("<br>"));
+}
+
+QString report_text(const QString& pharmacy_name, const Summary& s, const Pharmacy& ph, const period::Period& p)
+{
+    const QString rule(50, u'=');
+    const auto item = [](const char* label, const QString& value) -> QString {
+        return QStringLiteral("  • ") + _(label) + u' ' + value;
+    };
+    QStringList l;
+    l << rule << QStringLiteral("       📊 ") + _("RAPPORT") + u' ' + pharmacy_name << rule
+      << QStringLiteral("📅 ") + _("Période:") + u' ' + p.from_iso() + QStringLiteral(" → ") + p.to_iso() << QString()
+      << QStringLiteral("💰 ") + _("VENTES") << item("Nombre de ventes:", QString::number(s.count))
+      << item("CA total:", format_da(s.total)) << item("Profit total:", format_da(s.profit)) << QString()
+      << QStringLiteral("📦 ") + _("STOCK") << item("Produits en stock:", QString::number(ph.products))
+      << item("Stock faible:", QString::number(ph.low_stock)) << item("Rupture:", QString::number(ph.out_of_stock))
+      << item("Valeur du stock:", format_da(ph.stock_value)) << QString()
+      << QStringLiteral("👥 ") + _("CLIENTS:") + u' ' + QString::number(ph.clients) << QString()
+      << QStringLiteral("💳 ") + _("DETTES EN COURS:") + u' ' + format_da(ph.open_debts) << rule;
+    return l.join(u'\n');
+}
+
+} // namespace stats

@@ -1,0 +1,217 @@
+#include "ui/pages/stats.h"
+
+#include "config.h"
+#include "core/dates.h"
+#include "core/i18n.h"
+#include "core/money.h"
+#include "core/settings.h"
+#include "database/database.h"
+#include "services/chifa_export.h"
+#include "services/stats.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+QString col(const char* key)
+{
+    return config::color(QString::fromLatin1(key));
+}
+
+QLabel* heading(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px; color: %1;").arg(col("text")));
+    return l;
+}
+
+} // namespace
+
+StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
+    : Page(ctx, parent), m_open_folder([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new SectionTitle(_("Statistiques et Rapports"), this));
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(_("📅 Du:"), this));
+    m_from = new ModernDateEdit(this);
+    m_from->setObjectName(QStringLiteral("stats_from"));
+    const QDate today = dates::local_today();
+    m_from->setDate(QDate(today.year(), today.month(), 1));
+    bar->addWidget(m_from);
+    bar->addWidget(new QLabel(_("Au:"), this));
+    m_to = new ModernDateEdit(this);
+    m_to->setObjectName(QStringLiteral("stats_to"));
+    m_to->setDate(today);
+    bar->addWidget(m_to);
+    auto* refresh_button = new StylishButton(_("🔄 Actualiser"), col("primary"), QStringLiteral("white"), 120, this);
+    refresh_button->setObjectName(QStringLiteral("stats_refresh"));
+    auto* report = new StylishButton(_("📄 Générer Rapport Complet"), col("purple"), QStringLiteral("white"), 120, this);
+    report->setObjectName(QStringLiteral("stats_report"));
+    auto* summary = new StylishButton(_("📤 Bordereau CHIFA (CSV)"), col("accent"), QStringLiteral("white"), 120, this);
+    summary->setObjectName(QStringLiteral("stats_chifa_summary"));
+    auto* detail = new StylishButton(_("📤 Détail Lignes CHIFA"), col("teal"), QStringLiteral("white"), 120, this);
+    detail->setObjectName(QStringLiteral("stats_chifa_detail"));
+    bar->addWidget(refresh_button);
+    bar->addStretch(1);
+    layout->addLayout(bar);
+    // The report and the claim lists on a row of their own: their texts stay whole in a narrow window.
+    auto* actions = new QHBoxLayout;
+    for (StylishButton* b : {report, summary, detail}) {
+        b->setMinimumWidth(b->sizeHint().width());
+        actions->addWidget(b);
+    }
+    refresh_button->setMinimumWidth(refresh_button->sizeHint().width());
+    actions->addStretch(1);
+    layout->addLayout(actions);
+
+    auto* rule = new QLabel(_("Chiffres des ventes validées uniquement (hors ventes en instance et annulées ; "
+                              "retours déduits)."),
+                            this);
+    rule->setWordWrap(true);
+    rule->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(col("text_light")));
+    layout->addWidget(rule);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* inner = new QVBoxLayout(content);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->addWidget(heading(_("🏆 Top Produits Vendus"), content));
+    m_best = make_table({_("Produit"), _("Quantité Vendue"), _("CA (DA)")}, false, content);
+    m_best->setObjectName(QStringLiteral("stats_best"));
+    m_best->setFixedHeight(250); // the page scrolls rather than squeeze the tables
+    m_best->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_best->setColumnWidth(1, 170);
+    m_best->setColumnWidth(2, 170);
+    inner->addWidget(m_best);
+    inner->addWidget(heading(_("📅 Ventes par Utilisateur"), content));
+    m_users = make_table({_("Utilisateur"), _("Nb Ventes"), _("Total (DA)"), _("Profit (DA)")}, false, content);
+    m_users->setObjectName(QStringLiteral("stats_users"));
+    m_users->setFixedHeight(200);
+    m_users->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int c = 1; c < 4; ++c)
+        m_users->setColumnWidth(c, 150);
+    inner->addWidget(m_users);
+    m_summary = new QTextEdit(content);
+    m_summary->setObjectName(QStringLiteral("stats_summary"));
+    m_summary->setReadOnly(true);
+    m_summary->setMinimumHeight(170);
+    m_summary->setMaximumHeight(200);
+    inner->addWidget(m_summary);
+    inner->addStretch(1);
+    scroll->setWidget(content);
+    layout->addWidget(scroll, 1);
+
+    connect(refresh_button, &QPushButton::clicked, this, &StatsPage::refresh);
+    connect(report, &QPushButton::clicked, this, &StatsPage::show_report);
+    connect(summary, &QPushButton::clicked, this, [this] { export_chifa(QStringLiteral("summary")); });
+    connect(detail, &QPushButton::clicked, this, [this] { export_chifa(QStringLiteral("detail")); });
+}
+
+void StatsPage::refresh()
+{
+    period::Period p;
+    QList<stats::BestSeller> best;
+    QList<stats::UserFigures> users;
+    stats::Summary s;
+    try {
+        p = period::make(m_from->date(), m_to->date());
+        best = stats::best_sellers(db(), p);
+        const stats::PeriodSales period_sales = stats::sales(db(), p);
+        users = period_sales.users;
+        s = period_sales.summary;
+    } catch (const DbError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    } catch (const AppError& e) {
+        prompter::warning(this, _("Période invalide"), e.message());
+        return;
+    }
+    m_best->setRowCount(int(best.size()));
+    for (int i = 0; i < best.size(); ++i) {
+        set_table_item(m_best, i, 0, best.at(i).nom, Qt::AlignLeft | Qt::AlignVCenter);
+        set_table_item(m_best, i, 1, best.at(i).quantite);
+        set_table_item(m_best, i, 2, format_amount(best.at(i).ca));
+    }
+    m_users->setRowCount(int(users.size()));
+    for (int i = 0; i < users.size(); ++i) {
+        set_table_item(m_users, i, 0, users.at(i).full_name, Qt::AlignLeft | Qt::AlignVCenter);
+        set_table_item(m_users, i, 1, users.at(i).ventes);
+        set_table_item(m_users, i, 2, format_amount(users.at(i).total));
+        set_table_item(m_users, i, 3, format_amount(users.at(i).profit));
+    }
+    m_summary->setHtml(stats::summary_html(s, p));
+}
+
+void StatsPage::show_report()
+{
+    QString text;
+    try {
+        const period::Period p = period::make(m_from->date(), m_to->date());
+        const QString name = settings().get(QStringLiteral("pharmacy_name"), config::APP_NAME);
+        text = stats::report_text(name.isEmpty() ? config::APP_NAME : name, stats::summary(db(), p),
+                                  stats::pharmacy(db()), p);
+    } catch (const DbError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    } catch (const AppError& e) {
+        prompter::warning(this, _("Période invalide"), e.message());
+        return;
+    }
+    prompter::information(this, _("Rapport Complet"), text);
+}
+
+void StatsPage::export_chifa(const QString& kind)
+{
+    period::Period p;
+    try {
+        p = period::make(m_from->date(), m_to->date());
+    } catch (const AppError& e) {
+        prompter::warning(this, _("Période invalide"), e.message());
+        return;
+    }
+    const QString from = p.from_iso(), to = p.to_iso();
+    QString path, result;
+    try {
+        path = chifa_export::default_out_path(kind, from, to);
+        if (kind == QLatin1String("summary")) {
+            const auto r = chifa_export::export_summary_csv(db(), from, to, path);
+            result = _("%1 vente(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total CA:") + u' ' + format_da(r.total) +
+                     u'\n' + _("Part Chifa:") + u' ' + format_da(r.chifa);
+        } else {
+            const auto r = chifa_export::export_detail_csv(db(), from, to, path);
+            result = _("%1 ligne(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total lignes:") + u' ' +
+                     format_da(r.total_lines);
+        }
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur export"), e.message());
+        return;
+    }
+    const QString question =
+        _("Export terminé.") + QStringLiteral("\n\n") + _("Fichier:") + u' ' + path + QStringLiteral("\n\n") + result +
+        QStringLiteral("\n\n") +
+        _("⚠ Le format CNAS officiel peut varier — vérifiez avec un bordereau de référence avant dépôt.") +
+        QStringLiteral("\n\n") + _("Ouvrir le dossier d'export ?");
+    if (prompter::question(this, _("Bordereau CHIFA"), question))
+        m_open_folder(QUrl::fromLocalFile(QFileInfo(path).absolutePath())); // a failure to open is ignored
+    try {
+        db().log(user_id(), QStringLiteral("EXPORT_CHIFA"),
+                 kind + QStringLiteral(" | ") + from + QStringLiteral(" → ") + to + QStringLiteral(" | ") + path);
+    } catch (const AppError&) {
+        // The file is written; a journal that cannot be written now does not undo it.
+    }
+}
