@@ -184,6 +184,10 @@ void register_whole(const QString& size, int samples)
 // The parts of a backup and a restore, and their peak memory (the images are held in memory).
 void register_parts(const QString& size)
 {
+    // Each part of a backup takes seconds: three samples each.
+    const auto pair = [](const QString& name, benchsupport::BenchFn m, benchsupport::BenchFn f) {
+        benchsupport::register_figure(name, benchsupport::Figure{std::move(m), std::move(f), {}, 3, false});
+    };
     const QString path = benchsupport::dataset_path(size);
     auto key = std::make_shared<QByteArray>(cloud_backup::derive_key(PASSPHRASE, INSTALLATION));
     auto raw_key = std::make_shared<QByteArray>(*crypto::base64url_decode(*key));
@@ -194,7 +198,7 @@ void register_parts(const QString& size)
                  image->size() / 1048576.0, compressed->size() / 1048576.0, blob->size() / 1048576.0);
 
     using benchmark::State;
-    benchsupport::register_pair(
+    pair(
         QStringLiteral("backup/derive_key/") + size,
         [](State& st) {
             for (auto _ : st)
@@ -204,7 +208,7 @@ void register_parts(const QString& size)
             for (auto _ : st)
                 benchmark::DoNotOptimize(floor_pbkdf2());
         });
-    benchsupport::register_pair(
+    pair(
         QStringLiteral("backup/snapshot/") + size,
         [path](State& st) {
             for (auto _ : st)
@@ -214,7 +218,7 @@ void register_parts(const QString& size)
             for (auto _ : st)
                 benchmark::DoNotOptimize(read_file(path));
         });
-    benchsupport::register_pair(
+    pair(
         QStringLiteral("backup/compress/") + size,
         [image](State& st) {
             for (auto _ : st)
@@ -225,7 +229,7 @@ void register_parts(const QString& size)
             for (auto _ : st)
                 benchmark::DoNotOptimize(floor_deflate(*image, out));
         });
-    benchsupport::register_pair(
+    pair(
         QStringLiteral("backup/encrypt/") + size,
         [key, compressed](State& st) {
             const Fernet f(*key);
@@ -239,7 +243,7 @@ void register_parts(const QString& size)
                 benchmark::DoNotOptimize(out.data());
             }
         });
-    benchsupport::register_pair(
+    pair(
         QStringLiteral("backup/parse_blob/") + size,
         [key, blob](State& st) {
             for (auto _ : st)
@@ -255,7 +259,9 @@ void register_parts(const QString& size)
                 benchmark::DoNotOptimize(floor_inflate(z, out));
             }
         });
-    benchsupport::register_single(QStringLiteral("backup/memory/") + size, [path, key, blob, image](State& st) {
+    benchsupport::Figure memory;
+    memory.samples = 1;
+    memory.measured = [path, key, blob, image](State& st) {
         qint64 backup_extra = 0;
         qint64 restore_extra = 0;
         for (auto _ : st) {
@@ -268,7 +274,29 @@ void register_parts(const QString& size)
         st.counters["restore_peak_MB"] = double(restore_extra) / 1048576.0;
         st.counters["backup_x_db"] = double(backup_extra) / db;
         st.counters["restore_x_db"] = double(restore_extra) / db;
-    });
+    };
+    benchsupport::register_figure(QStringLiteral("backup/memory/") + size, std::move(memory));
+}
+
+// The peak memory of a whole backup (in a child process), for the sets the parts are not run on.
+void register_whole_memory(const QString& size)
+{
+    const QString path = benchsupport::dataset_path(size);
+    benchsupport::Figure peak;
+    peak.samples = 1;
+    peak.measured = [path](benchmark::State& st) {
+        qint64 extra = 0;
+        for (auto _ : st)
+            extra = child_peak_extra([&] {
+                benchmark::DoNotOptimize(
+                    cloud_backup::make_blob(path, cloud_backup::derive_key(PASSPHRASE, INSTALLATION)));
+            });
+        const double db = double(QFileInfo(path).size());
+        st.counters["db_MB"] = db / 1048576.0;
+        st.counters["backup_peak_MB"] = double(extra) / 1048576.0;
+        st.counters["backup_x_db"] = double(extra) / db;
+    };
+    benchsupport::register_figure(QStringLiteral("backup/whole_memory/") + size, std::move(peak));
 }
 
 } // namespace
@@ -282,6 +310,8 @@ int main(int argc, char** argv)
     const QStringList sizes = benchsupport::bench_sizes();
     for (const QString& size : sizes)
         register_whole(size, size == QLatin1String("large") ? 3 : 5);
+    if (sizes.contains(QStringLiteral("large")))
+        register_whole_memory(QStringLiteral("large"));
     if (!sizes.isEmpty())
         register_parts(sizes.contains(QStringLiteral("typical")) ? QStringLiteral("typical") : sizes.first());
     benchmark::RunSpecifiedBenchmarks();

@@ -152,6 +152,12 @@ void update(benchmark::State& state, const QString& size)
 {
     Fixture& f = fixture(size);
     auto index = pos_search::Index::load(*f.db);
+    // The list updated in place must be the list a reload gives.
+    index.update(*f.db, f.sale_products);
+    if (!(index == pos_search::Index::load(*f.db))) {
+        state.SkipWithError("the updated list differs from a reload");
+        return;
+    }
     for (auto _ : state) {
         index.update(*f.db, f.sale_products);
         benchmark::DoNotOptimize(index.size());

@@ -226,7 +226,7 @@ void register_size(const QString& size)
             for (auto _ : st)
                 benchmark::DoNotOptimize(pos_search::Index::load(*set->db).size());
         },
-        bare_figure(pos_walk));
+        bare_figure(pos_sort));
     benchsupport::register_single(QStringLiteral("plan/catalogue/walk/%1").arg(size), bare_figure(catalogue_walk));
     benchsupport::register_single(QStringLiteral("plan/catalogue/sort/%1").arg(size), bare_figure(catalogue_sql));
     benchsupport::register_single(QStringLiteral("plan/pos/walk/%1").arg(size), bare_figure(pos_walk));

@@ -449,6 +449,9 @@ void configure_connection(sqlite3* db)
     exec_plain(db, "PRAGMA journal_mode=WAL");
     exec_plain(db, "PRAGMA foreign_keys=ON");
     exec_plain(db, "PRAGMA recursive_triggers=OFF");
+    // 32 MB of page cache (the default is 2 MB): the product lists read every product, and on a large
+    // catalogue a cache that holds them reads them about a sixth faster (bench/ plan figures).
+    exec_plain(db, "PRAGMA cache_size=-32768");
 }
 
 sqlite3* open_connection(const QString& path)

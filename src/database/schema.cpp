@@ -268,6 +268,7 @@ const IndexDef INDEXES[] = {
     {"idx_clients_nom", "clients", "nom", false},
     {"idx_dettes_statut", "dettes", "statut", false},
     {"idx_activity_ts", "activity_log", "timestamp", false},
+    {"idx_activity_user_ts", "activity_log", "user_id, timestamp", false},
     {"idx_ventes_statut", "ventes", "statut", false},
     {"idx_ventes_client", "ventes", "client_id", false},
     {"idx_ord_client", "ordonnances", "client_id", false},

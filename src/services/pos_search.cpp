@@ -97,12 +97,13 @@ Index Index::load(Database& db)
     // variants (or one allocation per key) per product costs more than the query itself on a
     // large catalogue.
     sqlite3* c = db.conn();
-    // The stock listed is what may be sold: the count less the units of expired lots.
+    // The stock listed is what may be sold: the count less the units of expired lots. "+m.nom": a
+    // sort of what the scan kept is faster than walking idx_med_nom with a look-up per product.
     const Statement st = prepare(
         c, (QStringLiteral("SELECT m.id, m.nom, m.quantite - COALESCE(x.n, 0) AS q, m.prix_vente, m.code_barre "
                            "FROM medicaments m LEFT JOIN ") +
             stock::expired_units_sql() +
-            QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0 ORDER BY m.nom, m.id"))
+            QStringLiteral(" x ON x.medicament_id = m.id WHERE m.quantite - COALESCE(x.n, 0) > 0 ORDER BY +m.nom, m.id"))
                .toUtf8());
     const QByteArray today = dates::local_today_iso().toUtf8();
     sqlite3_bind_text(st.get(), 1, today.constData(), int(today.size()), SQLITE_TRANSIENT);

@@ -238,7 +238,7 @@ QString build_receipt_text(const ReceiptData& data, int width)
         lines << item_line(item, w);
     lines << repeat('-', w);
     lines << left_right(QStringLiteral("TOTAL"), amount(d.total), w);
-    lines << left_right(QStringLiteral("Paye"), amount(d.montant_paye), w);
+    lines << left_right(QStringLiteral("Payé"), amount(d.montant_paye), w);
     if (d.montant_chifa > 0)
         lines << left_right(QStringLiteral("Carte Chifa"), amount(d.montant_chifa), w);
     if (d.monnaie > 0)
@@ -246,7 +246,7 @@ QString build_receipt_text(const ReceiptData& data, int width)
     lines << left_right(QStringLiteral("Mode"), d.mode_paiement, w);
     lines << repeat('=', w);
     lines << centred(QStringLiteral("Merci pour votre confiance !"), w);
-    lines << centred(QStringLiteral("Bonne guerison"), w);
+    lines << centred(QStringLiteral("Bonne guérison"), w);
 
     QStringList fiscal;
     if (!raison.isEmpty())
@@ -411,7 +411,7 @@ PrintResult print_receipt_escpos(const ReceiptData& data, const QVariantMap& cfg
             return {false, QStringLiteral("Type d'imprimante inconnu: ") + type};
         }
         send_receipt(*port, build_receipt_text(data, WIDTH_80MM));
-        return {true, QStringLiteral("Ticket imprime avec succes.")};
+        return {true, QStringLiteral("Ticket imprimé avec succès.")};
     } catch (const std::exception& e) {
         return failure(describe(e));
     }
@@ -427,7 +427,7 @@ PrintResult print_receipt_win32(const ReceiptData& data, const QString& printer_
         const QString name = printer_name.isEmpty() ? b.default_printer() : printer_name;
         auto port = b.spooler(name, QStringLiteral("Apothix Receipt"));
         send_receipt(*port, build_receipt_text(data, WIDTH_80MM));
-        return {true, QStringLiteral("Ticket imprime sur ") + name + QStringLiteral(".")};
+        return {true, QStringLiteral("Ticket imprimé sur ") + name + QStringLiteral(".")};
     } catch (const std::exception& e) {
         return {false, QStringLiteral("Erreur impression Windows: ") + describe(e)};
     }
@@ -531,12 +531,12 @@ PrintResult run_print_job(const PrintJob& job)
             if (r.ok)
                 return with_copy(r);
             if (!saved.ok)
-                return {false, QStringLiteral("Imprimante non detectee.\n") + saved.message};
-            return {true, QStringLiteral("Imprimante non detectee. Ticket sauvegarde en fichier.")};
+                return {false, QStringLiteral("Imprimante non détectée.\n") + saved.message};
+            return {true, QStringLiteral("Imprimante non détectée. Ticket sauvegardé en fichier.")};
         }
         if (!saved.ok)
             return {false, saved.message};
-        return {true, QStringLiteral("Ticket sauvegarde en fichier.")};
+        return {true, QStringLiteral("Ticket sauvegardé en fichier.")};
     } catch (const std::exception& e) {
         return {false, QStringLiteral("Erreur impression: ") + describe(e)};
     }

@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "ui/pages/support_dialog.h"
+
 #include "config.h"
 #include "core/backup.h"
 #include "core/i18n.h"
@@ -160,7 +162,7 @@ QWidget* PharmacieApp::build_top_bar()
     m_help->setStyleSheet(button.arg(col("accent"), QStringLiteral("#1d4ed8")));
     m_help->setToolTip(_("Demander assistance technique — réponse sous 1h à 24h selon sévérité.") +
                        QLatin1Char('\n') + _("Email + WhatsApp + accès distant via RustDesk."));
-    // The support dialog attaches to this button once it exists.
+    connect(m_help, &QPushButton::clicked, this, [this] { open_support(m_db, this); });
     layout->addWidget(m_help);
 
     m_logout = new QPushButton(_("Déconnexion"), bar);

@@ -39,7 +39,7 @@ bool run_action(QDialog* dialog, const DialogAction& action)
     try {
         action();
     } catch (const followup::RefusedError& e) {
-        prompter::warning(dialog, _(e.title()), e.message());
+        prompter::warning(dialog, _(e.title()), _(e.message()));
         dialog->reject();
         return false;
     } catch (const AppError& e) {

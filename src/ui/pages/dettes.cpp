@@ -1,5 +1,7 @@
 #include "ui/pages/dettes.h"
 
+#include "core/i18n.h"
+
 #include "config.h"
 #include "core/money.h"
 #include "database/database.h"
@@ -35,30 +37,30 @@ PaiementDialog::PaiementDialog(
     Database& db, const QVariant& user_id, qint64 dette_id, const QVariantMap& d, QWidget* parent)
     : QDialog(parent), m_db(db), m_user_id(user_id), m_dette_id(dette_id)
 {
-    setWindowTitle(QStringLiteral("Payer — ") + d.value(QStringLiteral("nom")).toString() + QLatin1Char(' ') +
+    setWindowTitle(_("Payer — ") + d.value(QStringLiteral("nom")).toString() + QLatin1Char(' ') +
                    d.value(QStringLiteral("prenom")).toString());
     setMinimumWidth(400);
     const double restant = d.value(QStringLiteral("montant_restant")).toDouble();
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("💰 Total dette:"),
+    form->addRow(_("💰 Total dette:"),
                  new QLabel(format_amount(d.value(QStringLiteral("montant_total")).toDouble()), this));
-    form->addRow(QStringLiteral("💵 Déjà payé:"),
+    form->addRow(_("💵 Déjà payé:"),
                  new QLabel(format_amount(d.value(QStringLiteral("montant_paye")).toDouble()), this));
-    form->addRow(QStringLiteral("📊 Restant:"), new QLabel(format_amount(restant), this));
+    form->addRow(_("📊 Restant:"), new QLabel(format_amount(restant), this));
     m_amount = new ModernDoubleSpinBox(0.01, std::max(0.01, restant), 2, this);
     m_amount->setObjectName(QStringLiteral("paiement_montant"));
     m_amount->setValue(restant);
-    form->addRow(QStringLiteral("💵 Montant à payer (DA):"), m_amount);
-    m_remarques = new ModernLineEdit(QStringLiteral("Remarques (optionnel)"), this);
+    form->addRow(_("💵 Montant à payer (DA):"), m_amount);
+    m_remarques = new ModernLineEdit(_("Remarques (optionnel)"), this);
     m_remarques->setObjectName(QStringLiteral("paiement_remarques"));
-    form->addRow(QStringLiteral("📝 Remarques:"), m_remarques);
+    form->addRow(_("📝 Remarques:"), m_remarques);
     layout->addLayout(form);
     auto* buttons = new QHBoxLayout;
-    auto* pay = new StylishButton(QStringLiteral("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
+    auto* pay = new StylishButton(_("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
     pay->setObjectName(QStringLiteral("paiement_payer"));
     auto* all =
-        new StylishButton(QStringLiteral("✅ Solder entièrement"), col("teal"), QStringLiteral("white"), 130, this);
+        new StylishButton(_("✅ Solder entièrement"), col("teal"), QStringLiteral("white"), 130, this);
     all->setObjectName(QStringLiteral("paiement_solder"));
     pay->setAutoDefault(false);
     all->setAutoDefault(false);
@@ -91,10 +93,10 @@ void PaiementDialog::finish(const std::function<dettes::PaymentResult()>& run)
             prompter::warning(this, e.title(), e.message());
         return;
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
         return;
     }
-    prompter::information(this, QStringLiteral("Paiement enregistré"),
+    prompter::information(this, _("Paiement enregistré"),
                           QStringLiteral("💵 ") + format_amount(m_result->montant) +
                               QStringLiteral(" DA payés.\nStatut: ") + m_result->statut);
     accept();
@@ -159,7 +161,7 @@ QVariant DettesModel::data(const QModelIndex& index, int role) const
         case ColRestant:
             return format_amount(l.restant);
         case ColStatut:
-            return l.statut;
+            return _(l.statut);
         case ColDate:
             return l.date;
         default:
@@ -187,18 +189,18 @@ QVariant DettesModel::headerData(int section, Qt::Orientation orientation, int r
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const HEADERS[] = {"ID",    "Nom",     "Prénom", "Téléphone", "Total",
                                           "Payé",  "Restant", "Statut", "Date"};
-    return QString::fromUtf8(HEADERS[section]);
+    return _(HEADERS[section]);
 }
 
 DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(QStringLiteral("Gestion des Crédits / Dettes"), this));
+    layout->addWidget(new SectionTitle(_("Gestion des Crédits / Dettes"), this));
     auto* cards = new QHBoxLayout;
-    m_restant = new DashboardCard(QStringLiteral("Total Restant (DA)"), QStringLiteral("0.00"), QStringLiteral("💰"),
+    m_restant = new DashboardCard(_("Total Restant (DA)"), QStringLiteral("0.00"), QStringLiteral("💰"),
                                   col("danger"), this);
     m_restant->setObjectName(QStringLiteral("dettes_card_restant"));
-    m_total = new DashboardCard(QStringLiteral("Total Dettes (DA)"), QStringLiteral("0.00"), QStringLiteral("📊"),
+    m_total = new DashboardCard(_("Total Dettes (DA)"), QStringLiteral("0.00"), QStringLiteral("📊"),
                                 col("warning"), this);
     m_total->setObjectName(QStringLiteral("dettes_card_total"));
     cards->addWidget(m_restant);
@@ -206,17 +208,18 @@ DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
     layout->addLayout(cards);
 
     auto* bar = new QHBoxLayout;
-    m_search = new ModernLineEdit(QStringLiteral("🔍 Rechercher par nom, téléphone..."), this);
+    m_search = new ModernLineEdit(_("🔍 Rechercher par nom, téléphone..."), this);
     m_search->setObjectName(QStringLiteral("dettes_search"));
     bar->addWidget(m_search, 1);
     m_filter = new ModernComboBox(this);
     m_filter->setObjectName(QStringLiteral("dettes_filter"));
-    m_filter->addItems({QStringLiteral("Toutes"), QStringLiteral("En cours"), QStringLiteral("Soldée")});
+    for (const QString& f : {QStringLiteral("Toutes"), QStringLiteral("En cours"), QStringLiteral("Soldée")})
+        m_filter->addItem(_(f), f); // shown translated, the stored status filters
     bar->addWidget(m_filter);
-    auto* details = new StylishButton(QStringLiteral("📋 Détails"), col("accent"), QStringLiteral("white"), 130, this);
-    auto* pay = new StylishButton(QStringLiteral("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
+    auto* details = new StylishButton(_("📋 Détails"), col("accent"), QStringLiteral("white"), 130, this);
+    auto* pay = new StylishButton(_("💵 Payer"), col("primary"), QStringLiteral("white"), 130, this);
     auto* del =
-        new StylishButton(QStringLiteral("🗑️ Supprimer"), col("danger"), QStringLiteral("white"), 130, this);
+        new StylishButton(_("🗑️ Supprimer"), col("danger"), QStringLiteral("white"), 130, this);
     bar->addWidget(details);
     bar->addWidget(pay);
     bar->addWidget(del);
@@ -243,7 +246,7 @@ DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
             try {
                 (this->*action)();
             } catch (const AppError& e) {
-                prompter::critical(this, QStringLiteral("Erreur"), e.message());
+                prompter::critical(this, _("Erreur"), e.message());
             }
         };
     };
@@ -257,9 +260,9 @@ void DettesPage::load_data()
 {
     Rows rows;
     try {
-        rows = dettes::list_dettes(db(), m_search->text(), m_filter->currentText());
+        rows = dettes::list_dettes(db(), m_search->text(), m_filter->currentData().toString());
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
         return;
     }
     // The selected debt stays selected across the reload (after a payment, for instance).
@@ -282,7 +285,7 @@ int DettesPage::selected_row()
     const bool selected = current.isValid() && m_table->selectionModel() &&
                           m_table->selectionModel()->isRowSelected(current.row(), QModelIndex());
     if (!selected || current.row() >= m_model->rowCount()) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez une dette."));
+        prompter::warning(this, _("Attention"), _("Sélectionnez une dette."));
         return -1;
     }
     return current.row();
@@ -363,7 +366,7 @@ void DettesPage::pay_selected()
         return;
     const auto d = db().fetchone(QStringLiteral("SELECT * FROM dettes WHERE id = ?"), {id});
     if (!d || d->value(QStringLiteral("statut")).toString() == dettes::SOLDEE) {
-        prompter::information(this, QStringLiteral("Info"), QStringLiteral("Cette dette est déjà soldée."));
+        prompter::information(this, QStringLiteral("Info"), _("Cette dette est déjà soldée."));
         return;
     }
     PaiementDialog dialog(db(), user_id(), id, d->toMap(), this);
@@ -378,13 +381,13 @@ void DettesPage::delete_selected()
         return;
     const qint64 id = m_model->line(row).id;
     const QString who = m_model->line(row).nom + QLatin1Char(' ') + m_model->line(row).prenom;
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            QStringLiteral("Supprimer la dette de « ") + who + QStringLiteral(" » ?")))
+    if (!prompter::question(this, _("Confirmer"),
+                            _("Supprimer la dette de « ") + who + QStringLiteral(" » ?")))
         return;
     try {
         dettes::delete_dette(db(), user_id(), id);
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     load_data();
 }

@@ -554,7 +554,11 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
 MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(_("Gestion des Médicaments"), this));
+    // The search sits on the title's line, the actions on the next: every button keeps its text whole
+    // on a laptop screen, and the search field stays wide.
+    auto* title_row = new QHBoxLayout;
+    title_row->addWidget(new SectionTitle(_("Gestion des Médicaments"), this));
+    layout->addLayout(title_row);
 
     auto* bar = new QHBoxLayout;
     m_search = new ModernLineEdit(_("🔍 Rechercher par nom, catégorie..."), this);
@@ -570,8 +574,9 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
         new StylishButton(_("📦 Voir Lots"), config::color(QStringLiteral("teal")), QStringLiteral("white"), 130, this);
     auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
                                   QStringLiteral("white"), 130, this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
+    title_row->addSpacing(20);
+    title_row->addWidget(m_search, 1);
+    title_row->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(edit);
     bar->addWidget(lots);
@@ -585,6 +590,7 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
         bar->addWidget(m_write_off);
         connect(m_write_off, &QPushButton::clicked, this, &MedicamentsPage::write_off_expired);
     }
+    bar->addStretch(1);
     layout->addLayout(bar);
 
     m_model = new MedicamentsModel(this);

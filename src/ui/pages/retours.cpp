@@ -158,7 +158,7 @@ void RefundDialog::submit()
     try {
         m_result = retours::refund(m_db, m_user.value(QStringLiteral("id")), m_vente_id, asked, m_motif->text());
     } catch (const followup::RefusedError& e) {
-        prompter::warning(this, _(e.title()), e.message());
+        prompter::warning(this, _(e.title()), _(e.message()));
         return;
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), _("Rien n'a été enregistré : ") + e.message());
