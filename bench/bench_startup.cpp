@@ -1,5 +1,6 @@
-// Start-up: constructing the Database on a pharmacy's file, next to the same statements run
-// bare through the SQLite C API, and the share of it that recreates the capture triggers.
+// Start-up: constructing the Database on a pharmacy's file that is already current, next to its
+// floor, one bare read transaction on the file (open it, read its schema and version, close), and
+// to the statements the construction runs, replayed bare (recorded with SQLite's statement trace).
 #include "database/database.h"
 #include "database/schema.h"
 #include "support/dataset.h"
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct Recorded {
-    std::vector<std::string> all;       // every statement of an up-to-date start, in order
-    std::vector<std::string> triggers;  // the trigger drops and creates alone
-};
 
 int on_trace(unsigned type, void* ctx, void* p, void*)
 {
@@ -35,65 +31,74 @@ int on_trace(unsigned type, void* ctx, void* p, void*)
     return 0;
 }
 
-/// The statements a construction runs on an up-to-date file, as SQLite itself saw them.
-Recorded record(const QString& path)
+/// The statements an up-to-date start runs (the read-only inspection), as SQLite itself saw them.
+std::vector<std::string> record(const QString& path)
 {
-    Recorded r;
+    std::vector<std::string> all;
     Database db(path);
-    sqlite3_trace_v2(db.conn(), SQLITE_TRACE_STMT, on_trace, &r.all);
-    schema::bring_up_to_date(db);
+    sqlite3_trace_v2(db.conn(), SQLITE_TRACE_STMT, on_trace, &all);
+    if (schema::bring_up_to_date(db))
+        std::fprintf(stderr, "startup: the file was not current after its first opening\n");
     sqlite3_trace_v2(db.conn(), 0, nullptr, nullptr);
     db.close_all_connections();
-    for (const std::string& s : r.all)
-        if (s.find("TRIGGER") != std::string::npos)
-            r.triggers.push_back(s);
-    return r;
+    return all;
 }
 
-void run_bare(const QString& path, const std::vector<std::string>& statements, bool wrap)
+void step_all(sqlite3* c, const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+    }
+    sqlite3_finalize(st);
+}
+
+void one_read_transaction(const QString& path)
 {
     sqlite3* c = database::open_connection(path);
-    if (wrap)
-        sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const std::string& s : statements) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(c, s.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    if (wrap)
-        sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+    step_all(c, "BEGIN");
+    step_all(c, "PRAGMA user_version");
+    step_all(c, "SELECT type, name, sql FROM sqlite_master");
+    step_all(c, "COMMIT");
+    sqlite3_close_v2(c);
+}
+
+void replay(const QString& path, const std::vector<std::string>& statements)
+{
+    sqlite3* c = database::open_connection(path);
+    for (const std::string& s : statements)
+        step_all(c, s.c_str());
     sqlite3_close_v2(c);
 }
 
 void register_size(const QString& size)
 {
-    // Construction rewrites the triggers, so it runs on a private copy.
+    // The first opening upgrades the copy (stamps, index); every later one writes nothing.
     auto copy = std::make_shared<benchsupport::ScratchCopy>(size);
     const QString path = copy->db_path();
-    auto rec = std::make_shared<Recorded>(record(path));
-    std::fprintf(stderr, "startup/%s: %zu statements, %zu of them on triggers\n", qPrintable(size), rec->all.size(),
-                 rec->triggers.size());
+    Database(path).close_all_connections();
+    auto statements = std::make_shared<std::vector<std::string>>(record(path));
+    std::fprintf(stderr, "startup/%s: %zu statements on a current file\n", qPrintable(size), statements->size());
 
-    benchsupport::register_pair(
-        QStringLiteral("startup/open/") + size,
-        [copy, path](benchmark::State& st) {
-            for (auto _ : st) {
-                Database db(path);
-                db.close_all_connections();
-            }
-        },
-        [copy, rec, path](benchmark::State& st) {
-            for (auto _ : st)
-                run_bare(path, rec->all, false);
-        });
-    benchsupport::register_single(QStringLiteral("startup/triggers-only/") + size,
-                                  [copy, rec, path](benchmark::State& st) {
-                                      for (auto _ : st)
-                                          run_bare(path, rec->triggers, true);
-                                  });
+    benchsupport::Figure f;
+    f.measured = [copy, path](benchmark::State& st) {
+        for (auto _ : st) {
+            Database db(path);
+            if (db.upgraded())
+                st.SkipWithError("the start wrote to a current file");
+            db.close_all_connections();
+        }
+    };
+    f.floor = [copy, path](benchmark::State& st) {
+        for (auto _ : st)
+            one_read_transaction(path);
+    };
+    f.baseline = [copy, statements, path](benchmark::State& st) {
+        for (auto _ : st)
+            replay(path, *statements);
+    };
+    benchsupport::register_figure(QStringLiteral("startup/open/") + size, std::move(f));
 }
 
 }  // namespace

@@ -139,24 +139,50 @@ std::string make_page(Database& db)
     return json{{"changes", changes}, {"next_cursor", 1}, {"more", false}}.dump();
 }
 
-// The writes of applying that page, bare: one transaction with the guard, 500 updates, the cursor.
-void floor_apply(sqlite3* db, const std::vector<std::pair<sqlite3_int64, std::string>>& rows)
+// The reads and writes of applying that page, bare: the very statements the client runs
+// (one transaction, foreign keys checked at commit, the guard, each product read with all
+// its columns and its changed price written, the cursor).
+struct PageRow {
+    sqlite3_int64 id;
+    double price;
+};
+
+void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
 {
+    sqlite3_stmt* read = nullptr;
     sqlite3_stmt* up = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE medicaments SET nom = ?, prix_vente = prix_vente + 1 WHERE id = ?", -1, &up,
-                       nullptr);
+    if (sqlite3_prepare_v2(db, "SELECT * FROM \"medicaments\" WHERE id = ?", -1, &read, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "UPDATE \"medicaments\" SET \"prix_vente\" = ? WHERE id = ?", -1, &up, nullptr) !=
+            SQLITE_OK)
+        std::abort();
     exec(db, "BEGIN IMMEDIATE");
+    exec(db, "PRAGMA defer_foreign_keys = ON");
     exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')");
-    for (const auto& [id, name] : rows) {
-        sqlite3_bind_text(up, 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(up, 2, id);
-        sqlite3_step(up);
+    for (const PageRow& r : rows) {
+        sqlite3_bind_int64(read, 1, r.id);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            for (int c = 0; c < sqlite3_column_count(read); ++c)
+                benchmark::DoNotOptimize(sqlite3_column_text(read, c));
+        sqlite3_reset(read);
+        sqlite3_bind_double(up, 1, r.price);
+        sqlite3_bind_int64(up, 2, r.id);
+        if (sqlite3_step(up) != SQLITE_DONE)
+            std::abort();
         sqlite3_reset(up);
     }
     exec(db, "DELETE FROM sync_state WHERE key = 'applying_remote'");
     exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('pull_cursor', '1')");
     exec(db, "COMMIT");
+    sqlite3_finalize(read);
     sqlite3_finalize(up);
+}
+
+// Moves the page's products off the prices the page brings, so every run writes them.
+void move_prices(Database& db)
+{
+    db.execute(QStringLiteral("UPDATE medicaments SET prix_vente = prix_vente - 1 WHERE id IN "
+                              "(SELECT id FROM medicaments ORDER BY id LIMIT ?)"),
+               {PAGE_CHANGES});
 }
 
 void register_size(const QString& size)
@@ -190,15 +216,16 @@ void register_size(const QString& size)
         });
 
     auto page = std::make_shared<std::string>(make_page(*db));
-    auto rows = std::make_shared<std::vector<std::pair<sqlite3_int64, std::string>>>();
+    auto rows = std::make_shared<std::vector<PageRow>>();
     for (const auto& c : json::parse(*page)["changes"])
-        rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["nom"].get<std::string>()});
+        rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["prix_vente"].get<double>()});
     benchsupport::register_pair(
         QStringLiteral("sync/apply-500/") + size,
         [copy, db, url, page](State& st) {
             hq().set_page(*page);
             for (auto _ : st) {
                 st.PauseTiming();
+                move_prices(*db);
                 db->execute(QStringLiteral("DELETE FROM sync_state WHERE key = 'pull_cursor'"));
                 st.ResumeTiming();
                 SyncClient client(*db, url, QStringLiteral("jeton-banc"));
@@ -206,10 +233,14 @@ void register_size(const QString& size)
                     st.SkipWithError("the page was not applied");
             }
         },
-        [copy, rows](State& st) {
+        [copy, db, rows](State& st) {
             sqlite3* bare = database::open_connection(copy->db_path());
-            for (auto _ : st)
+            for (auto _ : st) {
+                st.PauseTiming();
+                move_prices(*db);
+                st.ResumeTiming();
                 floor_apply(bare, *rows);
+            }
             sqlite3_close(bare);
         });
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QStandardPaths>
@@ -38,9 +39,18 @@ QString per_user_base()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + APP_NAME;
 }
 
+// A folder made here is owner-only: it holds password hashes and patients' data.
+void make_owner_only_dir(const QString& path)
+{
+    if (QFileInfo(path).isDir())
+        return;
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 QString ensured(const QString& path)
 {
-    QDir().mkpath(path);
+    make_owner_only_dir(path);
     return path;
 }
 
@@ -66,8 +76,8 @@ QString base_dir()
             g_base = QDir(env).absolutePath();
         else
             g_base = installed_layout() ? per_user_base() : executable_dir();
-        QDir().mkpath(g_base + QStringLiteral("/data"));
-        QDir().mkpath(g_base + QStringLiteral("/backups"));
+        make_owner_only_dir(g_base + QStringLiteral("/data"));
+        make_owner_only_dir(g_base + QStringLiteral("/backups"));
     }
     return g_base;
 }

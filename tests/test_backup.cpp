@@ -1,12 +1,18 @@
 #include "config.h"
 #include "core/backup.h"
+#include "core/file_modes.h"
 #include "support/fixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
+#include <atomic>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::TempHome;
 
@@ -70,6 +76,12 @@ private slots:
     void copy_includes_rows_still_in_the_log();
     void copy_keeps_permissions_and_data_time();
     void missing_source_writes_nothing();
+    void damaged_copies_are_kept_apart();
+    void unchanged_data_is_not_copied_again_data();
+    void unchanged_data_is_not_copied_again();
+    void cancelled_copy_leaves_nothing();
+    void stale_parts_are_removed();
+    void data_files_are_owner_only();
 };
 
 void TestBackup::name_format()
@@ -208,6 +220,153 @@ void TestBackup::missing_source_writes_nothing()
     QVERIFY_THROWS_EXCEPTION(backup::LocalBackupError, backup::create_backup(missing, T0));
     QVERIFY(!QFileInfo::exists(missing));
     QVERIFY(QDir(config::backup_dir()).entryList(QDir::Files).isEmpty());
+}
+
+void TestBackup::damaged_copies_are_kept_apart()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    QStringList good;
+    for (int i = 0; i < backup::KEEP_COPIES; ++i) {
+        good << backup::create_backup(home.db_path(), T0.addSecs(i));
+        set_mtime(good.last(), T0.addSecs(i));
+    }
+    testsupport::damage_clients_table(*db);
+    for (int round = 1; round <= backup::KEEP_QUARANTINED + 1; ++round) {
+        backup::CopyOptions o;
+        o.source = home.db_path();
+        o.when = T0.addDays(round);
+        const backup::CopyResult r = backup::make_copy(o);
+        QCOMPARE(int(r.status), int(backup::CopyResult::Status::Rejected));
+        QVERIFY(!r.check_errors.isEmpty());
+        QVERIFY(r.source_damaged);
+        QVERIFY(r.path.startsWith(backup::quarantine_dir()));
+        QVERIFY2(QFileInfo::exists(r.path), qPrintable(r.path + QLatin1Char(' ') + QDir(backup::quarantine_dir()).entryList().join(QLatin1Char(','))));
+        // The good copies are all still there; the damaged ones never count among them.
+        QCOMPARE(db_files().size(), backup::KEEP_COPIES);
+        for (const QString& g : good)
+            QVERIFY2(QFileInfo::exists(g), qPrintable(g));
+        QCOMPARE(QDir(backup::quarantine_dir()).entryList(QDir::Files).size(), qMin(round, backup::KEEP_QUARANTINED));
+    }
+    QVERIFY_THROWS_EXCEPTION(backup::LocalBackupError, backup::create_backup(home.db_path(), T0.addDays(9)));
+}
+
+void TestBackup::unchanged_data_is_not_copied_again_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("nothing") << QString() << false;
+    QTest::newRow("sign-in and sign-out journal rows")
+        << "INSERT INTO activity_log (user_id, action, details) VALUES (1, 'LOGIN', 'x'), (1, 'DÉCONNEXION', 'x')"
+        << false;
+    QTest::newRow("a sale") << "INSERT INTO ventes (total, montant_paye) VALUES (120, 120)" << true;
+    QTest::newRow("a journal entry") << "INSERT INTO activity_log (user_id, action) VALUES (1, 'VENTE')" << true;
+    QTest::newRow("a setting") << "INSERT INTO app_settings (key, value) VALUES ('font_size', '16')" << true;
+    QTest::newRow("changes pushed") << "UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP" << true;
+    QTest::newRow("pull cursor") << "INSERT INTO sync_state (key, value) VALUES ('pull_cursor', '42')" << true;
+    QTest::newRow("a change not captured")
+        << "INSERT INTO sync_state (key, value) VALUES ('applying_remote', '1'); "
+           "UPDATE medicaments SET prix_vente = 99; DELETE FROM sync_state WHERE key = 'applying_remote'"
+        << false;
+    QTest::newRow("newest copy deleted") << "-" << true;
+}
+
+void TestBackup::unchanged_data_is_not_copied_again()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, copied);
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    db->execute(QStringLiteral("INSERT INTO medicaments (nom, date_expiration) VALUES ('Smecta', '2030-01-01')"));
+    backup::CopyOptions o;
+    o.source = home.db_path();
+    o.when = T0;
+    o.skip_when_unchanged = true;
+    const backup::CopyResult first = backup::make_copy(o);
+    QCOMPARE(int(first.status), int(backup::CopyResult::Status::Made));
+    if (change == QLatin1String("-"))
+        QVERIFY(QFile::remove(first.path));
+    else if (!change.isEmpty())
+        db->executescript(change);
+    o.when = T0.addSecs(60);
+    const backup::CopyResult second = backup::make_copy(o);
+    QCOMPARE(int(second.status),
+             int(copied ? backup::CopyResult::Status::Made : backup::CopyResult::Status::Unchanged));
+    QCOMPARE(second.path, copied ? QDir(config::backup_dir()).filePath(backup::backup_file_name(o.when)) : first.path);
+    QCOMPARE(db_files().size(), change == QLatin1String("-") ? 1 : (copied ? 2 : 1));
+}
+
+void TestBackup::cancelled_copy_leaves_nothing()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    std::atomic<bool> cancel{true};
+    backup::CopyOptions o;
+    o.source = home.db_path();
+    o.when = T0;
+    o.cancel = &cancel;
+    QCOMPARE(int(backup::make_copy(o).status), int(backup::CopyResult::Status::Cancelled));
+    QVERIFY(QDir(config::backup_dir()).entryList(QDir::Files).isEmpty());
+}
+
+void TestBackup::stale_parts_are_removed()
+{
+    TempHome home;
+    const QString dir = config::backup_dir();
+    const QString stale = dir + QStringLiteral("/pharma_backup_20260301_090507.db.part");
+    const QString running = dir + QStringLiteral("/pharma_backup_20260301_090508.db.part");
+    for (const QString& p : {stale, running}) {
+        QFile f(p);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'x'));
+    }
+    // A copy still writing holds its lock.
+    const int fd = ::open(QFile::encodeName(running).constData(), O_RDWR);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX), 0);
+    QCOMPARE(backup::remove_stale_parts(), 1);
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo::exists(running));
+    ::close(fd);
+    QCOMPARE(backup::remove_stale_parts(), 1);
+    QVERIFY(!QFileInfo::exists(running));
+}
+
+void TestBackup::data_files_are_owner_only()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    // Made owner-only from the start.
+    QCOMPARE(mode(config::data_dir()), 0700);
+    QCOMPARE(mode(config::backup_dir()), 0700);
+    QCOMPARE(mode(home.db_path()), 0600);
+    QCOMPARE(mode(home.db_path() + QStringLiteral("-wal")), 0600);
+    const QString copy = backup::create_backup(home.db_path(), T0);
+    QCOMPARE(mode(copy), 0600);
+
+    // What earlier versions left readable by all is fixed.
+    const QString receipts = config::data_dir() + QStringLiteral("/receipts");
+    QVERIFY(QDir().mkpath(receipts));
+    QFile r(receipts + QStringLiteral("/ticket_1.txt"));
+    QVERIFY(r.open(QIODevice::WriteOnly));
+    r.close();
+    for (const auto& [path, m] : {std::pair{config::data_dir(), 0755}, std::pair{receipts, 0755},
+                                  std::pair{QString(receipts + QStringLiteral("/ticket_1.txt")), 0644},
+                                  std::pair{home.db_path(), 0644}, std::pair{copy, 0644},
+                                  std::pair{config::backup_dir(), 0755}})
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(m)), 0);
+    QCOMPARE(file_modes::secure_data_folders(), 6);
+    QCOMPARE(mode(config::data_dir()), 0700);
+    QCOMPARE(mode(receipts), 0700);
+    QCOMPARE(mode(receipts + QStringLiteral("/ticket_1.txt")), 0600);
+    QCOMPARE(mode(home.db_path()), 0600);
+    QCOMPARE(mode(copy), 0600);
+    QCOMPARE(mode(config::backup_dir()), 0700);
+    QCOMPARE(file_modes::secure_data_folders(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBackup)

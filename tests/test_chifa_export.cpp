@@ -149,6 +149,8 @@ private slots:
     void refused_periods();
     void unwritable_target_leaves_nothing();
     void second_export_replaces_the_first();
+    void long_period_in_time_order_with_progress();
+    void cancelled_export_writes_nothing();
 };
 
 void TestChifaExport::summary_bytes_and_python_reading()
@@ -353,6 +355,58 @@ void TestChifaExport::second_export_replaces_the_first()
     QCOMPARE(read_all(path), QByteArray(SUMMARY));
     QCOMPARE(QDir(home.path()).entryList({QStringLiteral("again*")}, QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("again.csv")});
+}
+
+void TestChifaExport::long_period_in_time_order_with_progress()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    // 2026-01-01 … 2026-04-10 is 100 local days, read in pieces of 31: a sale at local 23:30 and one at
+    // local 00:30 the next day (stored the evening before) on each side of every piece's edge.
+    // Stored newest first, so the file's order cannot come from the row ids.
+    const QStringList times{QStringLiteral("2025-12-31 23:30:00"), QStringLiteral("2026-01-31 22:30:00"),
+                            QStringLiteral("2026-01-31 23:30:00"), QStringLiteral("2026-03-03 22:30:00"),
+                            QStringLiteral("2026-03-03 23:30:00"), QStringLiteral("2026-04-03 22:30:00"),
+                            QStringLiteral("2026-04-03 23:30:00"), QStringLiteral("2026-04-10 22:30:00")};
+    QStringList expected_ids;
+    for (auto it = times.crbegin(); it != times.crend(); ++it)
+        expected_ids.prepend(QString::number(
+            add_sale(*db, {*it, QStringLiteral("Chiffa"), QStringLiteral("Validée"), {}, {}})));
+    // Outside: local 31 December and local 11 April.
+    add_sale(*db, {QStringLiteral("2025-12-31 22:59:59"), QStringLiteral("Chiffa"), QStringLiteral("Validée"), {}, {}});
+    add_sale(*db, {QStringLiteral("2026-04-10 23:00:00"), QStringLiteral("Chiffa"), QStringLiteral("Validée"), {}, {}});
+
+    QList<QPair<int, int>> calls;
+    const QString path = home.path() + QStringLiteral("/long.csv");
+    const auto r = chifa_export::export_summary_csv(*db, QStringLiteral("2026-01-01"), QStringLiteral("2026-04-10"), path,
+                                                    [&](int done, int total) {
+                                                        calls.append({done, total});
+                                                        return true;
+                                                    });
+    QCOMPARE(r.rows, 8);
+    QCOMPARE(r.total, 8000.0);
+    QCOMPARE(calls, (QList<QPair<int, int>>{{31, 100}, {62, 100}, {93, 100}, {100, 100}}));
+    const QList<QByteArray> lines = read_all(path).split('\n');
+    QStringList ids;
+    for (int i = 1; i <= 8; ++i)
+        ids.append(QString::fromUtf8(lines.at(i).split(';').first()));
+    QCOMPARE(ids, expected_ids);
+}
+
+void TestChifaExport::cancelled_export_writes_nothing()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_pharmacy(*db);
+    const QString path = home.path() + QStringLiteral("/cancelled.csv");
+    try {
+        chifa_export::export_detail_csv(*db, QStringLiteral("2026-01-01"), QStringLiteral("2026-03-31"), path,
+                                        [](int, int) { return false; });
+        QFAIL("the cancelled export reported success");
+    } catch (const AppError& e) {
+        QCOMPARE(e.message(), QStringLiteral("Export annulé."));
+    }
+    QCOMPARE(QDir(home.path()).entryList({QStringLiteral("cancelled*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(TestChifaExport)

@@ -5,7 +5,7 @@
 #include "services/invoice_numbering.h"
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pages/factures.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"

@@ -187,6 +187,12 @@ QHash<QString, QString> shown_figures(Database& db, SettingsManager& settings)
     f.insert(QStringLiteral("heat map"), heat.join(u'|'));
     f.insert(QStringLiteral("alerts"), page.alerts()->text());
     f.insert(QStringLiteral("recent sales"), table_rows(page.recent(), {0, 1, 2, 5, 6}));
+    QStringList status_colours;
+    for (int r = 0; r < page.recent()->rowCount(); ++r) {
+        const QBrush b = page.recent()->item(r, 6)->foreground();
+        status_colours.append(b.style() == Qt::NoBrush ? QStringLiteral("plain") : b.color().name());
+    }
+    f.insert(QStringLiteral("recent status colours"), status_colours.join(u'|'));
 
     StatsPage stats_page({&db, &settings, admin_user(db)});
     stats_page.from_edit()->setDate(QDate(2026, 3, 1));
@@ -290,6 +296,8 @@ void TestFigures::fixture_pharmacy_data()
                                        "Admin Annulée|12:00 700.00 Chiffa Samia Belkacem En instance|11:00 2000.00 "
                                        "Chiffa Samia Belkacem Validée|09:30 1000.00 Comptoir Amine Admin Validée|"
                                        "00:30 100.00 Comptoir Amine Admin Validée"));
+    // Statuses other than "Validée" stand out in the warning colour.
+    row("recent status colours", QStringLiteral("plain|plain|plain|%1|%1|plain|plain|plain").arg(config::color(QStringLiteral("warning"))));
     // 1 to 15 March: today's six and the 400 of the 14th.
     row("best sellers", QStringLiteral("Doliprane 1 g 9 2700.00|Amoxicilline 500 4 2000.00"));
     row("per user", QStringLiteral("Samia Belkacem 3 3900.00 1000.00|Amine Admin 4 1700.00 510.00"));

@@ -1,5 +1,6 @@
 #include "config.h"
 #include "core/auth.h"
+#include "core/backup.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "support/fixture.h"
@@ -15,6 +16,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+#include <chrono>
+#include <sqlite3.h>
+#include <thread>
 
 using testsupport::TempHome;
 
@@ -63,6 +67,31 @@ int journal_count(Database& db, const QString& action)
     return db.scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = ?"), {action}).toInt();
 }
 
+// Pages that read nothing, for the tests about the window itself.
+PageBuilder probe_builder()
+{
+    static QStringList events;
+    return [](const QString& key, const PageContext& ctx, QWidget* parent) {
+        return new ProbePage(key, ctx, &events, parent);
+    };
+}
+
+// Records the text of a label each time it is painted.
+class PaintRecorder : public QObject {
+public:
+    PaintRecorder(QLabel* label, QStringList* out) : m_label(label), m_out(out) { label->installEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (o == m_label && e->type() == QEvent::Paint)
+            m_out->append(m_label->text());
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    QStringList* m_out;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject {
@@ -88,6 +117,10 @@ private slots:
     void settings_change_restyles();
     void local_copy_on_opening();
     void opens_when_backups_cannot_be_written();
+    void damaged_database_is_reported_data();
+    void damaged_database_is_reported();
+    void closing_during_the_copy_leaves_nothing_partial();
+    void waiting_for_another_workstation_is_shown();
 };
 
 void TestMainWindow::entries_by_role_data()
@@ -297,12 +330,33 @@ void TestMainWindow::local_copy_on_opening()
     TempHome home;
     auto db = testsupport::fresh_database(home);
     db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Meziane')"));
-    PharmacieApp w(*db, testsupport::admin_user(*db));
-    const QStringList copies =
-        QDir(config::backup_dir()).entryList({QStringLiteral("pharma_backup_*.db")}, QDir::Files);
-    QCOMPARE(copies.size(), 1);
-    Database copy(QDir(config::backup_dir()).filePath(copies.first()));
-    QCOMPARE(copy.scalar(QStringLiteral("SELECT COUNT(*) FROM clients WHERE nom = 'Meziane'")).toInt(), 1);
+    using Status = backup::CopyResult::Status;
+    auto open_window = [&](int expected) {
+        auto w = std::make_unique<PharmacieApp>(*db, testsupport::admin_user(*db), probe_builder());
+        QSignalSpy done(w.get(), &PharmacieApp::local_copy_finished);
+        // The window is there before the copy ends: the copy runs on its own thread.
+        QVERIFY(w->isVisible());
+        QVERIFY(done.wait(20000));
+        QCOMPARE(done.first().first().toInt(), expected);
+        QVERIFY(!w->local_copy_job());
+        w->logout();
+    };
+    open_window(int(Status::Made));
+    auto copies = [] {
+        return QDir(config::backup_dir()).entryList({QStringLiteral("pharma_backup_*.db")}, QDir::Files, QDir::Name);
+    };
+    QCOMPARE(copies().size(), 1);
+    {
+        Database copy(QDir(config::backup_dir()).filePath(copies().first()), Database::Mode::ReadOnly);
+        QCOMPARE(copy.scalar(QStringLiteral("SELECT COUNT(*) FROM clients WHERE nom = 'Meziane'")).toInt(), 1);
+    }
+    // Signing in again (which journals the sign-in and the logout) copies nothing new.
+    open_window(int(Status::Unchanged));
+    QCOMPARE(copies().size(), 1);
+    QTest::qWait(1100); // copies are named to the second
+    db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Ould Ali')"));
+    open_window(int(Status::Made));
+    QCOMPARE(copies().size(), 2);
 }
 
 void TestMainWindow::opens_when_backups_cannot_be_written()
@@ -316,9 +370,85 @@ void TestMainWindow::opens_when_backups_cannot_be_written()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     PharmacieApp w(*db, testsupport::admin_user(*db));
+    QSignalSpy done(&w, &PharmacieApp::local_copy_finished);
     QVERIFY(w.isVisible());
     QVERIFY(w.page(0));
+    QVERIFY(done.wait(20000));
+    QCOMPARE(done.first().first().toInt(), -1);
+    QCOMPARE(w.status_label()->text(), QStringLiteral("⚠ Copie locale impossible"));
     QVERIFY(QFileInfo(dir).isFile());
+}
+
+void TestMainWindow::damaged_database_is_reported_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<bool>("box");
+    QTest::newRow("administrator is told at once") << QStringLiteral("admin") << true;
+    QTest::newRow("cashier sees it in the top bar") << QStringLiteral("worker") << false;
+}
+
+void TestMainWindow::damaged_database_is_reported()
+{
+    QFETCH(QString, role);
+    QFETCH(bool, box);
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    const QVariantMap user = role == QLatin1String("admin")
+                                 ? testsupport::admin_user(*db)
+                                 : add_user(*db, QStringLiteral("caisse"), role, QStringLiteral("Lynda B."));
+    const QString good = backup::create_backup(db->db_path());
+    testsupport::damage_clients_table(*db);
+    PharmacieApp w(*db, user, probe_builder());
+    QSignalSpy done(&w, &PharmacieApp::local_copy_finished);
+    QVERIFY(done.wait(20000));
+    QCOMPARE(done.first().first().toInt(), int(backup::CopyResult::Status::Rejected));
+    QVERIFY2(w.status_label()->text().contains(QStringLiteral("endommagée")), qPrintable(w.status_label()->text()));
+    QCOMPARE(journal_count(*db, QStringLiteral("BASE_ENDOMMAGEE")), 1);
+    bool shown = false;
+    for (const auto& m : prompter::shown())
+        shown = shown || (m.icon == QMessageBox::Critical && m.title == QStringLiteral("Base de données endommagée"));
+    QCOMPARE(shown, box);
+    // The good copy stays; the damaged one is apart.
+    QVERIFY(QFileInfo::exists(good));
+    QCOMPARE(QDir(config::backup_dir()).entryList({QStringLiteral("*.db")}, QDir::Files).size(), 1);
+    QCOMPARE(QDir(backup::quarantine_dir()).entryList(QDir::Files).size(), 1);
+}
+
+void TestMainWindow::closing_during_the_copy_leaves_nothing_partial()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    {
+        PharmacieApp w(*db, testsupport::admin_user(*db), probe_builder());
+        QTRY_VERIFY(w.local_copy_job());
+        w.close();
+        QVERIFY(!w.local_copy_job());
+    }
+    QVERIFY(QDir(config::backup_dir()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
+}
+
+void TestMainWindow::waiting_for_another_workstation_is_shown()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    PharmacieApp w(*db, testsupport::admin_user(*db), probe_builder());
+    QSignalSpy done(&w, &PharmacieApp::local_copy_finished);
+    QVERIFY(done.wait(20000));
+    // Every text the top bar painted while the write waited.
+    QStringList painted;
+    PaintRecorder recorder(w.status_label(), &painted);
+    sqlite3* other = database::open_connection(db->db_path());
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Attente')"));
+    release.join();
+    sqlite3_close(other);
+    QVERIFY2(painted.contains(QStringLiteral("En attente d'un autre poste…")), qPrintable(painted.join(QLatin1Char('|'))));
+    QCOMPARE(w.status_label()->text(), QString());
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM clients WHERE nom = 'Attente'")).toInt(), 1);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,13 +1,14 @@
 #include "core/dates.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "services/ordonnances.h"
 #include "services/stock.h"
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
 #include "ui/main_window.h"
-#include "ui/pages/admin_common.h"
 #include "ui/pages/ordonnances.h"
 #include "ui/pages/pos.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
@@ -155,6 +156,7 @@ private slots:
     void deliverButton_data();
     void deliverButton();
     void twoVisitsAtThePointOfSale();
+    void arabicPageSelectsAndHandsOver();
     void pdfOfStoredPrescription();
     void serviceRejectsBadInput_data();
     void serviceRejectsBadInput();
@@ -602,6 +604,30 @@ void TestOrdonnances::twoVisitsAtThePointOfSale()
     QCOMPARE(last_shown().title, QStringLiteral("Ordonnance fermée"));
     QVERIFY(pos->active_ordonnance_id().isNull());
     QCOMPARE(pos->cart().size(), 0);
+}
+
+void TestOrdonnances::arabicPageSelectsAndHandsOver()
+{
+    Fixture f;
+    const qint64 client = add_client(*f.db, QStringLiteral("Amina"));
+    f.ordonnance(client, QStringLiteral("2026-03-01"));
+    const qint64 ord = f.ordonnance(client, QStringLiteral("2026-03-02"));
+    i18n::set_language(QStringLiteral("ar"));
+    auto page = f.page();
+    page->resize(1146, 700);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    // Headers and statuses are shown translated.
+    const QString header = page->model()->headerData(2, Qt::Horizontal).toString();
+    QCOMPARE(header, QStringLiteral("المريض"));
+    QCOMPARE(cell(*page, 0, 6), _("En attente"));
+    QVERIFY(cell(*page, 0, 6) != QStringLiteral("En attente"));
+    QSignalSpy spy(page.get(), &Page::load_ordonnance_requested);
+    page->select_id(ord);
+    page->deliver_selected();
+    i18n::set_language(QStringLiteral("fr"));
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).toLongLong(), ord);
 }
 
 void TestOrdonnances::pdfOfStoredPrescription()

@@ -479,6 +479,10 @@ void TestSyncClient::product_update_keeps_lots_and_promotions()
     db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 4, '2027-01-01')"), {med});
     db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 6, '2027-06-30')"), {med});
     db->execute(QStringLiteral("INSERT INTO promotions (medicament_id, kind, value) VALUES (?, 'percent', 10)"), {med});
+    // Records which columns an update wrote (a temporary trigger of this connection, which applies the page).
+    db->execute(QStringLiteral("CREATE TEMP TABLE written (what TEXT)"));
+    db->execute(QStringLiteral("CREATE TEMP TRIGGER name_written AFTER UPDATE OF nom ON medicaments "
+                               "BEGIN INSERT INTO written VALUES ('nom'); END"));
     testsupport::FakeHq hq;
     json change = {{"table", "medicaments"}, {"op", "U"}, {"pk", med},
                    {"payload", {{"id", med}, {"nom", "Doliprane 1g"}, {"prix_vente", 275.5}}}};
@@ -489,6 +493,8 @@ void TestSyncClient::product_update_keeps_lots_and_promotions()
     QCOMPARE(text(*db, QStringLiteral("SELECT code_barre FROM medicaments")), QStringLiteral("6130000000017"));
     QCOMPARE(count(*db, QStringLiteral("SELECT SUM(quantite) FROM lots")), 10);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM promotions")), 1);
+    // The unchanged name was not rewritten (its search entry stays as it is).
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM written")), 0);
 }
 
 void TestSyncClient::failed_page_leaves_nothing_behind()

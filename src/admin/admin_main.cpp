@@ -4,6 +4,8 @@
 #include "admin/sync_cmd.h"
 #include "config.h"
 #include "core/auth.h"
+#include "core/backup.h"
+#include "core/file_modes.h"
 #include "core/errors.h"
 #include "database/check.h"
 #include "database/database.h"
@@ -57,6 +59,8 @@ int usage()
 
 int cmd_init()
 {
+    file_modes::secure_data_folders();
+    backup::remove_stale_parts();
     Database db;
     out() << "Base de données : " << db.db_path() << "\n";
     QStringList tables;

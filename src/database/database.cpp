@@ -1,6 +1,8 @@
 #include "database/database.h"
 
 #include "config.h"
+#include "core/file_modes.h"
+#include "database/restore_files.h"
 #include "database/schema.h"
 
 #include <QDate>
@@ -501,6 +503,17 @@ Database::Database(const QString& path, Mode mode)
         conn();
         return;
     }
+    // Half-way through a restore the file under this name may be missing or about to be replaced:
+    // never create or use one then (the program offers to finish or undo the restore first).
+    const restore_files::Leftovers left = restore_files::detect(m_path);
+    if (left.interrupted())
+        throw DbError(QStringLiteral("Une restauration de sauvegarde a été interrompue (") +
+                          (left.staging.isEmpty() ? left.kept : left.staging) +
+                          QStringLiteral("). Lancez Apothix pour la terminer ou l'annuler ; rien n'a été modifié."),
+                      SQLITE_CANTOPEN, SQLITE_CANTOPEN);
+    // A new file is owner-only from the start; its -wal and -shm take the same mode.
+    if (!QFileInfo::exists(m_path))
+        file_modes::create_private_file(m_path);
     // The file is identified before anything is written to it, the journal mode included: another
     // program's file or a newer version's stays byte for byte as it was.
     auto slot = thread_slot(m_key, m_path, false, /*configure=*/false);

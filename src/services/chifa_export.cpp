@@ -101,6 +101,21 @@ QVariantList query_params(const period::Period& p)
     return params;
 }
 
+constexpr int CHUNK_DAYS = 31;
+
+// Runs `read` over consecutive pieces of the period, oldest first (so rows stay in time order),
+// reporting progress after each; a progress answer of false stops with "Export annulé.".
+void by_chunks(const period::Period& p, const Progress& progress, const std::function<void(const period::Period&)>& read)
+{
+    const int total = int(p.from.daysTo(p.to)) + 1;
+    for (QDate start = p.from; start <= p.to; start = start.addDays(CHUNK_DAYS)) {
+        const QDate end = std::min(p.to, start.addDays(CHUNK_DAYS - 1));
+        read(period::Period{start, end});
+        if (progress && !progress(int(p.from.daysTo(end)) + 1, total))
+            throw AppError(QStringLiteral("Export annulé."));
+    }
+}
+
 } // namespace
 
 QString text_field(const QString& text)
@@ -128,37 +143,40 @@ QString default_out_path(const QString& kind, const QString& date_from, const QS
                               p.to_iso() + QStringLiteral(".csv"));
 }
 
-SummaryResult export_summary_csv(Database& db, const QString& date_from, const QString& date_to, const QString& out_path)
+SummaryResult export_summary_csv(
+    Database& db, const QString& date_from, const QString& date_to, const QString& out_path, const Progress& progress)
 {
     const period::Period p = period::make(date_from, date_to);
-    const QVariantList params = query_params(p);
-    const Rows rows = db.fetchall(
-        QStringLiteral("SELECT v.id, datetime(v.date_vente, ?) AS local_time, c.nom, c.telephone, v.ordonnance_id, "
-                       "o.medecin, v.type_vente, v.mode_paiement, v.total, v.montant_paye, "
-                       "COALESCE(v.montant_carte_sante, 0) "
-                       "FROM ventes v LEFT JOIN clients c ON c.id = v.client_id "
-                       "LEFT JOIN ordonnances o ON o.id = v.ordonnance_id") +
-            sales_filter(params.size() - 3) + QStringLiteral(" ORDER BY v.date_vente, v.id"),
-        params);
-
     QString out = record({QStringLiteral("N° Vente"), QStringLiteral("Date"), QStringLiteral("Heure"),
                           QStringLiteral("Patient"), QStringLiteral("Téléphone"), QStringLiteral("N° Ordonnance"),
                           QStringLiteral("Médecin"), QStringLiteral("Type"), QStringLiteral("Mode Paiement"),
                           QStringLiteral("Total (DA)"), QStringLiteral("Espèces (DA)"),
                           QStringLiteral("Carte Chifa (DA)")});
     SummaryResult r;
-    for (const Row& row : rows) {
-        const QString when = row.value(1).toString();
-        const double total = row.value(8).toDouble();
-        const double tiers = row.value(10).toDouble();
-        out += record({whole(row.value(0)), when.left(10), when.mid(11, 5), text_field(row.value(2).toString()),
-                       text_field(row.value(3).toString()), whole(row.value(4)), text_field(row.value(5).toString()),
-                       text_field(row.value(6).toString()), text_field(row.value(7).toString()), amount_field(total),
-                       amount_field(row.value(9).toDouble()), amount_field(tiers)});
-        r.total += total;
-        r.chifa += tiers;
-        ++r.rows;
-    }
+    by_chunks(p, progress, [&](const period::Period& chunk) {
+        const QVariantList params = query_params(chunk);
+        const Rows rows = db.fetchall(
+            QStringLiteral("SELECT v.id, datetime(v.date_vente, ?) AS local_time, c.nom, c.telephone, v.ordonnance_id, "
+                           "o.medecin, v.type_vente, v.mode_paiement, v.total, v.montant_paye, "
+                           "COALESCE(v.montant_carte_sante, 0) "
+                           "FROM ventes v LEFT JOIN clients c ON c.id = v.client_id "
+                           "LEFT JOIN ordonnances o ON o.id = v.ordonnance_id") +
+                sales_filter(params.size() - 3) + QStringLiteral(" ORDER BY v.date_vente, v.id"),
+            params);
+        for (const Row& row : rows) {
+            const QString when = row.value(1).toString();
+            const double total = row.value(8).toDouble();
+            const double tiers = row.value(10).toDouble();
+            out += record({whole(row.value(0)), when.left(10), when.mid(11, 5), text_field(row.value(2).toString()),
+                           text_field(row.value(3).toString()), whole(row.value(4)),
+                           text_field(row.value(5).toString()), text_field(row.value(6).toString()),
+                           text_field(row.value(7).toString()), amount_field(total),
+                           amount_field(row.value(9).toDouble()), amount_field(tiers)});
+            r.total += total;
+            r.chifa += tiers;
+            ++r.rows;
+        }
+    });
     r.total = money::round_centime(r.total);
     r.chifa = money::round_centime(r.chifa);
     out += EOL;
@@ -171,33 +189,35 @@ SummaryResult export_summary_csv(Database& db, const QString& date_from, const Q
     return r;
 }
 
-DetailResult export_detail_csv(Database& db, const QString& date_from, const QString& date_to, const QString& out_path)
+DetailResult export_detail_csv(
+    Database& db, const QString& date_from, const QString& date_to, const QString& out_path, const Progress& progress)
 {
     const period::Period p = period::make(date_from, date_to);
-    const QVariantList params = query_params(p);
-    const Rows rows = db.fetchall(
-        QStringLiteral("SELECT v.id, datetime(v.date_vente, ?) AS local_time, c.nom, m.nom, d.quantite, "
-                       "d.prix_unitaire, d.sous_total, v.total, COALESCE(v.montant_carte_sante, 0) "
-                       "FROM ventes v JOIN details_vente d ON d.vente_id = v.id "
-                       "LEFT JOIN medicaments m ON m.id = d.medicament_id "
-                       "LEFT JOIN clients c ON c.id = v.client_id") +
-            sales_filter(params.size() - 3) + QStringLiteral(" ORDER BY v.date_vente, v.id, d.id"),
-        params);
-
     QString out = record({QStringLiteral("N° Vente"), QStringLiteral("Date"), QStringLiteral("Patient"),
                           QStringLiteral("Produit"), QStringLiteral("Qté"), QStringLiteral("P.U. (DA)"),
                           QStringLiteral("Sous-total (DA)"), QStringLiteral("Total Vente (DA)"),
                           QStringLiteral("Part Chifa (DA)")});
     DetailResult r;
-    for (const Row& row : rows) {
-        const double line = row.value(6).toDouble();
-        out += record({whole(row.value(0)), row.value(1).toString().left(10), text_field(row.value(2).toString()),
-                       text_field(row.value(3).toString()), whole(row.value(4)), amount_field(row.value(5).toDouble()),
-                       amount_field(line), amount_field(row.value(7).toDouble()),
-                       amount_field(row.value(8).toDouble())});
-        r.total_lines += line;
-        ++r.rows;
-    }
+    by_chunks(p, progress, [&](const period::Period& chunk) {
+        const QVariantList params = query_params(chunk);
+        const Rows rows = db.fetchall(
+            QStringLiteral("SELECT v.id, datetime(v.date_vente, ?) AS local_time, c.nom, m.nom, d.quantite, "
+                           "d.prix_unitaire, d.sous_total, v.total, COALESCE(v.montant_carte_sante, 0) "
+                           "FROM ventes v JOIN details_vente d ON d.vente_id = v.id "
+                           "LEFT JOIN medicaments m ON m.id = d.medicament_id "
+                           "LEFT JOIN clients c ON c.id = v.client_id") +
+                sales_filter(params.size() - 3) + QStringLiteral(" ORDER BY v.date_vente, v.id, d.id"),
+            params);
+        for (const Row& row : rows) {
+            const double line = row.value(6).toDouble();
+            out += record({whole(row.value(0)), row.value(1).toString().left(10),
+                           text_field(row.value(2).toString()), text_field(row.value(3).toString()),
+                           whole(row.value(4)), amount_field(row.value(5).toDouble()), amount_field(line),
+                           amount_field(row.value(7).toDouble()), amount_field(row.value(8).toDouble())});
+            r.total_lines += line;
+            ++r.rows;
+        }
+    });
     r.total_lines = money::round_centime(r.total_lines);
     out += EOL;
     out += record({QStringLiteral("TOTAL LIGNES"), QString(), QString(), QString(), QString(), QString(),

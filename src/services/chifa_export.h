@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 class Database;
 
@@ -21,6 +22,10 @@ struct DetailResult {
     double total_lines = 0; // sum of the line amounts
 };
 
+/// Told the local days done and the days of the whole period as an export goes; returning false
+/// stops the export ("Export annulé.", nothing written).
+using Progress = std::function<bool(int days_done, int days_total)>;
+
 /// "<data>/exports/bordereau_chifa_<kind>_<from>_au_<to>.csv", the folder created when missing.
 /// `kind` is "summary" or "detail", the dates YYYY-MM-DD. Throws AppError for another kind, a
 /// malformed date, or a folder that cannot be created.
@@ -29,10 +34,19 @@ QString default_out_path(const QString& kind, const QString& date_from, const QS
 /// Writes the summary list of the period (dates YYYY-MM-DD, both included) to `out_path`,
 /// replacing it; the file appears complete or not at all. Throws AppError for a bad period or
 /// a file that cannot be written, DbError on a database failure (nothing is written then).
-SummaryResult export_summary_csv(Database& db, const QString& date_from, const QString& date_to, const QString& out_path);
+/// The period is read a month at a time, so a long period never holds all its rows at once.
+SummaryResult export_summary_csv(Database& db,
+                                 const QString& date_from,
+                                 const QString& date_to,
+                                 const QString& out_path,
+                                 const Progress& progress = {});
 
 /// Writes the detail list (one record per sale line); same rules as export_summary_csv.
-DetailResult export_detail_csv(Database& db, const QString& date_from, const QString& date_to, const QString& out_path);
+DetailResult export_detail_csv(Database& db,
+                               const QString& date_from,
+                               const QString& date_to,
+                               const QString& out_path,
+                               const Progress& progress = {});
 
 /// One text field as written: an apostrophe before a leading = + - @ tab or carriage return (so a
 /// spreadsheet never runs it as a formula), then enclosed in double quotes when it holds ";", a

@@ -1,5 +1,7 @@
 #include "services/cloud_backup.h"
 
+#include "database/restore_files.h"
+
 #include "config.h"
 #include "core/crypto.h"
 #include "core/fernet.h"
@@ -216,46 +218,6 @@ template <typename F> void with_snapshot(const QString& db_path, F&& use)
     cleanup();
 }
 
-bool sync_file(QFile& f)
-{
-    if (!f.flush())
-        return false;
-#ifdef Q_OS_WIN
-    return _commit(f.handle()) == 0;
-#else
-    return ::fsync(f.handle()) == 0;
-#endif
-}
-
-void sync_directory(const QString& dir)
-{
-#ifndef Q_OS_WIN
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(dir);
-#endif
-}
-
-bool rename_path(const QString& from, const QString& to)
-{
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
-                            ec);
-    return !ec;
-}
-
-QString unused_name(const QString& base)
-{
-    QString name = base;
-    for (int i = 1; QFileInfo::exists(name) || QFileInfo::exists(name + QStringLiteral("-wal")); ++i)
-        name = base + QLatin1Char('-') + QString::number(i);
-    return name;
-}
-
 } // namespace
 
 Service Service::from_installation()
@@ -440,52 +402,13 @@ QVariantMap restore(qint64 backup_id,
         throw BackupDecryptError(QStringLiteral("La sauvegarde ne contient pas une base de données."));
 
     report(progress, QStringLiteral("Remplacement de la base..."));
-    // The new file is complete and on disk before anything is moved.
-    const QString staging = target + QStringLiteral(".restoring");
-    {
-        QFile f(staging);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw BackupError(QStringLiteral("Écriture impossible: ") + staging + QStringLiteral(" (") +
-                              f.errorString() + QLatin1Char(')'));
-        if (f.write(parsed.database) != parsed.database.size() || !sync_file(f)) {
-            const QString why = f.errorString();
-            f.close();
-            QFile::remove(staging);
-            throw BackupError(QStringLiteral("Écriture impossible: ") + staging + QStringLiteral(" (") + why +
-                              QLatin1Char(')'));
-        }
-    }
-    if (close_connections)
-        close_connections();
-
+    // A crash at any instant leaves the old or the new database under its name, never none.
     QString kept;
-    if (QFileInfo::exists(target)) {
-        kept = unused_name(target + QStringLiteral(".before-restore-") +
-                           QString::number(QDateTime::currentSecsSinceEpoch()));
-        if (!rename_path(target, kept)) {
-            QFile::remove(staging);
-            throw BackupError(QStringLiteral("Impossible de mettre de côté la base actuelle: ") + target);
-        }
-        // The old file's log belongs to the kept copy, never to the restored one; when it
-        // cannot follow, nothing is replaced. The shared-memory index is rebuilt on open.
-        const QString wal = QStringLiteral("-wal");
-        if (QFileInfo::exists(target + wal) && !rename_path(target + wal, kept + wal)) {
-            rename_path(kept, target);
-            QFile::remove(staging);
-            throw BackupError(QStringLiteral("Impossible de mettre de côté le journal de la base actuelle: ") + target +
-                              wal);
-        }
-        const QString shm = QStringLiteral("-shm");
-        if (QFileInfo::exists(target + shm) && !rename_path(target + shm, kept + shm))
-            QFile::remove(target + shm);
+    try {
+        kept = restore_files::install(target, parsed.database, close_connections);
+    } catch (const restore_files::RestoreFileError& e) {
+        throw BackupError(e.message());
     }
-    if (!rename_path(staging, target)) {
-        if (!kept.isEmpty())
-            rename_path(kept, target);
-        QFile::remove(staging);
-        throw BackupError(QStringLiteral("Impossible de mettre en place la base restaurée: ") + target);
-    }
-    sync_directory(QFileInfo(target).absolutePath());
 
     QVariantMap out;
     out.insert(QStringLiteral("ok"), true);

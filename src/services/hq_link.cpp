@@ -32,8 +32,11 @@ void store(Database& db, const QString& url, const QString& token)
         throw SyncError(QStringLiteral("Adresse HQ invalide : https:// est requis (http seulement vers ce poste)."));
     const QString protected_token = secrets::protect(token.trimmed());
     Transaction tx(db);
-    db.execute(QStringLiteral("UPDATE pharmacies SET sync_url = ?, sync_token = NULL WHERE id = 1"),
-               {u.isEmpty() ? QVariant() : QVariant(u)});
+    // Only a real change touches the shared row: each write of it is a change to send.
+    const QVariant stored_url = u.isEmpty() ? QVariant() : QVariant(u);
+    db.execute(QStringLiteral("UPDATE pharmacies SET sync_url = ?, sync_token = NULL WHERE id = 1 AND "
+                              "(sync_url IS NOT ? OR sync_token IS NOT NULL)"),
+               {stored_url, stored_url});
     db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
                {QString::fromLatin1(TOKEN_SETTING), protected_token});
     tx.commit();

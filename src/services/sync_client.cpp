@@ -173,6 +173,23 @@ std::optional<QVariant> additive(const json& v)
     return std::nullopt;
 }
 
+// True when writing `incoming` over `stored` would leave the same value (numbers compared
+// as numbers, everything else by type and value).
+bool same_value(const QVariant& stored, const QVariant& incoming)
+{
+    if (stored.isNull() || incoming.isNull())
+        return stored.isNull() && incoming.isNull();
+    const auto numeric = [](const QVariant& v) {
+        return v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Double;
+    };
+    if (numeric(stored) && numeric(incoming)) {
+        if (stored.typeId() == QMetaType::LongLong && incoming.typeId() == QMetaType::LongLong)
+            return stored.toLongLong() == incoming.toLongLong();
+        return stored.toDouble() == incoming.toDouble();
+    }
+    return stored.typeId() == incoming.typeId() && stored == incoming;
+}
+
 } // namespace
 
 struct SyncClient::Impl {
@@ -248,22 +265,24 @@ struct SyncClient::Impl {
             params.append(*value);
         }
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
-        // payload before seeing the row exists.
-        QStringList updates;
-        QVariantList update_params;
-        for (int i = 1; i < names.size(); ++i) {
-            updates.append(quoted(names.at(i)) + QStringLiteral(" = ?"));
-            update_params.append(params.at(i));
-        }
-        if (!updates.isEmpty()) {
-            update_params.append(c.pk);
-            if (db.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
+        // payload before seeing the row exists. Only the columns that change are written, so
+        // that a price update leaves the product's search entry (and its triggers) alone.
+        if (const auto current =
+                db.fetchone(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id = ?"), {c.pk})) {
+            QStringList updates;
+            QVariantList update_params;
+            for (int i = 1; i < names.size(); ++i) {
+                if (same_value(current->value(names.at(i)), params.at(i)))
+                    continue;
+                updates.append(quoted(names.at(i)) + QStringLiteral(" = ?"));
+                update_params.append(params.at(i));
+            }
+            if (!updates.isEmpty()) {
+                update_params.append(c.pk);
+                db.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
                                updates.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
-                           update_params)
-                    .rowcount > 0)
-                return true;
-        } else if (db.scalar(QStringLiteral("SELECT 1 FROM ") + table + QStringLiteral(" WHERE id = ?"), {c.pk})
-                       .isValid()) {
+                           update_params);
+            }
             return true;
         }
         QStringList quoted_names;

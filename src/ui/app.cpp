@@ -2,9 +2,12 @@
 
 #include "config.h"
 #include "core/auth.h"
+#include "core/backup.h"
+#include "core/file_modes.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "database/restore_files.h"
 #include "ui/background_jobs.h"
 #include "ui/pages/login.h"
 #include "ui/prompter.h"
@@ -147,8 +150,66 @@ int sign_in_loop(Database& db, const PageBuilder& builder)
     return 0;
 }
 
+void tidy_data_folders()
+{
+    // Owner-only folders and files (earlier versions left them readable by all), and no partial
+    // copy left by a killed one.
+    file_modes::secure_data_folders();
+    backup::remove_stale_parts();
+}
+
+bool recover_interrupted_restore(const QString& path)
+{
+    const QString target = QFileInfo(path.isEmpty() ? config::db_path() : path).absoluteFilePath();
+    restore_files::remove_stale_partial(target);
+    const restore_files::Leftovers left = restore_files::detect(target);
+    if (!left.interrupted())
+        return true;
+    const QString title = QStringLiteral("Apothix — Restauration interrompue");
+    const QString intro = QStringLiteral("Une restauration de sauvegarde a été interrompue avant la fin (arrêt du "
+                                         "programme ou de l'ordinateur). Rien ne sera ouvert ni créé tant que vous "
+                                         "n'avez pas choisi.\n\n");
+    try {
+        if (left.can_finish() &&
+            prompter::ask(nullptr, QMessageBox::Warning, title,
+                          intro + QStringLiteral("La base restaurée est complète :\n") + left.staging +
+                              QStringLiteral("\n\nTerminer la restauration maintenant ?\n(« Non » pour les autres "
+                                             "choix.)"),
+                          true)) {
+            const QString kept = restore_files::finish(target);
+            prompter::information(nullptr, title,
+                                  QStringLiteral("La restauration est terminée.") +
+                                      (kept.isEmpty() ? QString()
+                                                      : QStringLiteral("\nLa base précédente est gardée sous :\n") +
+                                                            kept));
+            return true;
+        }
+        if (left.can_undo() &&
+            prompter::ask(nullptr, QMessageBox::Warning, title,
+                          intro + QStringLiteral("Annuler la restauration et reprendre la base d'avant ?") +
+                              (left.database_present ? QString() : QStringLiteral("\n") + left.kept),
+                          false)) {
+            restore_files::undo(target);
+            prompter::information(nullptr, title,
+                                  QStringLiteral("La restauration est annulée : la base d'avant est en place."));
+            return true;
+        }
+    } catch (const AppError& e) {
+        prompter::critical(nullptr, title, e.message() + QStringLiteral("\n\nAucun fichier n'a été supprimé."));
+        return false;
+    }
+    prompter::information(nullptr, title,
+                          QStringLiteral("Aucun fichier n'a été modifié. Apothix va se fermer ; les fichiers se "
+                                         "trouvent dans :\n") +
+                              QFileInfo(target).absolutePath());
+    return false;
+}
+
 int run()
 {
+    tidy_data_folders();
+    if (!recover_interrupted_restore())
+        return 1;
     auto db = open_database();
     if (!db)
         return 1;

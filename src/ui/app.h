@@ -20,6 +20,11 @@ std::unique_ptr<Database> open_database(const QString& path = QString());
 bool ensure_administrator(Database& db);
 /// Sign-in dialog, then a main window, again after each logout. Returns the exit status (0).
 int sign_in_loop(Database& db, const PageBuilder& builder = {});
+/// A restore that a crash interrupted: says so and offers to finish or undo it (through the prompter).
+/// Returns false when the user chose neither (the program then ends, nothing touched).
+bool recover_interrupted_restore(const QString& path = QString());
+/// Data and backups folders made owner-only, stale partial copies removed.
+void tidy_data_folders();
 /// Database, stored language, first start, then the sign-in loop; returns the exit status.
 int run();
 

@@ -7,14 +7,18 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "ui/local_copy_job.h"
 #include "ui/background_jobs.h"
 #include "ui/page_factory.h"
+#include "ui/prompter.h"
 #include "ui/styles.h"
 
 #include <QCloseEvent>
 #include <QEvent>
 #include <algorithm>
 #include <QDateTime>
+#include <QDebug>
+#include <QThread>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -82,11 +86,13 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
     const bool dashboard_built = page(0) && page(0)->metaObject() != &Page::staticMetaObject;
     show_page(!is_admin() && !dashboard_built && page(POS_INDEX) ? POS_INDEX : 0);
 
-    // A failed local copy never blocks the opening.
-    try {
-        backup::create_backup(m_db.db_path());
-    } catch (...) {
-    }
+    // A cashier kept waiting by another workstation's write is told so, instead of a frozen screen.
+    database::set_wait_notifier([this](bool waiting) {
+        if (QThread::currentThread() == thread())
+            show_waiting(waiting);
+    });
+    // The local copy runs once the window is up, off the interface thread.
+    QTimer::singleShot(0, this, &PharmacieApp::start_local_copy);
 
     m_jobs = new BackgroundJobs(m_db, *m_settings, m_user, m_status, this);
     m_jobs->start();
@@ -97,7 +103,86 @@ void PharmacieApp::reload_auto_sync()
     m_jobs->reload_auto_sync();
 }
 
-PharmacieApp::~PharmacieApp() = default;
+PharmacieApp::~PharmacieApp()
+{
+    database::set_wait_notifier({});
+    stop_local_copy();
+}
+
+void PharmacieApp::show_waiting(bool waiting)
+{
+    const QString text = _("En attente d'un autre poste…");
+    if (waiting) {
+        if (m_status->text() != text)
+            m_status_before_wait = m_status->text();
+        m_status->setText(text);
+    } else if (m_status->text() == text) {
+        m_status->setText(m_status_before_wait);
+    }
+    // The interface thread is the one waiting: paint now, the event loop cannot.
+    m_status->repaint();
+}
+
+void PharmacieApp::start_local_copy()
+{
+    if (m_copy_job)
+        return;
+    m_copy_job = new LocalCopyJob(m_db.db_path(), this);
+    connect(m_copy_job, &LocalCopyJob::copy_done, this, &PharmacieApp::local_copy_done);
+    connect(m_copy_job, &LocalCopyJob::copy_failed, this, [this](const QString& message) {
+        // A failed local copy never blocks the work; it is said in the top bar.
+        m_status->setText(_("⚠ Copie locale impossible"));
+        m_status->setToolTip(message);
+        stop_local_copy();
+        emit local_copy_finished(-1);
+    });
+    m_status->setText(_("💾 Copie locale de la base…"));
+    m_copy_job->start(QThread::LowPriority);
+}
+
+void PharmacieApp::stop_local_copy()
+{
+    if (!m_copy_job)
+        return;
+    m_copy_job->stop();
+    delete m_copy_job;
+    m_copy_job = nullptr;
+    if (m_status->text() == _("💾 Copie locale de la base…"))
+        m_status->clear();
+}
+
+void PharmacieApp::local_copy_done(const backup::CopyResult& result)
+{
+    stop_local_copy();
+    using Status = backup::CopyResult::Status;
+    if (result.status == Status::Rejected) {
+        const QString details = QStringLiteral("Copie locale écartée (vérification échouée) : ") + result.path +
+                                QStringLiteral(" — ") + result.check_errors.join(QStringLiteral(" ; "));
+        qWarning().noquote() << details;
+        if (result.source_damaged) {
+            qCritical().noquote() << "the live database fails its check:" << m_db.db_path();
+            try {
+                m_db.log(m_user.value(QStringLiteral("id")), QStringLiteral("BASE_ENDOMMAGEE"),
+                         QStringLiteral("La base de données échoue à la vérification d'intégrité ; ") + details);
+            } catch (const AppError&) {
+                // The journal lives in the damaged file: the message below still goes out.
+            }
+            m_status->setText(_("⚠ Base de données endommagée — prévenez l'administrateur"));
+            m_status->setStyleSheet(m_status->styleSheet() + QStringLiteral(" color: %1;").arg(col("danger")));
+            if (is_admin())
+                prompter::critical(this, _("Base de données endommagée"),
+                                   _("La vérification de la base de données a trouvé des pages endommagées. Les "
+                                     "copies locales correctes sont conservées dans le dossier des sauvegardes "
+                                     "(la copie endommagée est à l'écart dans « quarantine »).\n\nArrêtez la "
+                                     "saisie, restaurez la dernière copie correcte ou contactez le support.") +
+                                       QStringLiteral("\n\n") + result.check_errors.join(QLatin1Char('\n')));
+        } else {
+            m_status->setText(_("⚠ Copie locale écartée (vérification échouée)"));
+            m_status->setToolTip(details);
+        }
+    }
+    emit local_copy_finished(int(result.status));
+}
 
 bool PharmacieApp::is_admin() const
 {
@@ -281,6 +366,7 @@ void PharmacieApp::build_pages(const PageBuilder& builder)
             continue;
         connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
         connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+        connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
         connect(p, &Page::settings_page_requested, this,
                 [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
         m_stack->addWidget(p);
@@ -325,6 +411,8 @@ void PharmacieApp::logout()
 
 void PharmacieApp::closeEvent(QCloseEvent* event)
 {
+    // Logout and quit stop a running copy cleanly: it leaves no partial file.
+    stop_local_copy();
     event->accept();
     emit closed();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backup.h"
 #include "ui/page.h"
 
 #include <QHash>
@@ -12,6 +13,7 @@
 
 class BackgroundJobs;
 class Database;
+class LocalCopyJob;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -47,6 +49,8 @@ public:
     QLabel* user_label() const { return m_user_label; }
     QLabel* pharmacy_label() const { return m_pharmacy_label; }
     SettingsManager& settings() const { return *m_settings; }
+    /// The sign-in local copy while it runs (started just after the window opens), else nullptr.
+    LocalCopyJob* local_copy_job() const { return m_copy_job; }
     /// The update check, automatic cloud backup and automatic synchronisation of this window.
     BackgroundJobs* jobs() const { return m_jobs; }
 
@@ -65,6 +69,8 @@ public slots:
 signals:
     /// Emitted when the window has been closed, by logout or otherwise.
     void closed();
+    /// The sign-in local copy ended; `status` is a backup::CopyResult::Status, -1 when it failed.
+    void local_copy_finished(int status);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -79,6 +85,10 @@ private:
     /// Gives the sidebar entries the vertical padding that fits them all in the sidebar's height.
     void fit_sidebar();
     void restyle_nav();
+    void start_local_copy();
+    void local_copy_done(const backup::CopyResult& result);
+    void stop_local_copy();
+    void show_waiting(bool waiting);
 
     Database& m_db;
     QVariantMap m_user;
@@ -97,5 +107,7 @@ private:
     QPushButton* m_help = nullptr;
     QPushButton* m_logout = nullptr;
     QTimer* m_clock_timer = nullptr;
+    LocalCopyJob* m_copy_job = nullptr;
+    QString m_status_before_wait;
     BackgroundJobs* m_jobs = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "ui/pages/promotions.h"
 #include "ui/pages/users.h"
 #include "ui/pages/activity.h"
+#include "ui/pages/settings_page.h"
 #include "ui/pages/dashboard.h"
 #include "ui/pages/stats.h"
 #include "ui/pages/caisse.h"
@@ -90,6 +91,7 @@ Page* create_page(const QString& key, const PageContext& ctx, QWidget* parent)
     if (key == u"interactions") return new InteractionsPage(ctx, parent);
     if (key == u"users") return new UsersPage(ctx, parent);
     if (key == u"activity") return new ActivityPage(ctx, parent);
+    if (key == u"settings") return new SettingsPage(ctx, parent);
     if (key == u"dashboard") return new DashboardPage(ctx, parent);
     if (key == u"stats") return new StatsPage(ctx, parent);
     if (key == u"caisse") return new CaissePage(ctx, parent);

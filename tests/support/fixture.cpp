@@ -4,6 +4,8 @@
 #include "core/auth.h"
 #include "core/secrets.h"
 
+#include <QFile>
+
 namespace testsupport {
 
 TempHome::TempHome() : m_previous(qgetenv("APOTHIX_HOME"))
@@ -68,6 +70,22 @@ QString ids(const QList<QVariantMap>& rows)
     for (const auto& r : rows)
         out << r.value(QStringLiteral("id")).toString();
     return out.join(u',');
+}
+
+void damage_clients_table(Database& db)
+{
+    Transaction tx(db);
+    for (int i = 0; i < 400; ++i)
+        db.execute(QStringLiteral("INSERT INTO clients (nom, remarques) VALUES (?, ?)"),
+                   {QStringLiteral("Client %1").arg(i), QString(200, QLatin1Char('r'))});
+    tx.commit();
+    const qint64 root = db.scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'clients'")).toLongLong();
+    const qint64 page = db.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
+    const QString path = db.db_path();
+    db.close_all_connections(); // checkpointed into the main file
+    QFile f(path);
+    if (f.open(QIODevice::ReadWrite) && f.seek((root - 1) * page))
+        f.write(QByteArray(int(page), '\xA5'));
 }
 
 }  // namespace testsupport

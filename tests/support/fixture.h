@@ -40,4 +40,8 @@ QString journal(Database& db, const QString& action);
 /// The `id` values of records, joined by ",".
 QString ids(const QList<QVariantMap>& rows);
 
+/// Fills `clients` with enough rows to span several pages, closes every connection, then overwrites
+/// the table's root page with garbage: the file opens, reads of other tables work, quick_check fails.
+void damage_clients_table(Database& db);
+
 }  // namespace testsupport

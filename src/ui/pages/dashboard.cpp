@@ -109,6 +109,8 @@ DashboardPage::DashboardPage(const PageContext& ctx, QWidget* parent) : Page(ctx
     m_spark->setMinimumWidth(280);
     m_donut = new DonutChartWidget(_("Mix d'aujourd'hui"), unit, Qt::white, content);
     m_donut->setMinimumWidth(280);
+    // Room for the legend of all six sale types beside the ring.
+    m_donut->setMinimumHeight(270);
     charts_row->addWidget(m_spark, 2);
     charts_row->addWidget(m_donut, 2);
     layout->addLayout(charts_row);
@@ -310,7 +312,7 @@ void DashboardPage::refresh()
         set_table_item(m_recent, i, 4, format_amount(s.profit));
         set_table_item(m_recent, i, 5, s.vendeur);
         set_table_item(m_recent, i, 6, s.statut, Qt::AlignCenter,
-                       s.statut == QLatin1String("Validée") ? QString() : col("warning"));
+                       s.statut == QStringLiteral("Validée") ? QString() : col("warning"));
     }
 }
 

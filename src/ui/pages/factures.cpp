@@ -6,7 +6,7 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "services/invoice_numbering.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QTableView>
 #include <QTableWidget>
@@ -140,7 +141,7 @@ FactureDialog::FactureDialog(Database& db, const SettingsManager& settings, cons
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(44);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    const int widths[] = {0, 110, 130, 140, 120, 50};
+    const int widths[] = {0, 100, 130, 140, 145, 50};
     for (int c = 1; c < 6; ++c)
         m_table->setColumnWidth(c, widths[c]);
     m_table->setMaximumHeight(250);
@@ -210,6 +211,7 @@ void FactureDialog::add_line(std::optional<qint64> medicament_id)
     } else {
         w.product->setCurrentIndex(-1);
     }
+    w.product->lineEdit()->setCursorPosition(0);
 
     // Each handler finds its line again by widget: removing a line shifts the rows below it.
     const auto row_of = [this](QWidget* widget) {
@@ -224,6 +226,7 @@ void FactureDialog::add_line(std::optional<qint64> medicament_id)
     connect(product, &QComboBox::currentIndexChanged, this, [this, product, prix, row_of](int index) {
         if (index >= 0 && index < m_catalogue->rowCount())
             prix->setValue(m_catalogue->row_at(index).value(2).toDouble());
+        product->lineEdit()->setCursorPosition(0); // the start of a long name, not its end
         update_line(row_of(product));
     });
     connect(w.quantite, &QSpinBox::valueChanged, this, [this, q = w.quantite, row_of] { update_line(row_of(q)); });
@@ -272,7 +275,7 @@ void FactureDialog::scan_entered()
     try {
         found = factures::find_for_scan(m_db, text);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
         return;
     }
     if (!found || m_catalogue->row_of(found->value(0).toLongLong()) < 0) {
@@ -344,7 +347,7 @@ void FactureDialog::save()
     try {
         m_result = factures::save(m_db, m_settings, m_user_id, f, expired_ok, today);
     } catch (const AppError& e) {
-        prompter::warning(this, _("Erreur"), e.message());
+        prompter::warning(this, _("Erreur"), _(e.message()));
         // A drawn number may now be used: suggest the next one, which the next attempt draws.
         try {
             if (f.draw_number) {
@@ -372,11 +375,14 @@ FactureDetailsDialog::FactureDetailsDialog(const factures::Details& d, QWidget* 
 {
     const Row& h = d.header;
     setWindowTitle(_("Facture #%1").arg(h.value(QStringLiteral("numero_facture")).toString()));
-    setMinimumWidth(700);
+    setMinimumWidth(820);
     auto* layout = new QVBoxLayout(this);
     const auto bold_line = [&](const QString& label, const QString& value) {
-        auto* l = new QLabel(
-            QStringLiteral("<b>") + label.toHtmlEscaped() + QStringLiteral("</b> ") + value.toHtmlEscaped(), this);
+        // The value is isolated left to right: a number, a date or an amount keeps its reading
+        // order in an Arabic window.
+        auto* l = new QLabel(QStringLiteral("<b>") + label.toHtmlEscaped() + QStringLiteral("</b> ") + QChar(0x2066) +
+                                 value.toHtmlEscaped() + QChar(0x2069),
+                             this);
         l->setTextFormat(Qt::RichText);
         layout->addWidget(l);
     };
@@ -388,6 +394,7 @@ FactureDetailsDialog::FactureDetailsDialog(const factures::Details& d, QWidget* 
 
     m_table =
         make_table({_("Médicament"), _("Quantité"), _("Prix Unit."), _("Péremption"), _("Sous-total")}, true, this);
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->setRowCount(int(d.lines.size()));
     for (int i = 0; i < d.lines.size(); ++i) {
@@ -420,16 +427,17 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     auto* details = button(_("📋 Détails"), "accent", this);
     auto* pdf = button(_("📄 Exporter PDF"), "purple", this);
     auto* del = button(_("🗑️ Supprimer"), "danger", this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(m_import);
     bar->addWidget(details);
     bar->addWidget(pdf);
     bar->addWidget(del);
-    layout->addLayout(bar);
 
+    // The search, the filter and the period on one row, the buttons on the next: both fit a
+    // 1366-pixel screen in French and in Arabic.
     auto* period = new QHBoxLayout;
+    period->addWidget(m_search, 1);
+    period->addWidget(m_filter);
     m_from = new ModernDateEdit(this);
     m_to = new ModernDateEdit(this);
     const QDate today = dates::local_today();
@@ -439,32 +447,33 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     period->addWidget(m_from);
     period->addWidget(new QLabel(_("au"), this));
     period->addWidget(m_to);
-    period->addStretch(1);
     layout->addLayout(period);
+    bar->addStretch(1);
+    layout->addLayout(bar);
 
     const auto text = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(r.value(k).toString()); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
     };
     const auto dashed = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(dash_if_empty(r.value(k))); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return dash_if_empty(r.value(k)); };
     };
-    QList<RecordTableModel::Column> columns{
+    QList<RowTableModel::Column> columns{
         {_("ID"), text("id"), {}, Qt::AlignCenter},
         {_("N° Facture"), dashed("numero_facture"), {}, Qt::AlignCenter},
         {_("Fournisseur"), dashed("fournisseur"), {}, Qt::AlignLeft},
         {_("Date"), text("date_facture"), {}, Qt::AlignCenter},
         {_("Montant Total"),
-         [](const QVariantMap& r) {
-             return QVariant(format_amount(r.value(QStringLiteral("montant_total")).toDouble()));
-         },
+         [](const Row& r) -> QString { return format_amount(r.value(QStringLiteral("montant_total")).toDouble()); },
          {},
          Qt::AlignCenter},
-        {_("Statut"), [](const QVariantMap& r) { return QVariant(_(r.value(QStringLiteral("statut")).toString())); },
-         [](const QVariantMap& r) { return factures::statut_color_key(r.value(QStringLiteral("statut")).toString()); },
+        {_("Statut"), [](const Row& r) -> QString { return _(r.value(QStringLiteral("statut")).toString()); },
+         [](const Row& r) -> QString {
+             return factures::statut_color_key(r.value(QStringLiteral("statut")).toString());
+         },
          Qt::AlignCenter},
         {_("Créateur"), dashed("createur"), {}, Qt::AlignCenter},
     };
-    m_model = new RecordTableModel(columns, this);
+    m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
     const int widths[] = {70, 190, 240, 120, 150, 120};
@@ -496,14 +505,11 @@ void FacturesPage::load_data()
     f.statut = m_filter->currentData().toString();
     f.from = m_from->date();
     f.to = m_to->date();
-    QList<QVariantMap> rows;
+    Rows rows;
     try {
-        const Rows found = factures::list(db(), f);
-        rows.reserve(found.size());
-        for (const Row& r : found)
-            rows.append(r.toMap());
+        rows = factures::list(db(), f);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_model->set_rows(std::move(rows));
     m_status->setText(_("%1 facture(s)").arg(m_model->rowCount()));
@@ -517,16 +523,18 @@ std::optional<qint64> FacturesPage::selected_id()
         prompter::warning(this, _("Attention"), _("Sélectionnez une facture."));
         return std::nullopt;
     }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+    return m_model->row_at(rows.first().row()).value(0).toLongLong();
 }
 
 void FacturesPage::select_id(qint64 id)
 {
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            m_table->selectRow(r);
-            return;
-        }
+    // Through the selection model: selectRow() picks its column from the viewport's edge, which
+    // right to left can fall outside every column and select nothing.
+    if (const int r = m_model->row_of_id(id); r >= 0) {
+        const QModelIndex index = m_model->index(r, 0);
+        m_table->selectionModel()->setCurrentIndex(index,
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 void FacturesPage::run_dialog(QDialog* dialog)
@@ -554,7 +562,7 @@ void FacturesPage::new_facture()
     try {
         run_dialog(new FactureDialog(db(), settings(), user_id(), this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -571,7 +579,7 @@ void FacturesPage::show_details()
         }
         run_dialog(new FactureDetailsDialog(*d, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -597,7 +605,7 @@ void FacturesPage::delete_selected()
                                 "supprimée.\nSes lots et ses lignes restent enregistrés, rien n'a été supprimé.")
                                   .arg(std::max(lots, 1)));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     load_data();
 }

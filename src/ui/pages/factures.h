@@ -17,7 +17,7 @@ class ModernDateEdit;
 class ModernDoubleSpinBox;
 class ModernLineEdit;
 class ModernSpinBox;
-class RecordTableModel;
+class RowTableModel;
 class SettingsManager;
 
 /// The catalogue as the invoice lines choose from it, read once per dialog and shared by every
@@ -130,7 +130,7 @@ public:
     ModernDateEdit* from_edit() const { return m_from; }
     ModernDateEdit* to_edit() const { return m_to; }
     QTableView* table() const { return m_table; }
-    RecordTableModel* model() const { return m_model; }
+    RowTableModel* model() const { return m_model; }
     QLabel* status_label() const { return m_status; }
     QPushButton* import_button() const { return m_import; }
 
@@ -154,7 +154,7 @@ private:
     ModernDateEdit* m_from;
     ModernDateEdit* m_to;
     QTableView* m_table;
-    RecordTableModel* m_model;
+    RowTableModel* m_model;
     QLabel* m_status;
     QPushButton* m_import;
 };

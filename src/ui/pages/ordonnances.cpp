@@ -4,13 +4,13 @@
 #include "core/dates.h"
 #include "core/i18n.h"
 #include "core/settings.h"
-#include "ui/pages/admin_common.h"
+#include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
-#include <QFormLayout>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -49,7 +49,8 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     setMinimumSize(900, 650);
     auto* layout = new QVBoxLayout(this);
 
-    auto* form = new QFormLayout;
+    // Two fields a row: the lines below keep room for several prescribed medicaments.
+    auto* form = new QGridLayout;
     m_patient = new ModernComboBox(this);
     const Rows clients = ordonnances::clients_by_name(db);
     if (clients.isEmpty())
@@ -65,11 +66,19 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     m_remarques = new QTextEdit(this);
     m_remarques->setAcceptRichText(false);
     m_remarques->setMaximumHeight(60);
-    form->addRow(_("Patient :"), m_patient);
-    form->addRow(_("Médecin :"), m_medecin);
-    form->addRow(_("Date :"), m_date);
-    form->addRow(_("Statut :"), m_statut);
-    form->addRow(_("Remarques :"), m_remarques);
+    const auto label = [this](const char* text) { return new QLabel(_(text), this); };
+    form->addWidget(label("Patient :"), 0, 0);
+    form->addWidget(m_patient, 0, 1);
+    form->addWidget(label("Médecin :"), 0, 2);
+    form->addWidget(m_medecin, 0, 3);
+    form->addWidget(label("Date :"), 1, 0);
+    form->addWidget(m_date, 1, 1);
+    form->addWidget(label("Statut :"), 1, 2);
+    form->addWidget(m_statut, 1, 3);
+    form->addWidget(label("Remarques :"), 2, 0);
+    form->addWidget(m_remarques, 2, 1, 1, 3);
+    form->setColumnStretch(1, 1);
+    form->setColumnStretch(3, 1);
     layout->addLayout(form);
 
     auto* line = new QFrame(this);
@@ -104,6 +113,9 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     m_table->setColumnWidth(2, 100);
     m_table->setColumnWidth(3, 100);
     m_table->setColumnWidth(4, 60);
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(40);
+    m_table->setMinimumHeight(170);
     layout->addWidget(m_table, 1);
 
     auto* bottom = new QHBoxLayout;
@@ -152,7 +164,7 @@ void OrdonnanceDialog::reload_medicaments()
         m_shown_meds = ordonnances::search_medicaments(m_db, m_med_search->text());
     } catch (const AppError& e) {
         m_shown_meds.clear();
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_med_list->clear();
     for (const Row& r : std::as_const(m_shown_meds))
@@ -233,7 +245,7 @@ void OrdonnanceDialog::save()
     try {
         m_id = ordonnances::save(m_db, m_user_id, m_id, h, m_lines);
     } catch (const AppError& e) {
-        prompter::warning(this, _("Erreur"), e.message());
+        prompter::warning(this, _("Erreur"), _(e.message()));
         return;
     }
     accept();
@@ -263,15 +275,16 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     auto* edit = button(_("✏️ Modifier"), "accent", this);
     auto* deliver = button(_("💊 Délivrer (POS)"), "teal", this);
     auto* del = button(_("🗑️ Supprimer"), "danger", this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(edit);
     bar->addWidget(deliver);
     bar->addWidget(del);
-    layout->addLayout(bar);
 
+    // The search, the filter and the period on one row, the buttons on the next: both fit a
+    // 1366-pixel screen in French and in Arabic.
     auto* period = new QHBoxLayout;
+    period->addWidget(m_search, 1);
+    period->addWidget(m_filter);
     m_from = new ModernDateEdit(this);
     m_to = new ModernDateEdit(this);
     const QDate today = dates::local_today();
@@ -281,43 +294,44 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     period->addWidget(m_from);
     period->addWidget(new QLabel(_("au"), this));
     period->addWidget(m_to);
-    period->addStretch(1);
     layout->addLayout(period);
+    bar->addStretch(1);
+    layout->addLayout(bar);
 
     const auto text = [](const char* key) {
-        return [k = QString::fromUtf8(key)](const QVariantMap& r) { return QVariant(r.value(k).toString()); };
+        return [k = QString::fromUtf8(key)](const Row& r) -> QString { return r.value(k).toString(); };
     };
     const auto left = Qt::AlignLeft;
-    QList<RecordTableModel::Column> columns{
+    QList<RowTableModel::Column> columns{
         {_("ID"), text("id"), {}, Qt::AlignCenter},
         {_("Date"), text("date_prescription"), {}, Qt::AlignCenter},
         {_("Patient"), text("patient"), {}, left},
         {_("Médecin"),
-         [](const QVariantMap& r) {
+         [](const Row& r) -> QString {
              const QString m = r.value(QStringLiteral("medecin")).toString();
-             return QVariant(m.isEmpty() ? QStringLiteral("—") : m);
+             return m.isEmpty() ? QStringLiteral("—") : m;
          },
          {},
          left},
         {_("Lignes"), text("lignes"), {}, Qt::AlignCenter},
         {_("Délivrées / Prescrites"),
-         [](const QVariantMap& r) {
-             return QVariant(r.value(QStringLiteral("delivree")).toString() + QStringLiteral(" / ") +
-                             r.value(QStringLiteral("prescrite")).toString());
+         [](const Row& r) -> QString {
+             return r.value(QStringLiteral("delivree")).toString() + QStringLiteral(" / ") +
+                    r.value(QStringLiteral("prescrite")).toString();
          },
          {},
          Qt::AlignCenter},
-        {_("Statut"), [](const QVariantMap& r) { return QVariant(_(r.value(QStringLiteral("statut")).toString())); },
-         [](const QVariantMap& r) {
+        {_("Statut"), [](const Row& r) -> QString { return _(r.value(QStringLiteral("statut")).toString()); },
+         [](const Row& r) -> QString {
              return ordonnances::statut_color_key(r.value(QStringLiteral("statut")).toString());
          },
          Qt::AlignCenter},
         {_("Remarques"),
-         [](const QVariantMap& r) { return QVariant(r.value(QStringLiteral("remarques")).toString().left(60)); },
+         [](const Row& r) -> QString { return r.value(QStringLiteral("remarques")).toString().left(60); },
          {},
          left},
     };
-    m_model = new RecordTableModel(columns, this);
+    m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
     const int widths[] = {70, 110, 220, 190, 70, 185, 110};
@@ -347,14 +361,11 @@ void OrdonnancesPage::refresh()
     f.statut = m_filter->currentData().toString();
     f.from = m_from->date();
     f.to = m_to->date();
-    QList<QVariantMap> rows;
+    Rows rows;
     try {
-        const Rows found = ordonnances::list(db(), f);
-        rows.reserve(found.size());
-        for (const Row& r : found)
-            rows.append(r.toMap());
+        rows = ordonnances::list(db(), f);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     m_model->set_rows(std::move(rows));
     m_status->setText(_("%1 ordonnance(s)").arg(m_model->rowCount()));
@@ -368,16 +379,18 @@ std::optional<qint64> OrdonnancesPage::selected_id()
         prompter::information(this, _("Sélection"), _("Sélectionnez une ordonnance."));
         return std::nullopt;
     }
-    return m_model->row_at(rows.first().row()).value(QStringLiteral("id")).toLongLong();
+    return m_model->row_at(rows.first().row()).value(0).toLongLong();
 }
 
 void OrdonnancesPage::select_id(qint64 id)
 {
-    for (int r = 0; r < m_model->rowCount(); ++r)
-        if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            m_table->selectRow(r);
-            return;
-        }
+    // Through the selection model: selectRow() picks its column from the viewport's edge, which
+    // right to left can fall outside every column and select nothing.
+    if (const int r = m_model->row_of_id(id); r >= 0) {
+        const QModelIndex index = m_model->index(r, 0);
+        m_table->selectionModel()->setCurrentIndex(index,
+                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 void OrdonnancesPage::run_dialog(QDialog* dialog)
@@ -394,7 +407,7 @@ void OrdonnancesPage::add_ordonnance()
     try {
         run_dialog(new OrdonnanceDialog(db(), &settings(), user_id(), std::nullopt, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -406,7 +419,7 @@ void OrdonnancesPage::edit_selected()
     try {
         run_dialog(new OrdonnanceDialog(db(), &settings(), user_id(), *id, this));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
 }
 
@@ -425,7 +438,7 @@ void OrdonnancesPage::deliver_selected()
         }
         statut = stored->header.statut;
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
         return;
     }
     if (ordonnances::is_closed(statut)) {
@@ -454,7 +467,7 @@ void OrdonnancesPage::delete_selected()
         if (ordonnances::remove(db(), user_id(), *id) == ordonnances::DeleteOutcome::Delivered)
             prompter::warning(this, _("Suppression interdite"), refused);
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     refresh();
 }

@@ -16,7 +16,7 @@ class ModernComboBox;
 class ModernDateEdit;
 class ModernLineEdit;
 class ModernSpinBox;
-class RecordTableModel;
+class RowTableModel;
 class SettingsManager;
 
 /// Edits one prescription: the header, the lines, and the PDF of the stored prescription.
@@ -92,7 +92,7 @@ public:
     ModernDateEdit* from_edit() const { return m_from; }
     ModernDateEdit* to_edit() const { return m_to; }
     QTableView* table() const { return m_table; }
-    RecordTableModel* model() const { return m_model; }
+    RowTableModel* model() const { return m_model; }
     QLabel* status_label() const { return m_status; }
 
     void add_ordonnance();
@@ -116,6 +116,6 @@ private:
     ModernDateEdit* m_from;
     ModernDateEdit* m_to;
     QTableView* m_table;
-    RecordTableModel* m_model;
+    RowTableModel* m_model;
     QLabel* m_status;
 };

@@ -11,7 +11,14 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QProgressDialog>
+#include <QTimer>
+#include <QtConcurrent>
+#include <atomic>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -35,6 +42,14 @@ QLabel* heading(const QString& text, QWidget* parent)
     l->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px; color: %1;").arg(col("text")));
     return l;
 }
+
+// The busy cursor while a long period is read on the interface thread.
+struct BusyCursor {
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 } // namespace
 
@@ -130,6 +145,7 @@ void StatsPage::refresh()
     stats::Summary s;
     try {
         p = period::make(m_from->date(), m_to->date());
+        const BusyCursor busy;
         best = stats::best_sellers(db(), p);
         const stats::PeriodSales period_sales = stats::sales(db(), p);
         users = period_sales.users;
@@ -185,22 +201,76 @@ void StatsPage::export_chifa(const QString& kind)
         return;
     }
     const QString from = p.from_iso(), to = p.to_iso();
-    QString path, result;
+    QString path;
     try {
         path = chifa_export::default_out_path(kind, from, to);
-        if (kind == QLatin1String("summary")) {
-            const auto r = chifa_export::export_summary_csv(db(), from, to, path);
-            result = _("%1 vente(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total CA:") + u' ' + format_da(r.total) +
-                     u'\n' + _("Part Chifa:") + u' ' + format_da(r.chifa);
-        } else {
-            const auto r = chifa_export::export_detail_csv(db(), from, to, path);
-            result = _("%1 ligne(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total lignes:") + u' ' +
-                     format_da(r.total_lines);
-        }
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur export"), e.message());
         return;
     }
+    // A long period reads many rows: the export runs on a worker while a progress box (shown after
+    // half a second) offers to cancel it; the file appears only once complete.
+    struct Outcome {
+        bool ok = false;
+        QString text; // the result, or the error
+    };
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> days_done{0};
+    std::atomic<int> days_total{1};
+    Database* database = &db();
+    QFuture<Outcome> future = QtConcurrent::run([&, database, kind, from, to, path]() {
+        Outcome o;
+        const chifa_export::Progress progress = [&](int done, int total) {
+            days_done = done;
+            days_total = total;
+            return !cancelled.load();
+        };
+        try {
+            if (kind == QLatin1String("summary")) {
+                const auto r = chifa_export::export_summary_csv(*database, from, to, path, progress);
+                o.text = _("%1 vente(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total CA:") + u' ' +
+                         format_da(r.total) + u'\n' + _("Part Chifa:") + u' ' + format_da(r.chifa);
+            } else {
+                const auto r = chifa_export::export_detail_csv(*database, from, to, path, progress);
+                o.text = _("%1 ligne(s) Chifa exportée(s).").arg(r.rows) + u'\n' + _("Total lignes:") + u' ' +
+                         format_da(r.total_lines);
+            }
+            o.ok = true;
+        } catch (const AppError& e) {
+            o.text = e.message();
+        }
+        database->close_thread_connection();
+        return o;
+    });
+    {
+        QProgressDialog box(_("Export en cours…"), _("Annuler"), 0, 100, this);
+        box.setWindowTitle(_("Bordereau CHIFA"));
+        box.setWindowModality(Qt::WindowModal);
+        box.setMinimumDuration(500);
+        box.setAutoReset(false);
+        box.setAutoClose(false);
+        connect(&box, &QProgressDialog::canceled, this, [&cancelled] { cancelled = true; });
+        QEventLoop loop;
+        QFutureWatcher<Outcome> watcher;
+        connect(&watcher, &QFutureWatcher<Outcome>::finished, &loop, &QEventLoop::quit);
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this,
+                [&] { box.setValue(int(qint64(days_done) * 100 / std::max(1, days_total.load()))); });
+        tick.start(100);
+        watcher.setFuture(future);
+        if (!future.isFinished())
+            loop.exec();
+        future.waitForFinished();
+    }
+    const Outcome outcome = future.result();
+    if (!outcome.ok) {
+        if (cancelled)
+            prompter::information(this, _("Bordereau CHIFA"), _(outcome.text));
+        else
+            prompter::critical(this, _("Erreur export"), outcome.text);
+        return;
+    }
+    const QString result = outcome.text;
     const QString question =
         _("Export terminé.") + QStringLiteral("\n\n") + _("Fichier:") + u' ' + path + QStringLiteral("\n\n") + result +
         QStringLiteral("\n\n") +
