@@ -131,6 +131,10 @@ void register_size(const QString& size)
     register_traced(fx, QStringLiteral("followup/rejections-page/") + size, [fx, rejections] { rejections->refresh(); });
     register_traced(fx, QStringLiteral("followup/rejection-sales/") + size,
                     [fx] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, QStringLiteral("2025-03"))); });
+    register_traced(fx, QStringLiteral("followup/rejection-sales-name/") + size,
+                    [fx] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, QStringLiteral("amrani"))); });
+    register_traced(fx, QStringLiteral("followup/rejection-sales-id/") + size,
+                    [fx] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, QStringLiteral("12"))); });
 }
 
 } // namespace

@@ -87,6 +87,12 @@ void TestAdminTool::checkFindsProblems_data()
     QTest::newRow("clean") << QString() << 0 << "ok";
     QTest::newRow("negative product") << "UPDATE medicaments SET quantite = -2" << 1 << "negative stock: product 1";
     QTest::newRow("negative lot") << "UPDATE lots SET quantite = -1" << 1 << "negative lot: lot 1";
+    QTest::newRow("count past any real stock") << "UPDATE medicaments SET quantite = 5000000" << 1
+                                               << "stock out of range: product 1";
+    QTest::newRow("count wrapped to 64 bits") << "UPDATE medicaments SET quantite = 9223372036854775807" << 1
+                                              << "stock out of range: product 1";
+    QTest::newRow("lot past any real stock") << "UPDATE lots SET quantite = 5000000" << 1
+                                             << "lot out of range: lot 1";
     QTest::newRow("sale without lines") << "INSERT INTO ventes (total, montant_paye, type_vente) VALUES (50, 50, 'Chiffa')"
                                         << 1 << "sale 2 (total 50) has no lines";
     QTest::newRow("debt deposit is fine")

@@ -93,6 +93,8 @@ private slots:
     void knownBarcodeDeclinedCreatesDuplicate();
     void savingRefusesInvalidFields_data();
     void savingRefusesInvalidFields();
+    void serviceRefusesOutOfRange_data();
+    void serviceRefusesOutOfRange();
     void pageFollowsWritesOfAnotherConnection();
     void nameLengthBoundedByTheService_data();
     void nameLengthBoundedByTheService();
@@ -440,6 +442,49 @@ void TestMedicaments::savingRefusesInvalidFields()
     QCOMPARE(f.db->scalar(QStringLiteral("SELECT nom || '/' || prix_vente FROM medicaments")).toString(),
              QStringLiteral("Existant/120.0"));
     QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log")).toInt(), 0);
+}
+
+void TestMedicaments::serviceRefusesOutOfRange_data()
+{
+    QTest::addColumn<double>("prix_vente");
+    QTest::addColumn<double>("prix_achat");
+    QTest::addColumn<int>("quantite");
+    QTest::addColumn<QString>("message");
+    const QString prices = QStringLiteral("Prix hors limites : au plus 10000000.00 DA.");
+    const QString quantity = QStringLiteral("Quantité invalide : saisissez un nombre entre 0 et 1000000.");
+    QTest::newRow("infinite sale price") << qInf() << 5.0 << 3 << prices;
+    QTest::newRow("1e308 purchase price") << 10.0 << 1e308 << 3 << prices;
+    QTest::newRow("NaN sale price") << qQNaN() << 5.0 << 3 << QStringLiteral("Prix invalides.");
+    QTest::newRow("negative quantity") << 10.0 << 5.0 << -4 << quantity;
+    QTest::newRow("quantity past the range") << 10.0 << 5.0 << 1000001 << quantity;
+    QTest::newRow("largest values accepted") << 10000000.0 << 10000000.0 << 1000000 << QString();
+}
+
+void TestMedicaments::serviceRefusesOutOfRange()
+{
+    QFETCH(double, prix_vente);
+    QFETCH(double, prix_achat);
+    QFETCH(int, quantite);
+    QFETCH(QString, message);
+    PageFixture f;
+    catalogue::MedicamentFields fields;
+    fields.nom = QStringLiteral("Sirop");
+    fields.prix_vente = prix_vente;
+    fields.prix_achat = prix_achat;
+    fields.quantite = quantite;
+    fields.categorie = QStringLiteral("Médicament");
+    QCOMPARE(catalogue::validation_error(fields), message);
+    if (message.isEmpty()) {
+        QVERIFY(catalogue::save_medicament(*f.db, 1, std::nullopt, fields) > 0);
+        return;
+    }
+    try {
+        catalogue::save_medicament(*f.db, 1, std::nullopt, fields);
+        QFAIL("the service accepted an out-of-range value");
+    } catch (const AppError& e) {
+        QCOMPARE(e.message(), message);
+    }
+    QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments")).toInt(), 0);
 }
 
 void TestMedicaments::editFillsFromStoredRow()

@@ -1,3 +1,4 @@
+#include "core/dates.h"
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/loyalty.h"
@@ -94,13 +95,18 @@ class TestPos : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prompter::set_non_interactive(true); }
-    void init() { prompter::clear(); }
+    void init()
+    {
+        prompter::clear();
+        dates::set_local_today_override(QDate());
+    }
 
     void productListModel();
     void searchTextIsOnlyAParameter_data();
     void searchTextIsOnlyAParameter();
     void scanSameBarcodeTwice();
     void scanOutOfStockFallsBackToList();
+    void expiredStockIsUnavailable();
     void keyboardMap();
     void contraIndicatedDeclined();
     void paidLoweredBelowNet();
@@ -213,6 +219,47 @@ void TestPos::scanOutOfStockFallsBackToList()
     QCOMPARE(last_shown().title, QStringLiteral("Stock insuffisant"));
     QCOMPARE(last_shown().text, QStringLiteral("Stock disponible : 9"));
     QCOMPARE(r.page->cart().lines().first().quantite, 3);
+}
+
+void TestPos::expiredStockIsUnavailable()
+{
+    dates::set_local_today_override(QDate(2026, 3, 14));
+    Register r;
+    const qint64 gone =
+        add_product(*r.db, QStringLiteral("Smecta"), 10.0, 5.0, 0, QStringLiteral("6130000000059"));
+    const qint64 part =
+        add_product(*r.db, QStringLiteral("Spasfon"), 20.0, 5.0, 0, QStringLiteral("6130000000066"));
+    r.db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES "
+                                 "(?, 4, '2026-03-13'), (?, 3, '2026-01-31'), (?, 2, '2027-01-01')"),
+                  {gone, part, part});
+    r.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 4 WHERE id = ?"), {gone});
+    r.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 5 WHERE id = ?"), {part});
+    r.open();
+
+    // The list leaves the all-expired product out and shows only the good units of the other.
+    QStringList listed;
+    for (int i = 0; i < r.list()->model()->rowCount(); ++i)
+        listed << r.list()->model()->index(i, 0).data().toString();
+    QCOMPARE(listed.size(), 1);
+    QVERIFY2(listed.first().startsWith(QStringLiteral("Spasfon  |  Stock: 2")), qPrintable(listed.first()));
+
+    // Scanned, it is refused with the count of expired units, and the field is ready for the next scan.
+    r.scan(QStringLiteral("6130000000059"));
+    QCOMPARE(r.page->cart().size(), 0);
+    QCOMPARE(last_shown().title, QStringLiteral("Produit indisponible"));
+    QCOMPARE(last_shown().text, QStringLiteral("Smecta\nStock insuffisant : 0 unité disponible, 4 périmées"));
+    QCOMPARE(r.search()->selectedText(), QStringLiteral("6130000000059"));
+
+    // The good units go; one more is refused with what may be sold.
+    r.search()->clear();
+    r.child<QSpinBox>("pos_qty")->setValue(2);
+    r.scan(QStringLiteral("6130000000066"));
+    QCOMPARE(r.page->cart().size(), 1);
+    r.scan(QStringLiteral("6130000000066"));
+    r.scan(QStringLiteral("6130000000066"));
+    QCOMPARE(r.page->cart().lines().first().quantite, 2);
+    QCOMPARE(last_shown().text, QStringLiteral("Stock disponible : 2"));
+    dates::set_local_today_override(QDate());
 }
 
 void TestPos::keyboardMap()

@@ -22,6 +22,8 @@ private slots:
     void amountsAgainstNetTotal();
     void lineShortOfStockRollsEverythingBack();
     void expiredUnitsAreNotSold();
+    void outOfRangeInputRefused_data();
+    void outOfRangeInputRefused();
     void journalsTheSale();
     void loyaltyPoints_data();
     void loyaltyPoints();
@@ -187,6 +189,82 @@ void TestSales::expiredUnitsAreNotSold()
     QVERIFY(rec.vente_id > 0);
     QCOMPARE(stock_of(*db, a).on_hand, 5);
     QCOMPARE(stock_of(*db, a).in_lots, 5); // the expired lot untouched
+}
+
+void TestSales::outOfRangeInputRefused_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("message");
+    const QString price = QStringLiteral("Prix invalide pour Doliprane : entre 0 et 10000000.00 DA.");
+    const QString paid = QStringLiteral("Montant payé invalide : saisissez un montant entre 0 et 100000000.00 DA.");
+    QTest::newRow("negative price") << "prix_vente" << QVariant(-120.0) << price;
+    QTest::newRow("infinite price") << "prix_vente" << QVariant(qInf()) << price;
+    QTest::newRow("NaN purchase price") << "prix_achat" << QVariant(qQNaN()) << price;
+    QTest::newRow("negative reduction") << "remise_unitaire" << QVariant(-5.0) << price;
+    QTest::newRow("zero quantity") << "quantite" << QVariant(0)
+                                   << QStringLiteral("Quantité invalide pour Doliprane : entre 1 et 1000000.");
+    QTest::newRow("huge quantity") << "quantite" << QVariant(2000000)
+                                   << QStringLiteral("Quantité invalide pour Doliprane : entre 1 et 1000000.");
+    QTest::newRow("infinite amount paid") << "montant_paye" << QVariant(qInf()) << paid;
+    QTest::newRow("negative amount paid") << "montant_paye" << QVariant(-1.0) << paid;
+    QTest::newRow("NaN third-party amount")
+        << "montant_tiers" << QVariant(qQNaN())
+        << QStringLiteral("Montant tiers invalide : saisissez un montant entre 0 et 100000000.00 DA.");
+    QTest::newRow("unknown status") << "statut" << QVariant(QStringLiteral("Payée"))
+                                    << QStringLiteral("Statut de vente inconnu : « Payée ».");
+    QTest::newRow("cancelled status") << "statut" << QVariant(QStringLiteral("Annulée"))
+                                      << QStringLiteral("Statut de vente inconnu : « Annulée ».");
+    QTest::newRow("unknown sale type") << "type_vente" << QVariant(QStringLiteral("Gratuit"))
+                                       << QStringLiteral("Type de vente inconnu : « Gratuit ».");
+    QTest::newRow("negative points") << "points_to_use" << QVariant(-10)
+                                     << QStringLiteral("Points de fidélité invalides.");
+}
+
+void TestSales::outOfRangeInputRefused()
+{
+    QFETCH(QString, field);
+    QFETCH(QVariant, value);
+    QFETCH(QString, message);
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const qint64 a = add_product(*db, QStringLiteral("Doliprane"), 120.0, 80.0, 5);
+    SaleInput in;
+    in.user_id = 1;
+    in.lines = {line_for(*db, a, 2)};
+    in.montant_paye = 240.0;
+    sales::CartLine& l = in.lines.first();
+    if (field == QLatin1String("prix_vente"))
+        l.prix_vente = value.toDouble();
+    else if (field == QLatin1String("prix_achat"))
+        l.prix_achat = value.toDouble();
+    else if (field == QLatin1String("remise_unitaire"))
+        l.remise_unitaire = value.toDouble();
+    else if (field == QLatin1String("quantite"))
+        l.quantite = value.toInt();
+    else if (field == QLatin1String("montant_paye"))
+        in.montant_paye = value.toDouble();
+    else if (field == QLatin1String("montant_tiers"))
+        in.montant_tiers = value.toDouble();
+    else if (field == QLatin1String("statut"))
+        in.statut = value.toString();
+    else if (field == QLatin1String("type_vente"))
+        in.type_vente = value.toString();
+    else if (field == QLatin1String("points_to_use"))
+        in.points_to_use = value.toInt();
+    else
+        QFAIL("unknown field");
+    try {
+        sales::record_sale(*db, settings, in);
+        QFAIL("the sale should be refused");
+    } catch (const SaleError& e) {
+        QCOMPARE(e.kind(), SaleError::Kind::Invalid);
+        QCOMPARE(e.title(), QStringLiteral("Vente refusée"));
+        QCOMPARE(e.message(), message);
+    }
+    QCOMPARE(count_rows(*db, QStringLiteral("ventes")), 0);
+    QCOMPARE(stock_of(*db, a).on_hand, 5);
 }
 
 void TestSales::journalsTheSale()

@@ -78,6 +78,8 @@ private slots:
     void receiveLot();
     void receiveLotRefusesWithoutWriting_data();
     void receiveLotRefusesWithoutWriting();
+    void receiveLotRefusesOutOfRange_data();
+    void receiveLotRefusesOutOfRange();
     void restitute_data();
     void restitute();
     void lotsListed();
@@ -288,6 +290,50 @@ void TestStock::receiveLotRefusesWithoutWriting()
         }
     } else {
         QCOMPARE(stock::receive_lot(*db, med, quantity, 12.0, expiry), qint64(0));
+    }
+    QCOMPARE(snapshot(*db, med), before);
+}
+
+void TestStock::receiveLotRefusesOutOfRange_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<double>("price");
+    QTest::addColumn<QString>("message");
+    const QString price = QStringLiteral("Prix d'achat invalide : saisissez un prix entre 0 et 10000000.00 DA.");
+    QTest::newRow("negative price") << 4 << 5 << -1.0 << price;
+    QTest::newRow("infinite price") << 4 << 5 << qInf() << price;
+    QTest::newRow("NaN price") << 4 << 5 << qQNaN() << price;
+    QTest::newRow("huge lot") << 4 << 1000001 << 10.0
+                              << QStringLiteral("Quantité invalide : au plus 1000000 unités par lot.");
+    QTest::newRow("count would overflow the range") << 999999 << 2 << 10.0
+                                                    << QStringLiteral("Stock trop élevé : le produit dépasserait "
+                                                                      "1000000 unités.");
+    QTest::newRow("count reaching the bound is fine") << 999999 << 1 << 10.0 << QString();
+}
+
+void TestStock::receiveLotRefusesOutOfRange()
+{
+    QFETCH(int, count);
+    QFETCH(int, quantity);
+    QFETCH(double, price);
+    QFETCH(QString, message);
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 med = add_medicament(*db, count);
+    const QString before = snapshot(*db, med);
+    if (message.isEmpty()) {
+        QVERIFY(stock::receive_lot(*db, med, quantity, price, QStringLiteral("2027-01-01")) > 0);
+        QCOMPARE(on_hand(*db, med), count + quantity);
+        return;
+    }
+    try {
+        stock::receive_lot(*db, med, quantity, price, QStringLiteral("2027-01-01"));
+        QFAIL("the lot should have been refused");
+    } catch (const DbError&) {
+        QFAIL("a database error instead of the refusal");
+    } catch (const AppError& e) {
+        QCOMPARE(e.message(), message);
     }
     QCOMPARE(snapshot(*db, med), before);
 }

@@ -1,5 +1,6 @@
 #include "database/check.h"
 
+#include "core/bounds.h"
 #include "database/database.h"
 
 namespace dbcheck {
@@ -23,6 +24,20 @@ Report run(Database& db)
              QStringLiteral("SELECT id, medicament_id, quantite FROM lots WHERE quantite < 0 ORDER BY id")))
         r.problems.append(QStringLiteral("negative lot: lot %1 of product %2 holds %3")
                               .arg(row.value(0).toString(), row.value(1).toString(), row.value(2).toString()));
+
+    // Counts no pharmacy holds: an overflow or a damaged import (the services refuse to write them).
+    for (const Row& row : db.fetchall(QStringLiteral("SELECT id, nom, quantite FROM medicaments WHERE quantite > ? "
+                                                     "ORDER BY id"),
+                                      {bounds::MAX_UNITS}))
+        r.problems.append(QStringLiteral("stock out of range: product %1 (%2) holds %3 (at most %4)")
+                              .arg(row.value(0).toString(), row.value(1).toString(), row.value(2).toString())
+                              .arg(bounds::MAX_UNITS));
+    for (const Row& row : db.fetchall(
+             QStringLiteral("SELECT id, medicament_id, quantite FROM lots WHERE quantite > ? ORDER BY id"),
+             {bounds::MAX_UNITS}))
+        r.problems.append(QStringLiteral("lot out of range: lot %1 of product %2 holds %3 (at most %4)")
+                              .arg(row.value(0).toString(), row.value(1).toString(), row.value(2).toString())
+                              .arg(bounds::MAX_UNITS));
 
     // A debt deposit is a sale without lines, written with the debt for the same total and seller.
     const QString without_lines = QStringLiteral(

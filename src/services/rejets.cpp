@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sqlite3.h>
@@ -191,36 +192,79 @@ QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
             out.append(r.toMap());
         return out;
     }
-    if (!s.isEmpty()) {
-        // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides.
-        sql += QStringLiteral(" AND (CAST(v.id AS TEXT) LIKE ?1 ESCAPE '\\' OR c.nom LIKE ?2 ESCAPE '\\' "
-                              "OR substr(v.date_vente, 1, 10) LIKE ?1 ESCAPE '\\')");
-        QString loose = QStringLiteral("%");
-        for (const QChar ch : s) {
-            if (ch == u'%' || ch == u'_' || ch == u'\\')
-                loose += u'\\' + QString(ch);
-            else
-                loose += ch.unicode() < 128 ? QString(ch) : QStringLiteral("_");
-        }
-        loose += u'%';
-        params << followup::contains_pattern(s) << loose;
-    }
-    sql += QStringLiteral(" ORDER BY v.date_vente DESC, v.id DESC");
     if (s.isEmpty()) {
-        sql += QStringLiteral(" LIMIT ?");
+        sql += QStringLiteral(" ORDER BY v.date_vente DESC, v.id DESC LIMIT ?");
         params << limit;
+        for (const Row& r : db.fetchall(sql, params))
+            out.append(r.toMap());
+        return out;
     }
-    for (const Row& r : db.fetchall(sql, params)) {
-        if (out.size() >= limit)
-            break;
-        if (!s.isEmpty()) {
-            const bool hit = r.value(0).toString().contains(s) || r.value(5).toString().toLower().contains(s) ||
-                             r.value(1).toString().left(10).contains(s);
-            if (!hit)
-                continue;
+    // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides.
+    QString loose = QStringLiteral("%");
+    for (const QChar ch : s) {
+        if (ch == u'%' || ch == u'_' || ch == u'\\')
+            loose += u'\\' + QString(ch);
+        else
+            loose += ch.unicode() < 128 ? QString(ch) : QStringLiteral("_");
+    }
+    loose += u'%';
+    const auto hit = [&s](const QVariantMap& r) {
+        return r.value(QStringLiteral("id")).toString().contains(s) ||
+               r.value(QStringLiteral("patient")).toString().toLower().contains(s) ||
+               r.value(QStringLiteral("date_vente")).toString().left(10).contains(s);
+    };
+
+    // A text with a letter can only be found in a client name: when few clients match, their sales
+    // are read through the client index instead of walking every sale.
+    constexpr int FEW_CLIENTS = 400;
+    if (std::any_of(s.cbegin(), s.cend(), [](QChar ch) { return ch.isLetter(); })) {
+        QStringList clients;
+        for (const Row& c : db.fetchall(QStringLiteral("SELECT id, nom FROM clients WHERE nom LIKE ? ESCAPE '\\' "
+                                                       "LIMIT ?"),
+                                        {loose, FEW_CLIENTS * 4}))
+            if (c.value(1).toString().toLower().contains(s))
+                clients << c.value(0).toString();
+        if (clients.size() <= FEW_CLIENTS) {
+            if (clients.isEmpty())
+                return out;
+            // "+v.date_vente": sort the clients' sales rather than walk the date index.
+            sql += QStringLiteral(" AND v.client_id IN (SELECT value FROM json_each(?)) "
+                                  "ORDER BY +v.date_vente DESC, v.id DESC LIMIT ?");
+            params << QString(QStringLiteral("[") + clients.join(QLatin1Char(',')) + QStringLiteral("]")) << limit;
+            for (const Row& r : db.fetchall(sql, params))
+                out.append(r.toMap());
+            return out;
         }
-        out.append(r.toMap());
     }
+
+    // Otherwise walk the sales newest first and stop as soon as `limit` matched.
+    sql += QStringLiteral(" AND (CAST(v.id AS TEXT) LIKE ?1 ESCAPE '\\' OR c.nom LIKE ?2 ESCAPE '\\' "
+                          "OR substr(v.date_vente, 1, 10) LIKE ?1 ESCAPE '\\') ORDER BY v.date_vente DESC, v.id DESC");
+    const QByteArray text_sql = sql.toUtf8();
+    const QByteArray exact = followup::contains_pattern(s).toUtf8();
+    const QByteArray loose_utf8 = loose.toUtf8();
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c, text_sql.constData(), int(text_sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, sql);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    sqlite3_bind_text(st, 1, exact.constData(), int(exact.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, loose_utf8.constData(), int(loose_utf8.size()), SQLITE_TRANSIENT);
+    while (out.size() < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        QVariantMap r{{QStringLiteral("id"), sqlite3_column_int64(st, 0)},
+                      {QStringLiteral("date_vente"), column_text(st, 1)},
+                      {QStringLiteral("total"), sqlite3_column_double(st, 2)},
+                      {QStringLiteral("montant_carte_sante"), sqlite3_column_double(st, 3)},
+                      {QStringLiteral("type_vente"), column_text(st, 4)},
+                      {QStringLiteral("patient"), sqlite3_column_type(st, 5) == SQLITE_NULL
+                                                      ? QVariant()
+                                                      : QVariant(column_text(st, 5))}};
+        if (hit(r))
+            out.append(std::move(r));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        database::throw_error(c, rc, sql);
     return out;
 }
 

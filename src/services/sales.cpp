@@ -1,6 +1,7 @@
 #include "services/sales.h"
 
 #include "config.h"
+#include "core/bounds.h"
 #include "core/dates.h"
 #include "core/money.h"
 #include "core/settings.h"
@@ -203,11 +204,51 @@ void apply_sale_to_ordonnance(Database& db, const QVariant& ordonnance_id, const
     }
 }
 
+namespace {
+
+// Every caller (page, import, sync, tool) gets the same refusal for input no real sale has.
+void validate(const SaleInput& in)
+{
+    const auto refuse = [](const QString& why) {
+        throw SaleError(SaleError::Kind::Invalid, QStringLiteral("Vente refusée"), why);
+    };
+    if (in.statut != STATUT_VALIDEE && in.statut != STATUT_EN_INSTANCE)
+        refuse(QStringLiteral("Statut de vente inconnu : « ") + in.statut + QStringLiteral(" »."));
+    if (!in.type_vente.isEmpty()) {
+        bool known = false;
+        for (const auto& t : config::sale_types())
+            known = known || t.code == in.type_vente;
+        if (!known)
+            refuse(QStringLiteral("Type de vente inconnu : « ") + in.type_vente + QStringLiteral(" »."));
+    }
+    if (!bounds::finite_in(in.montant_paye, 0, bounds::MAX_AMOUNT))
+        refuse(QStringLiteral("Montant payé invalide : saisissez un montant entre 0 et ") +
+               format_amount(bounds::MAX_AMOUNT) + QStringLiteral(" DA."));
+    if (!bounds::finite_in(in.montant_tiers, 0, bounds::MAX_AMOUNT))
+        refuse(QStringLiteral("Montant tiers invalide : saisissez un montant entre 0 et ") +
+               format_amount(bounds::MAX_AMOUNT) + QStringLiteral(" DA."));
+    if (in.points_to_use < 0)
+        refuse(QStringLiteral("Points de fidélité invalides."));
+    for (const auto& l : in.lines) {
+        if (l.quantite < 1 || l.quantite > bounds::MAX_UNITS)
+            refuse(QStringLiteral("Quantité invalide pour ") + l.nom + QStringLiteral(" : entre 1 et ") +
+                   QString::number(bounds::MAX_UNITS) + QStringLiteral("."));
+        if (!bounds::finite_in(l.prix_vente, 0, bounds::MAX_UNIT_PRICE) ||
+            !bounds::finite_in(l.prix_achat, 0, bounds::MAX_UNIT_PRICE) ||
+            !bounds::finite_in(l.remise_unitaire, 0, bounds::MAX_UNIT_PRICE))
+            refuse(QStringLiteral("Prix invalide pour ") + l.nom + QStringLiteral(" : entre 0 et ") +
+                   format_amount(bounds::MAX_UNIT_PRICE) + QStringLiteral(" DA."));
+    }
+}
+
+} // namespace
+
 SaleRecord record_sale(Database& db, const SettingsManager& settings, const SaleInput& in)
 {
     if (in.lines.isEmpty())
         throw SaleError(SaleError::Kind::EmptyCart, QStringLiteral("Panier vide"),
                         QStringLiteral("Ajoutez des produits au panier."));
+    validate(in);
 
     const bool validated = in.statut == STATUT_VALIDEE;
     const bool has_client = !in.client_id.isNull() && in.client_id.isValid();

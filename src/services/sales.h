@@ -138,7 +138,7 @@ struct SaleRecord {
 /// A cart that cannot be recorded; nothing has been written. `title()` is the message box title.
 class SaleError : public AppError {
 public:
-    enum class Kind { EmptyCart, InsufficientAmount, Stock };
+    enum class Kind { EmptyCart, InsufficientAmount, Stock, Invalid };
     SaleError(Kind kind, QString title, QString message, LoyaltyDiscount loyalty = {})
         : AppError(std::move(message)), m_kind(kind), m_title(std::move(title)), m_loyalty(loyalty)
     {
@@ -157,7 +157,9 @@ private:
 /// Records the cart: dispenses every line earliest expiry first, writes the sale with its open
 /// shift, moves the client's points, writes the lines, applies the sale to its prescription and
 /// journals it, all in one transaction. Throws SaleError (empty cart, amount short of the net
-/// total, a line short of stock) with nothing written; DbError propagates after a full rollback.
+/// total, a line short of stock, or input out of range: an unknown status or sale type, a line
+/// quantity outside 1..bounds::MAX_UNITS, a price or amount that is negative, not finite or past
+/// its bound) with nothing written; DbError propagates after a full rollback.
 SaleRecord record_sale(Database& db, const SettingsManager& settings, const SaleInput& input);
 
 /// Applies a recorded sale's quantities to a prescription's delivered counts and status

@@ -1,6 +1,8 @@
 #include "services/stock.h"
 
 #include "config.h"
+#include "core/bounds.h"
+#include "core/money.h"
 #include "core/dates.h"
 #include "database/database.h"
 
@@ -74,6 +76,12 @@ qint64 receive_lot(Database& db,
 {
     if (quantite <= 0)
         return 0;
+    if (quantite > bounds::MAX_UNITS)
+        throw AppError(QStringLiteral("Quantité invalide : au plus ") + QString::number(bounds::MAX_UNITS) +
+                       QStringLiteral(" unités par lot."));
+    if (!bounds::finite_in(prix_achat, 0, bounds::MAX_UNIT_PRICE))
+        throw AppError(QStringLiteral("Prix d'achat invalide : saisissez un prix entre 0 et ") +
+                       format_amount(bounds::MAX_UNIT_PRICE) + QStringLiteral(" DA."));
     // Lots are ordered by their expiry text; anything but an ISO date would be dispensed out of turn.
     if (!dates::is_iso_date(date_expiration))
         throw AppError(QStringLiteral("Date d'expiration invalide : « ") + date_expiration +
@@ -85,8 +93,14 @@ qint64 receive_lot(Database& db,
                        "facture_id, remarques) VALUES (?, ?, ?, ?, ?, ?, ?)"),
         {medicament_id, quantite, prix_achat, date_expiration, fournisseur_id.isNull() ? QVariant() : fournisseur_id,
          facture_id.isNull() ? QVariant() : facture_id, remarques.isEmpty() ? QVariant() : QVariant(remarques)});
-    db.execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + ?, prix_achat = ? WHERE id = ?"),
-               {quantite, prix_achat, medicament_id});
+    // The count stays within range (an overflowing count would read back negative).
+    const ExecResult counted =
+        db.execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + ?1, prix_achat = ?2 WHERE id = ?3 "
+                                  "AND quantite + ?1 <= ?4"),
+                   {quantite, prix_achat, medicament_id, bounds::MAX_UNITS});
+    if (counted.rowcount == 0)
+        throw AppError(QStringLiteral("Stock trop élevé : le produit dépasserait ") +
+                       QString::number(bounds::MAX_UNITS) + QStringLiteral(" unités."));
     tx.commit();
     return lot.lastrowid;
 }

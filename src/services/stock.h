@@ -63,7 +63,9 @@ struct DispenseResult {
 /// Creates a lot, adds its units to the on-hand count and makes its price the product's purchase price.
 /// Returns the new lot id, or 0 (nothing written) when `quantite` <= 0.
 /// `fournisseur_id` / `facture_id` null and `remarques` empty mean none.
-/// Throws AppError for an expiry that is not YYYY-MM-DD, DbError for a missing product or supplier.
+/// Throws AppError (nothing written) for an expiry that is not YYYY-MM-DD, more than
+/// bounds::MAX_UNITS units, a price that is not finite or outside 0..bounds::MAX_UNIT_PRICE, or a
+/// count that would pass bounds::MAX_UNITS; DbError for a missing product or supplier.
 qint64 receive_lot(Database& db,
                    qint64 medicament_id,
                    int quantite,

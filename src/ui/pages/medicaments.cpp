@@ -1,6 +1,7 @@
 #include "ui/pages/medicaments.h"
 
 #include "config.h"
+#include "core/bounds.h"
 #include "core/dates.h"
 #include "core/i18n.h"
 #include "core/money.h"
@@ -90,6 +91,13 @@ QString validation_error(const MedicamentFields& f)
         return QStringLiteral("Le nom ne peut pas dépasser %1 caractères.").arg(product_search::MAX_NAME_LENGTH);
     if (!(f.prix_vente > 0) || !(f.prix_achat > 0))
         return QStringLiteral("Prix invalides.");
+    if (!bounds::finite_in(f.prix_vente, 0, bounds::MAX_UNIT_PRICE) ||
+        !bounds::finite_in(f.prix_achat, 0, bounds::MAX_UNIT_PRICE))
+        return QStringLiteral("Prix hors limites : au plus ") + format_amount(bounds::MAX_UNIT_PRICE) +
+               QStringLiteral(" DA.");
+    if (f.quantite < 0 || f.quantite > bounds::MAX_UNITS)
+        return QStringLiteral("Quantité invalide : saisissez un nombre entre 0 et ") +
+               QString::number(bounds::MAX_UNITS) + QStringLiteral(".");
     return QString();
 }
 
