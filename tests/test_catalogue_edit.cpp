@@ -115,11 +115,13 @@ void TestCatalogueEdit::storedValuesTheDialogCannotShow_data()
     QTest::addColumn<QString>("categorie");
     QTest::addColumn<qlonglong>("quantite");
     QTest::addColumn<double>("prix");
-    QTest::newRow("a category outside the six") << "Vaccins" << 12LL << 99.5;
-    QTest::newRow("a count above the box's range") << "Médicament" << 1500000LL << 99.5;
-    QTest::newRow("a negative count") << "Autre" << -4LL << 99.5;
-    QTest::newRow("a price with three decimals") << "Médicament" << 3LL << 252.845;
-    QTest::newRow("a price above the box's range") << "Médicament" << 3LL << 12500000.0;
+    QTest::addColumn<bool>("saved"); // false: refused with a message, the row left as it was
+    QTest::newRow("a category outside the six") << "Vaccins" << 12LL << 99.5 << true;
+    QTest::newRow("a count above the box's range") << "Médicament" << 1500000LL << 99.5 << true;
+    QTest::newRow("a negative count") << "Autre" << -4LL << 99.5 << true;
+    QTest::newRow("a price with three decimals") << "Médicament" << 3LL << 252.845 << true;
+    // A price is always written back, and the service refuses one beyond its bound: said, not clamped.
+    QTest::newRow("a price beyond the service's bound") << "Médicament" << 3LL << 12500000.0 << false;
 }
 
 void TestCatalogueEdit::storedValuesTheDialogCannotShow()
@@ -127,6 +129,7 @@ void TestCatalogueEdit::storedValuesTheDialogCannotShow()
     QFETCH(QString, categorie);
     QFETCH(qlonglong, quantite);
     QFETCH(double, prix);
+    QFETCH(bool, saved);
     TempHome home;
     auto db = fresh_database(home);
     const qint64 id = add_product(*db, QStringLiteral("Alpha"), prix, 60.0, 0);
@@ -137,9 +140,14 @@ void TestCatalogueEdit::storedValuesTheDialogCannotShow()
     QCOMPARE(qlonglong(dialog.quantity_box()->value()), quantite);
     dialog.name_edit()->setText(QStringLiteral("Alpha 500 mg"));
     dialog.save();
-    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.result() == QDialog::Accepted, saved);
+    if (!saved) {
+        QCOMPARE(prompter::shown().size(), 1);
+        QVERIFY2(prompter::shown().first().text.startsWith(QStringLiteral("Prix hors limites")),
+                 qPrintable(prompter::shown().first().text));
+    }
     const Row r = stored(*db, id);
-    QCOMPARE(r.value(0).toString(), QStringLiteral("Alpha 500 mg"));
+    QCOMPARE(r.value(0).toString(), saved ? QStringLiteral("Alpha 500 mg") : QStringLiteral("Alpha"));
     QCOMPARE(r.value(5).toString(), categorie);
     QCOMPARE(r.value(1).toLongLong(), quantite);
     QCOMPARE(r.value(2).toDouble(), prix);

@@ -95,7 +95,7 @@ QString validation_error(const MedicamentFields& f)
         !bounds::finite_in(f.prix_achat, 0, bounds::MAX_UNIT_PRICE))
         return QStringLiteral("Prix hors limites : au plus ") + format_amount(bounds::MAX_UNIT_PRICE) +
                QStringLiteral(" DA.");
-    if (f.quantite < 0 || f.quantite > bounds::MAX_UNITS)
+    if (!f.keep_quantite && (f.quantite < 0 || f.quantite > bounds::MAX_UNITS))
         return QStringLiteral("Quantité invalide : saisissez un nombre entre 0 et ") +
                QString::number(bounds::MAX_UNITS) + QStringLiteral(".");
     return QString();
@@ -491,13 +491,14 @@ bool MedicamentDialog::confirm_against_stored(catalogue::MedicamentFields& f)
 void MedicamentDialog::save()
 {
     catalogue::MedicamentFields f = fields();
+    // A count the user left alone is not written, so it is not checked either.
+    if (!confirm_against_stored(f))
+        return;
     const QString error = catalogue::validation_error(f);
     if (!error.isEmpty()) {
         prompter::warning(this, _("Erreur"), error);
         return;
     }
-    if (!confirm_against_stored(f))
-        return;
     try {
         m_target = catalogue::save_medicament(m_db, m_user_id, m_target, f);
     } catch (const AppError& e) {
