@@ -1,6 +1,7 @@
 #include "services/ordonnances.h"
 
 #include "core/money.h"
+#include "services/product_search.h"
 
 #include <QHash>
 #include <QPair>
@@ -261,32 +262,14 @@ Rows clients_by_name(Database& db)
 
 Rows search_medicaments(Database& db, const QString& text, int limit)
 {
-    const QString needle = text.trimmed().toLower();
-    if (needle.isEmpty())
+    if (text.trimmed().isEmpty())
         return db.fetchall(
             QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments ORDER BY nom, id LIMIT ?"), {limit});
-    // LIKE narrows the rows (ASCII letters in either case, any other character as a one-character
-    // wildcard); the exact Unicode lower-case test then decides.
-    QString pattern = QStringLiteral("%");
-    for (const QChar c : needle) {
-        if (c == u'%' || c == u'_' || c == u'\\')
-            pattern += u'\\' + QString(c);
-        else if (c.unicode() < 128)
-            pattern += c;
-        else
-            pattern += u'_';
-    }
-    pattern += u'%';
-    Rows out;
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments "
-                                                   "WHERE nom LIKE ? ESCAPE '\\' ORDER BY nom, id"),
-                                    {pattern})) {
-        if (out.size() >= limit)
-            break;
-        if (r.value(1).toString().toLower().contains(needle))
-            out.append(r);
-    }
-    return out;
+    // Case and accents folded on both sides; the text is taken literally.
+    product_search::install_fold_function(db.conn());
+    return db.fetchall(QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments "
+                                      "WHERE apothix_fold(nom) LIKE ? ESCAPE '\\' ORDER BY nom, id LIMIT ?"),
+                       {product_search::folded_literal_pattern(text), limit});
 }
 
 QString medicament_entry_text(const Row& row)
