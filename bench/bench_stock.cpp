@@ -42,7 +42,9 @@ QString data_dir()
 }
 QString cached_path()
 {
-    return data_dir() + QStringLiteral("/pharma.db");
+    // Named after the year its expiry dates start from: a set made in an earlier year would hold
+    // expired lots, which dispensing skips.
+    return data_dir() + QStringLiteral("/pharma-%1.db").arg(dates::local_today().year());
 }
 
 void check(sqlite3* db, int rc)
@@ -115,7 +117,7 @@ void generate(const QString& path)
             sqlite3_bind_int(ins.st, 3, lot_units[p] + legacy(rng));
             sqlite3_bind_double(ins.st, 4, sell);
             sqlite3_bind_double(ins.st, 5, sell * 0.7);
-            bind_text(ins.st, 6, date_text(rng, 2026, 3));
+            bind_text(ins.st, 6, date_text(rng, dates::local_today().year() + 1, 3));
             bind_text(ins.st, 7, QString::number(6130000000000LL + p));
             ins.run();
         }
@@ -126,7 +128,7 @@ void generate(const QString& path)
             sqlite3_bind_int(ins.st, 1, p);
             sqlite3_bind_int(ins.st, 2, u);
             sqlite3_bind_double(ins.st, 3, 100.0);
-            bind_text(ins.st, 4, date_text(rng, 2025, 4));
+            bind_text(ins.st, 4, date_text(rng, dates::local_today().year() + 1, 4)); // none expired
             ins.run();
         }
     }

@@ -1,15 +1,18 @@
 // Child process of the crash test: records sales and debts, settles, cancels and refunds sales and
-// opens and closes cash shifts, in a loop until it is killed.
+// opens and closes cash shifts, records supplier invoices and prescriptions, in a loop until it is killed.
 // Usage: pos_crash_child <database path> <seed>
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/caisse.h"
 #include "services/dettes.h"
+#include "services/factures.h"
+#include "services/ordonnances.h"
 #include "services/retours.h"
 #include "services/sales.h"
 #include "services/ventes_instance.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QRandomGenerator>
 #include <cstdio>
 
@@ -65,6 +68,7 @@ int main(int argc, char** argv)
     QRandomGenerator rng(quint32(QByteArray(argv[2]).toUInt()));
     const Rows products = db.fetchall(QStringLiteral("SELECT id FROM medicaments ORDER BY id"));
     const QVariant client = db.scalar(QStringLiteral("SELECT MIN(id) FROM clients"));
+    const QVariant supplier = db.scalar(QStringLiteral("SELECT MIN(id) FROM fournisseurs"));
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     for (qint64 n = 0;; ++n) {
@@ -84,6 +88,27 @@ int main(int argc, char** argv)
         try {
             if (n % 4 == 3) {
                 follow_up(db, rng, n);
+                continue;
+            }
+            if (n % 11 == 10 && !supplier.isNull()) {
+                // A delivery: one lot per line, the e-invoice file after the commit.
+                factures::NewFacture f;
+                f.fournisseur_id = supplier.toLongLong();
+                f.numero = QStringLiteral("CRASH-%1-%2").arg(QString::fromLatin1(argv[2])).arg(n);
+                f.date = QDate(2026, 3, 1);
+                for (const auto& l : lines)
+                    f.lines.append({l.id, l.nom, l.quantite, 5.0, QStringLiteral("2028-01-01")});
+                factures::save(db, settings, 1, f);
+                continue;
+            }
+            if (n % 13 == 12 && !client.isNull()) {
+                ordonnances::Header h;
+                h.client_id = client.toLongLong();
+                h.date = QDate(2026, 3, 1);
+                QList<ordonnances::Line> prescribed;
+                for (const auto& l : lines)
+                    ordonnances::add_line(prescribed, l.id, l.nom, QStringLiteral("1 cp"), l.quantite);
+                ordonnances::save(db, 1, std::nullopt, h, prescribed);
                 continue;
             }
             if (n % 7 == 6) {

@@ -115,6 +115,13 @@ void TestAdminTool::checkFindsProblems_data()
         << "out of step with the catalogue (0 products missing or stale, 1 entries without a product)";
     QTest::newRow("search index malformed") << "UPDATE medicaments_fts_content SET c0 = 'Autre nom' WHERE id = 1" << 1
                                             << "fails its integrity check";
+    // An older layout without NOT NULL on the expiry: the units stay lot-less, and that is said.
+    QTest::newRow("stock without expiry date warns")
+        << "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'date_expiration DATE NOT NULL', "
+           "'date_expiration DATE') WHERE name = 'medicaments'; PRAGMA writable_schema = OFF;"
+           "\n-- reopened --\n"
+           "INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Sérum physiologique 5 ml', 40, NULL)"
+        << 0 << "warning: product 2 (Sérum physiologique 5 ml): 40 units without expiry date stay without a lot";
     QTest::newRow("search index missing")
         << "DROP TRIGGER medicaments_fts_ai; DROP TRIGGER medicaments_fts_ad; DROP TRIGGER medicaments_fts_au; "
            "DROP TABLE medicaments_fts"
@@ -133,9 +140,18 @@ void TestAdminTool::checkFindsProblems()
         db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (1, 4, '2027-01-01')"));
         db->execute(QStringLiteral("INSERT INTO ventes (total, montant_paye) VALUES (10, 10)"));
         db->execute(QStringLiteral("INSERT INTO details_vente (vente_id, medicament_id, quantite, prix_unitaire, sous_total) VALUES (1, 1, 1, 10, 10)"));
-        if (!damage.isEmpty())
-            db->executescript(damage);
         db->close_all_connections();
+    }
+    // Each part on a connection of its own (a schema edited by hand is read afresh by the next).
+    for (const QString& part : damage.split(QStringLiteral("\n-- reopened --\n"), Qt::SkipEmptyParts)) {
+        sqlite3* c = nullptr;
+        QCOMPARE(sqlite3_open(home.db_path().toUtf8().constData(), &c), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(c, part.toUtf8().constData(), nullptr, nullptr, &error);
+        const QString why = QString::fromUtf8(error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(c);
+        QVERIFY2(rc == SQLITE_OK, qPrintable(why));
     }
     const QByteArray before = file_bytes(home.db_path());
     const Result r = run_admin(home, {QStringLiteral("check")});

@@ -1,7 +1,9 @@
 // The main window's background jobs: automatic backup, update flow, synchronisation timer, logout.
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "services/cloud_backup.h"
 #include "services/hq_link.h"
+#include "services/sync_client.h"
 #include "support/fake_hq.h"
 #include "support/fixture.h"
 #include "ui/background_jobs.h"
@@ -18,6 +20,7 @@
 #include <QTimer>
 #include <QRegularExpression>
 #include <atomic>
+#include <thread>
 
 using nlohmann::json;
 
@@ -80,15 +83,25 @@ void TestBackgroundJobs::auto_backup_data()
     QTest::addColumn<QString>("last_done");
     QTest::addColumn<bool>("has_key");
     QTest::addColumn<bool>("attempted");
-    QTest::newRow("7 characters") << QStringLiteral("1234567") << QString() << true << false;
-    QTest::newRow("never done") << QStringLiteral("12345678") << QString() << true << true;
-    QTest::newRow("19 hours ago") << QStringLiteral("12345678") << stamp_hours_ago(19) << true << false;
-    QTest::newRow("21 hours ago") << QStringLiteral("12345678") << stamp_hours_ago(21) << true << true;
-    QTest::newRow("unreadable stamp") << QStringLiteral("12345678") << QStringLiteral("hier soir") << true << true;
-    QTest::newRow("no installation key") << QStringLiteral("12345678") << QString() << false << false;
-    QTest::newRow("protected passphrase") << QStringLiteral("PROTECTED:phrase-longue") << QString() << true << true;
+    QTest::addColumn<bool>("upload_fails");
+    QTest::addColumn<QString>("status"); // the top bar once the job ended, when it says something
+    QTest::newRow("7 characters") << QStringLiteral("1234567") << QString() << true << false << false << QString();
+    QTest::newRow("never done") << QStringLiteral("12345678") << QString() << true << true << false << QString();
+    QTest::newRow("19 hours ago") << QStringLiteral("12345678") << stamp_hours_ago(19) << true << false << false
+                                  << QString();
+    QTest::newRow("21 hours ago") << QStringLiteral("12345678") << stamp_hours_ago(21) << true << true << false
+                                  << QString();
+    QTest::newRow("unreadable stamp") << QStringLiteral("12345678") << QStringLiteral("hier soir") << true << true
+                                      << false << QString();
+    QTest::newRow("no installation key") << QStringLiteral("12345678") << QString() << false << false << false
+                                         << QString();
+    QTest::newRow("protected passphrase") << QStringLiteral("PROTECTED:phrase-longue") << QString() << true << true
+                                          << false << QString();
     QTest::newRow("passphrase from another computer")
-        << QStringLiteral("FOREIGN:phrase-longue") << QString() << true << false;
+        << QStringLiteral("FOREIGN:phrase-longue") << QString() << true << false << false
+        << QStringLiteral("⚠ Sauvegarde cloud : phrase secrète illisible sur ce poste");
+    QTest::newRow("upload fails") << QStringLiteral("12345678") << stamp_hours_ago(30) << true << true << true
+                                  << QStringLiteral("⚠ Sauvegarde cloud échouée");
 }
 
 void TestBackgroundJobs::auto_backup()
@@ -97,6 +110,8 @@ void TestBackgroundJobs::auto_backup()
     QFETCH(QString, last_done);
     QFETCH(bool, has_key);
     QFETCH(bool, attempted);
+    QFETCH(bool, upload_fails);
+    QFETCH(QString, status);
     testsupport::TempHome home;
     auto db = testsupport::fresh_database(home);
     QString clear = passphrase;
@@ -124,12 +139,37 @@ void TestBackgroundJobs::auto_backup()
     jobs->services().upload_backup = [&](const QString& key, const QString&, const QString& pass, const QString& name) {
         ++calls;
         received = key + QLatin1Char('|') + pass + QLatin1Char('|') + (name.isEmpty() ? QStringLiteral("-") : name);
+        if (upload_fails)
+            throw BackupNetworkError(QStringLiteral("Réseau: délai dépassé"));
     };
     QSignalSpy finished(jobs, &BackgroundJobs::backup_finished);
+    // The top bar as the job left it, before anything else may write there.
+    QString shown;
+    QString tip;
+    connect(jobs, &BackgroundJobs::backup_finished, this, [&] {
+        shown = w->status_label()->text();
+        tip = w->status_label()->toolTip();
+    });
     jobs->run_auto_backup();
-    if (attempted)
+    if (attempted) {
         QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.first().first().toBool(), !upload_fails);
+    } else {
+        shown = w->status_label()->text();
+        tip = w->status_label()->toolTip();
+    }
     QCOMPARE(calls.load(), attempted ? 1 : 0);
+    if (!status.isEmpty()) {
+        QCOMPARE(shown, status);
+        QVERIFY2(!tip.isEmpty(), "the reason is one hover away");
+        QVERIFY(!tip.contains(clear));
+    } else {
+        QVERIFY2(!shown.startsWith(QStringLiteral("⚠")), qPrintable(shown));
+    }
+    if (upload_fails) {
+        QCOMPARE(tip, QStringLiteral("Réseau: délai dépassé"));
+        attempted = false; // nothing is stored or journalled after a failure
+    }
     const QString stored_stamp =
         db->scalar(QStringLiteral("SELECT value FROM app_settings WHERE key = 'pharmacy_backup_last_done'")).toString();
     const QString journal = testsupport::journal(*db, QStringLiteral("auto_backup"));
@@ -256,6 +296,28 @@ void TestBackgroundJobs::tick_skips_while_a_run_is_going()
     QTest::qWait(50);
     QCOMPARE(done.count(), 1);
     // One push and one pull, from the one run.
+    QCOMPARE(hq.requests().size(), 2);
+
+    // A manual run (or the administration tool) holds the database: the tick steps aside
+    // quietly, without a failure in the top bar or the journal.
+    const QString shown = w->status_label()->text();
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread manual([&] {
+        const sync_client::RunLock lock(db->db_path());
+        held = true;
+        while (!release)
+            QThread::msleep(2);
+    });
+    while (!held)
+        QThread::msleep(2);
+    w->jobs()->sync_tick();
+    const bool finished = done.wait(10000);
+    release = true;
+    manual.join();
+    QVERIFY(finished);
+    QCOMPARE(w->status_label()->text(), shown);
+    QVERIFY(testsupport::journal(*db, QStringLiteral("AUTO_SYNC_FAIL")).isEmpty());
     QCOMPARE(hq.requests().size(), 2);
 }
 

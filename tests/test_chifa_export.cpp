@@ -148,6 +148,7 @@ private slots:
     void refused_periods_data();
     void refused_periods();
     void unwritable_target_leaves_nothing();
+    void failure_midway_keeps_the_previous_file();
     void second_export_replaces_the_first();
     void long_period_in_time_order_with_progress();
     void cancelled_export_writes_nothing();
@@ -342,6 +343,32 @@ void TestChifaExport::unwritable_target_leaves_nothing()
              (QStringList{QStringLiteral("not-a-folder"), QStringLiteral("taken.csv")}));
     QCOMPARE(QDir(dir + QStringLiteral("/taken.csv")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList());
+}
+
+void TestChifaExport::failure_midway_keeps_the_previous_file()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_pharmacy(*db);
+    const QString path = home.path() + QStringLiteral("/kept.csv");
+    chifa_export::export_summary_csv(*db, QStringLiteral("2026-03-01"), QStringLiteral("2026-03-02"), path);
+    // February is read, then the database fails under March: the list of the 2nd is still whole.
+    bool broken = false;
+    try {
+        chifa_export::export_summary_csv(*db, QStringLiteral("2026-02-01"), QStringLiteral("2026-04-30"), path,
+                                         [&](int, int) {
+                                             if (!broken)
+                                                 db->execute(QStringLiteral("ALTER TABLE ordonnances RENAME TO gone"));
+                                             broken = true;
+                                             return true;
+                                         });
+        QFAIL("the export reported success");
+    } catch (const DbError&) {
+    }
+    QVERIFY(broken);
+    QCOMPARE(read_all(path), QByteArray(SUMMARY));
+    QCOMPARE(QDir(home.path()).entryList({QStringLiteral("kept*")}, QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("kept.csv")});
 }
 
 void TestChifaExport::second_export_replaces_the_first()

@@ -9,6 +9,7 @@
 #include "services/chifa_export.h"
 #include "services/stats.h"
 #include "support/fixture.h"
+#include "ui/main_window.h"
 #include "ui/pages/dashboard.h"
 #include "ui/pages/stats.h"
 #include "ui/prompter.h"
@@ -231,6 +232,8 @@ private slots:
     void stats_export_failure_journals_nothing();
     void report_box();
     void arabic_texts();
+    void dashboard_is_the_first_page_data();
+    void dashboard_is_the_first_page();
 
 private:
     std::unique_ptr<TempHome> m_home;
@@ -524,6 +527,30 @@ void TestFigures::arabic_texts()
     i18n::set_language(QStringLiteral("fr"));
     untranslated.removeDuplicates();
     QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join(QStringLiteral(" // "))));
+}
+
+void TestFigures::dashboard_is_the_first_page_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::newRow("worker") << QStringLiteral("worker");
+    QTest::newRow("administrator") << QStringLiteral("admin");
+}
+
+void TestFigures::dashboard_is_the_first_page()
+{
+    QFETCH(QString, role);
+    TempHome home;
+    auto db = fresh_database(home);
+    db->execute(QStringLiteral("INSERT INTO users (username, password_hash, full_name, role) VALUES ('u', 'x', 'U', ?)"),
+                {role});
+    const QVariantMap user = db->fetchone(QStringLiteral("SELECT * FROM users WHERE username = 'u'"))->toMap();
+    PharmacieApp w(*db, user);
+    QCOMPARE(w.current_page_idx(), 0);
+    auto* dashboard = qobject_cast<DashboardPage*>(w.page(0));
+    QVERIFY(dashboard);
+    QVERIFY(wait_slow_figures(*dashboard));
+    QCOMPARE(dashboard->cards().at(3)->value(), QStringLiteral("0.00 DA"));
+    QVERIFY(qobject_cast<StatsPage*>(w.page(12)));
 }
 
 QTEST_MAIN(TestFigures)

@@ -2,6 +2,7 @@
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "services/ordonnances.h"
+#include "services/product_search.h"
 #include "services/stock.h"
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
@@ -160,6 +161,8 @@ private slots:
     void pdfOfStoredPrescription();
     void serviceRejectsBadInput_data();
     void serviceRejectsBadInput();
+    void medicamentSearch_data();
+    void medicamentSearch();
 };
 
 void TestOrdonnances::listFigures()
@@ -714,6 +717,37 @@ void TestOrdonnances::serviceRejectsBadInput()
     QCOMPARE(count_rows(*f.db, QStringLiteral("ordonnances")), 0);
     QCOMPARE(count_rows(*f.db, QStringLiteral("ordonnance_lignes")), 0);
     QCOMPARE(count_rows(*f.db, QStringLiteral("activity_log")), journal_rows);
+}
+
+void TestOrdonnances::medicamentSearch_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("outside the BMP is one character") << QStringLiteral("💊 v") << QStringList{"💊 Vitamine C"};
+    QTest::newRow("two such characters") << QStringLiteral("🌿🌿 t") << QStringList{"🌿🌿 Tisane"};
+    QTest::newRow("accented capital in the text") << QStringLiteral("ÉFF") << QStringList{"Éfferalgan 500 mg"};
+    QTest::newRow("percent sign literal") << QStringLiteral("50%") << QStringList{"Ibuprofène 50%"};
+    QTest::newRow("underscore literal") << QStringLiteral("_") << QStringList{};
+    QTest::newRow("ordered by name") << QStringLiteral("n") << QStringList{"Ibuprofène 50%", "Éfferalgan 500 mg",
+                                                                          "🌿🌿 Tisane", "💊 Vitamine C"};
+    QTest::newRow("longer than a search text may be") << QString(101, u'a') << QStringList{"<refused>"};
+}
+
+void TestOrdonnances::medicamentSearch()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, found);
+    Fixture f;
+    for (const char* n : {"Éfferalgan 500 mg", "Ibuprofène 50%", "💊 Vitamine C", "🌿🌿 Tisane"})
+        add_product(*f.db, QString::fromUtf8(n), 100);
+    QStringList names;
+    try {
+        for (const Row& r : ordonnances::search_medicaments(*f.db, text))
+            names << r.value(1).toString();
+    } catch (const product_search::SearchTooLong&) {
+        names << QStringLiteral("<refused>");
+    }
+    QCOMPARE(names, found);
 }
 
 QTEST_MAIN(TestOrdonnances)

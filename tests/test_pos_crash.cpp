@@ -1,3 +1,4 @@
+#include "config.h"
 #include "core/settings.h"
 #include "database/check.h"
 #include "database/database.h"
@@ -5,6 +6,8 @@
 #include "support/fixture.h"
 #include "support/pos_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QtTest>
@@ -91,12 +94,49 @@ QStringList consistency_problems(Database& db)
         for (const auto& item : dettes::parse_basket(r.value(0).toString()).value_or(QList<dettes::BasketItem>{}))
             in_debts += item.qte;
     const qint64 left = db.scalar(QStringLiteral("SELECT SUM(quantite) FROM medicaments")).toLongLong();
+    // Units received through supplier invoices.
+    const qint64 received =
+        db.scalar(
+              QStringLiteral("SELECT COALESCE(SUM(quantite), 0) FROM details_facture WHERE medicament_id IS NOT NULL"))
+            .toLongLong();
     // Lines of a cancelled pending sale stay for history; their units went back to stock.
     const qint64 sold = db.scalar(QStringLiteral("SELECT COALESCE(SUM(d.quantite), 0) FROM details_vente d JOIN ventes v "
                                                  "ON v.id = d.vente_id WHERE v.statut <> 'Annulée'"))
                             .toLongLong();
-    if (left + sold + in_debts != qint64(PRODUCTS) * UNITS_PER_PRODUCT)
-        problems << QStringLiteral("units: %1 left + %2 sold + %3 on credit").arg(left).arg(sold).arg(in_debts);
+    if (left + sold + in_debts != qint64(PRODUCTS) * UNITS_PER_PRODUCT + received)
+        problems << QStringLiteral("units: %1 left + %2 sold + %3 on credit, %4 received")
+                        .arg(left)
+                        .arg(sold)
+                        .arg(in_debts)
+                        .arg(received);
+    // An invoice stands with all its lines, one lot per line and its journal row, or not at all;
+    // an e-invoice file never names an invoice that is not stored.
+    for (const Row& r : db.fetchall(QStringLiteral(
+             "SELECT f.id, f.montant_total, (SELECT COUNT(*) FROM details_facture d WHERE d.facture_id = f.id), "
+             "(SELECT COALESCE(SUM(sous_total), 0) FROM details_facture d WHERE d.facture_id = f.id), "
+             "(SELECT COUNT(*) FROM lots l WHERE l.facture_id = f.id) FROM factures_fournisseur f")))
+        if (r.value(2).toInt() == 0 || r.value(2).toInt() != r.value(4).toInt() ||
+            std::abs(r.value(1).toDouble() - r.value(3).toDouble()) > 0.005)
+            problems << QStringLiteral("invoice %1: total %2, %3 lines worth %4, %5 lots")
+                            .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString(),
+                                 r.value(3).toString(), r.value(4).toString());
+    if (count(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur")) !=
+        count(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'ADD_FACTURE'")))
+        problems << QStringLiteral("invoices and their journal rows differ");
+    const QDir files(config::data_dir() + QStringLiteral("/e_facture"));
+    for (const QString& name : files.entryList({QStringLiteral("*.json")}, QDir::Files))
+        if (count(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE numero_facture = '%1'")
+                      .arg(QFileInfo(name).completeBaseName())) != 1)
+            problems << QStringLiteral("e-invoice %1 without its invoice").arg(name);
+    // A prescription stands with every line its journal row counts.
+    for (const Row& r : db.fetchall(QStringLiteral(
+             "SELECT o.id, (SELECT COUNT(*) FROM ordonnance_lignes l WHERE l.ordonnance_id = o.id), "
+             "(SELECT details FROM activity_log a WHERE a.action = 'ORDONNANCE_NEW' AND a.details LIKE '#' || o.id "
+             "|| ' |%') FROM ordonnances o")))
+        if (r.value(2).isNull() ||
+            !r.value(2).toString().endsWith(QStringLiteral("| %1 lignes").arg(r.value(1).toInt())))
+            problems << QStringLiteral("prescription %1: %2 lines, journal « %3 »")
+                            .arg(r.value(0).toString(), r.value(1).toString(), r.value(2).toString());
     // Points earned are on the client's balance.
     const qint64 earned =
         db.scalar(QStringLiteral("SELECT COALESCE(SUM(points_gagnes - points_utilises), 0) FROM ventes "
@@ -118,6 +158,7 @@ void TestPosCrash::killedWhileRecording()
         settings.set(QStringLiteral("loyalty_enabled"), QStringLiteral("1"));
         settings.set(QStringLiteral("loyalty_earn_da"), QStringLiteral("50"));
         add_client(*db, QStringLiteral("Patient X"), 0);
+        db->execute(QStringLiteral("INSERT INTO fournisseurs (nom) VALUES ('Grossiste')"));
         for (int i = 0; i < PRODUCTS; ++i) {
             const qint64 id = add_product(*db, QStringLiteral("Produit %1").arg(i), 10.0 + i * 3.35, 5.0, 0);
             // Several lots per product so a sale walks across lots.
@@ -133,6 +174,8 @@ void TestPosCrash::killedWhileRecording()
     auto* rng = QRandomGenerator::global();
     int sales_seen = 0;
     int followups_seen = 0;
+    int invoices_seen = 0;
+    int prescriptions_seen = 0;
     for (int k = 0; k < KILLS; ++k) {
         QProcess p;
         p.start(child, {home.db_path(), QString::number(k + 1)});
@@ -152,11 +195,14 @@ void TestPosCrash::killedWhileRecording()
                                                   "+ (SELECT COUNT(*) FROM ventes WHERE statut = 'Annulée') + "
                                                   "(SELECT COUNT(*) FROM caisse_shifts WHERE statut = 'Fermé')"))
                              .toInt();
+        invoices_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur")).toInt();
+        prescriptions_seen = db.scalar(QStringLiteral("SELECT COUNT(*) FROM ordonnances")).toInt();
         db.close_all_connections();
     }
     // The kills must have interrupted real work, not an idle process.
     QVERIFY2(sales_seen > KILLS, qPrintable(QString::number(sales_seen)));
     QVERIFY2(followups_seen > 0, "no refund, cancellation or closed shift was written");
+    QVERIFY2(invoices_seen > 0 && prescriptions_seen > 0, "no invoice or prescription was written");
 }
 
 QTEST_GUILESS_MAIN(TestPosCrash)

@@ -7,6 +7,7 @@
 #include "services/hq_link.h"
 #include "services/invoice_numbering.h"
 #include "services/roles.h"
+#include "services/sync_client.h"
 #include "support/fake_hq.h"
 #include "support/fixture.h"
 #include "ui/pages/settings_page.h"
@@ -17,6 +18,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
+#include <atomic>
+#include <thread>
 
 using namespace testsupport;
 
@@ -212,6 +215,27 @@ void TestSettingsPage::hq_buttons()
     QVERIFY2(f.page->sync_status()->text().startsWith(QStringLiteral("✓ Sync terminée : ")),
              qPrintable(f.page->sync_status()->text()));
     QVERIFY(journal(*f.db, QStringLiteral("SYNC_OK")).startsWith(QStringLiteral("{'sent': ")));
+
+    // During an automatic run (another thread holds the database's run) the manual one is refused, and says why.
+    f.db->execute(QStringLiteral("INSERT INTO clients (nom) VALUES ('Pendant la synchronisation automatique')"));
+    const int before = hq.requests().size();
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread automatic([&] {
+        const sync_client::RunLock lock(f.db->db_path());
+        held = true;
+        while (!release)
+            QThread::msleep(2);
+    });
+    while (!held)
+        QThread::msleep(2);
+    f.page->sync_button()->click();
+    const bool finished = done.wait(10000);
+    release = true;
+    automatic.join();
+    QVERIFY(finished);
+    QCOMPARE(f.page->sync_status()->text(), QStringLiteral("❌ Échec sync : ") + sync_client::busy_message());
+    QCOMPARE(hq.requests().size(), before);
 }
 
 void TestSettingsPage::reset_restores_defaults()

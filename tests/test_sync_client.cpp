@@ -1,11 +1,13 @@
 // Branch synchronisation: push batches, pulled pages, error texts, guards, bad answers.
 #include "core/secrets.h"
+#include "core/settings.h"
 #include "database/schema.h"
 #include "net/sync_protocol.h"
 #include "services/hq_link.h"
 #include "services/sync_client.h"
 #include "support/fake_hq.h"
 #include "support/fixture.h"
+#include "support/pos_fixture.h"
 
 #include <QTest>
 #include <QtConcurrent>
@@ -75,6 +77,7 @@ private slots:
     void failures_give_french_messages_data();
     void failures_give_french_messages();
     void failed_push_is_recorded_not_thrown();
+    void errors_never_carry_the_token();
     void apply_change_data();
     void apply_change();
     void product_update_keeps_lots_and_promotions();
@@ -86,6 +89,7 @@ private slots:
     void bad_pages();
     void huge_payload_is_applied();
     void pulled_rows_are_not_captured_but_local_writes_are();
+    void cashier_sales_during_a_pull_are_never_refused();
     void one_run_at_a_time();
     void wire_records_round_trip();
     void hq_link_keeps_the_token_out_of_the_shared_row();
@@ -368,6 +372,27 @@ void TestSyncClient::failed_push_is_recorded_not_thrown()
     QCOMPARE(count(*db, QStringLiteral("SELECT SUM(attempts) FROM sync_outbox")), 3);
 }
 
+void TestSyncClient::errors_never_carry_the_token()
+{
+    testsupport::TempHome home;
+    auto db = open_db(home);
+    add_clients(*db, 2);
+    testsupport::FakeHq hq;
+    // A headquarters that echoes the request back, the token straddling the 200-character cut.
+    const QByteArray echo = QByteArray(180, '.') + "Bearer " + hq.token().toUtf8() + " rejected";
+    hq.fail_pushes_from(1, 401, echo);
+    SyncClient client(*db, hq.base_url(), hq.token());
+    QCOMPARE(client.push_pending().failed, 2);
+    const QString error = client.last_error().value_or(QString());
+    QVERIFY2(error.startsWith(QStringLiteral("HTTP 401: ")), qPrintable(error));
+    QVERIFY(error.contains(QStringLiteral("Bearer •••")));
+    QVERIFY2(!error.contains(hq.token().left(6)), qPrintable(error));
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE instr(last_error, ?) > 0"),
+                        {hq.token().left(6)})
+                 .toInt(),
+             0);
+}
+
 void TestSyncClient::apply_change_data()
 {
     QTest::addColumn<QStringList>("setup");
@@ -403,6 +428,23 @@ void TestSyncClient::apply_change_data()
     QTest::newRow("nested value ignored whole")
         << client5 << QByteArray(R"({"table":"clients","op":"U","pk":5,"payload":{"nom":"Z","age":{"x":1}}})") << 0
         << client_row << QStringLiteral("Amine|NULL");
+    QTest::newRow("record that is not an object ignored")
+        << client5 << QByteArray(R"(["clients","U",5,{"nom":"Z"}])") << 0 << client_row << QStringLiteral("Amine|NULL");
+    QTest::newRow("table as a number ignored")
+        << client5 << QByteArray(R"({"table":2,"op":"U","pk":5,"payload":{"nom":"Z"}})") << 0 << client_row
+        << QStringLiteral("Amine|NULL");
+    QTest::newRow("lower-case letter ignored")
+        << client5 << QByteArray(R"({"table":"clients","op":"u","pk":5,"payload":{"nom":"Z"}})") << 0 << client_row
+        << QStringLiteral("Amine|NULL");
+    QTest::newRow("payload as a list ignored")
+        << client5 << QByteArray(R"({"table":"clients","op":"U","pk":5,"payload":[["nom","Z"]]})") << 0
+        << client_row << QStringLiteral("Amine|NULL");
+    QTest::newRow("list value ignored whole")
+        << client5 << QByteArray(R"({"table":"clients","op":"I","pk":5,"payload":{"nom":"Z","age":[1,2]}})") << 0
+        << client_row << QStringLiteral("Amine|NULL");
+    QTest::newRow("value beyond 64 bits ignored whole")
+        << client5 << QByteArray(R"({"table":"clients","op":"U","pk":5,"payload":{"nom":"Z","age":18446744073709551615}})")
+        << 0 << client_row << QStringLiteral("Amine|NULL");
     QTest::newRow("additive on NULL, text left alone")
         << client5 << QByteArray(R"({"table":"clients","op":"A","pk":5,"payload":{"age":5,"nom":"abc"}})") << 1
         << client_row << QStringLiteral("Amine|5");
@@ -658,6 +700,68 @@ void TestSyncClient::pulled_rows_are_not_captured_but_local_writes_are()
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'fournisseurs'")), 0);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'clients'")), local);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key = 'applying_remote'")), 0);
+}
+
+void TestSyncClient::cashier_sales_during_a_pull_are_never_refused()
+{
+    testsupport::TempHome home;
+    auto db = open_db(home);
+    const qint64 sold = testsupport::add_product(*db, QStringLiteral("Doliprane 500"), 120.0, 80.0, 100000);
+    // The catalogue headquarters updates: other products than the one on the counter.
+    {
+        Transaction tx(*db);
+        for (int i = 0; i < 3000; ++i)
+            db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, date_expiration) "
+                                       "VALUES (?, 0, 100, '2028-01-01')"),
+                        {QStringLiteral("Produit %1").arg(i)});
+        tx.commit();
+    }
+    db->execute(QStringLiteral("DELETE FROM sync_outbox"));
+    testsupport::FakeHq hq;
+    constexpr int PAGES = 6;
+    for (int p = 0; p < PAGES; ++p) {
+        json changes = json::array();
+        for (int i = 0; i < 3000; ++i)
+            changes.push_back({{"table", "medicaments"}, {"op", "U"}, {"pk", sold + 1 + i},
+                               {"payload", {{"prix_vente", 100 + p + 1}, {"nom", QStringLiteral("Produit %1 v%2").arg(i).arg(p).toStdString()}}}});
+        hq.queue_page(page_of(changes, p + 1, p + 1 < PAGES));
+    }
+    SettingsManager settings(*db);
+    std::atomic<bool> done{false};
+    auto pull = QtConcurrent::run([&] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = true; }
+        } mark{done};
+        SyncClient client(*db, hq.base_url(), hq.token());
+        return client.pull_remote(3000);
+    });
+    // The counter sells all along, on its own connection; a refused sale throws and fails here.
+    int sales_made = 0;
+    while (!done || sales_made < 5) {
+        sales::SaleInput in;
+        in.lines.append(testsupport::line_for(*db, sold, 1));
+        in.montant_paye = 120.0;
+        in.user_id = 1;
+        sales::record_sale(*db, settings, in);
+        ++sales_made;
+    }
+    const PullStats s = pull.result();
+    QCOMPARE(s.applied, PAGES * 3000);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE prix_vente = 106")), 3000);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM ventes")), sales_made);
+    QCOMPARE(testsupport::stock_of(*db, sold).on_hand, 100000 - sales_made);
+    QCOMPARE(testsupport::stock_of(*db, sold).in_lots, 100000 - sales_made);
+    // Every sale reaches headquarters; none of the pulled updates comes back.
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'ventes' AND op = 'I'")),
+             sales_made);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'details_vente'")),
+             sales_made);
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'medicaments' AND "
+                                       "row_pk <> ?"),
+                        {sold})
+                 .toInt(),
+             0);
 }
 
 void TestSyncClient::one_run_at_a_time()

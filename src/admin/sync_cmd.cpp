@@ -15,10 +15,20 @@ int run_set_hq(const QStringList& args)
 {
     QTextStream out(stdout);
     QTextStream err(stderr);
-    const QString usage = QStringLiteral("usage: apothix-admin set-hq --url <https://...>   (jeton sur l'entrée standard)\n");
-    if (args.size() != 2 || args.at(0) != QLatin1String("--url")) {
+    const QString usage = QStringLiteral(
+        "usage: apothix-admin set-hq --url <https://...> [--pharmacy-id N]   (jeton sur l'entrée standard)\n");
+    if ((args.size() != 2 && args.size() != 4) || args.at(0) != QLatin1String("--url")) {
         err << usage;
         return 2;
+    }
+    qint64 pharmacy_id = 0;
+    if (args.size() == 4) {
+        bool ok = false;
+        pharmacy_id = args.at(3).toLongLong(&ok);
+        if (args.at(2) != QLatin1String("--pharmacy-id") || !ok || pharmacy_id <= 0) {
+            err << usage;
+            return 2;
+        }
     }
     const QString url = args.at(1).trimmed();
     QString token;
@@ -32,6 +42,8 @@ int run_set_hq(const QStringList& args)
     }
     Database db;
     hq_link::store(db, url, token);
+    if (pharmacy_id > 0)
+        hq_link::store_pharmacy_id(db, pharmacy_id);
     if (url.isEmpty()) {
         out << "Liaison HQ supprimée.\n";
         return 0;
@@ -39,7 +51,8 @@ int run_set_hq(const QStringList& args)
     const hq_link::Link link = hq_link::read(db);
     out << "HQ : " << link.url << "\n"
         << "Jeton : " << QString(qMax<qsizetype>(0, link.token.size() - 4), QLatin1Char('*')) << link.token.right(4)
-        << " (protégé)\n";
+        << " (protégé)\n"
+        << "Pharmacie n° " << link.pharmacy_id << " de la chaîne\n";
     return 0;
 }
 
@@ -71,7 +84,7 @@ int run_sync(const QStringList& args)
         return 1;
     }
     try {
-        SyncClient client(db, link.url, link.token, 1);
+        SyncClient client(db, link.url, link.token, link.pharmacy_id);
         if (ping) {
             const QVariantMap answer = client.ping();
             for (auto it = answer.constBegin(); it != answer.constEnd(); ++it)

@@ -97,7 +97,6 @@ QString fingerprint_of(sqlite3* db)
         "SELECT MAX(id) FROM sync_outbox",
         // Pushing marks the oldest rows sent first: the first pending row tells how far it got.
         "SELECT id FROM sync_outbox WHERE sent_at IS NULL ORDER BY id LIMIT 1",
-        "SELECT COUNT(*) FROM sync_outbox WHERE attempts > 0 AND sent_at IS NULL",
         "SELECT group_concat(key || '=' || value, char(10)) FROM (SELECT key, value FROM app_settings ORDER BY key)",
         "SELECT group_concat(key || '=' || value, char(10)) FROM (SELECT key, value FROM sync_state ORDER BY key)",
         // Signing in and out journals a row each time: that alone is no reason for another copy.

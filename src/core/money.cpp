@@ -1,5 +1,7 @@
 #include "core/money.h"
 
+#include "core/i18n.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,7 +16,7 @@ QString format_amount(double amount)
 
 QString format_da(double amount)
 {
-    return format_amount(amount) + QStringLiteral(" DA");
+    return format_amount(amount) + u' ' + _("DA");
 }
 
 namespace money {

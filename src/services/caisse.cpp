@@ -11,11 +11,6 @@ using money::round_centime;
 
 namespace {
 
-QString shift_ref(qint64 id)
-{
-    return QStringLiteral("Shift #") + QString::number(id);
-}
-
 std::optional<QVariantMap> read_shift(Database& db, qint64 shift_id)
 {
     const auto row = db.fetchone(QStringLiteral("SELECT * FROM caisse_shifts WHERE id = ?"), {shift_id});
@@ -105,9 +100,8 @@ qint64 open_shift(Database& db, const QVariant& user_id, double opening_cash, co
     Transaction tx(db);
     const QVariantMap user = followup::require_user(db, user_id);
     if (const auto open = current_shift(db, user.value(QStringLiteral("id"))))
-        throw followup::RefusedError(QStringLiteral("Shift"),
-                                     shift_ref(open->value(QStringLiteral("id")).toLongLong()) +
-                                         QStringLiteral(" déjà ouvert pour cet utilisateur."));
+        throw followup::RefusedError(QStringLiteral("Shift"), QStringLiteral("Shift #%1 déjà ouvert pour cet utilisateur."),
+                                     {open->value(QStringLiteral("id")).toString()});
     const qint64 id =
         db.execute(QStringLiteral("INSERT INTO caisse_shifts (user_id, opening_cash, remarques) VALUES (?, ?, ?)"),
                    {user.value(QStringLiteral("id")), fond, followup::null_if_blank(remarques)})
@@ -123,7 +117,8 @@ ShiftSummary shift_summary(Database& db, qint64 shift_id)
 {
     const auto shift = read_shift(db, shift_id);
     if (!shift)
-        throw followup::RefusedError(QStringLiteral("Shift"), shift_ref(shift_id) + QStringLiteral(" introuvable."));
+        throw followup::RefusedError(QStringLiteral("Shift"), QStringLiteral("Shift #%1 introuvable."),
+                                     {QString::number(shift_id)});
     return summarise(db, *shift);
 }
 
@@ -136,9 +131,11 @@ close_shift(Database& db, const QVariant& user_id, qint64 shift_id, double count
     const QVariantMap user = followup::require_user(db, user_id);
     const auto shift = read_shift(db, shift_id);
     if (!shift)
-        throw followup::RefusedError(QStringLiteral("Shift"), shift_ref(shift_id) + QStringLiteral(" introuvable."));
+        throw followup::RefusedError(QStringLiteral("Shift"), QStringLiteral("Shift #%1 introuvable."),
+                                     {QString::number(shift_id)});
     if (shift->value(QStringLiteral("statut")).toString() != OUVERT)
-        throw followup::RefusedError(QStringLiteral("Shift"), shift_ref(shift_id) + QStringLiteral(" déjà fermé."));
+        throw followup::RefusedError(QStringLiteral("Shift"), QStringLiteral("Shift #%1 déjà fermé."),
+                                     {QString::number(shift_id)});
     if (shift->value(QStringLiteral("user_id")) != user.value(QStringLiteral("id")) && !followup::is_admin(user))
         throw followup::RefusedError(QStringLiteral("Shift"),
                                      QStringLiteral("Seul le caissier du shift ou un administrateur peut le clôturer."));
@@ -152,7 +149,8 @@ close_shift(Database& db, const QVariant& user_id, qint64 shift_id, double count
                        "WHERE id = ? AND statut = 'Ouvert'"),
         {counted, before.expected_cash, ecart, remark, shift_id});
     if (done.rowcount != 1)
-        throw followup::RefusedError(QStringLiteral("Shift"), shift_ref(shift_id) + QStringLiteral(" déjà fermé."));
+        throw followup::RefusedError(QStringLiteral("Shift"), QStringLiteral("Shift #%1 déjà fermé."),
+                                     {QString::number(shift_id)});
     db.log(user_id, QStringLiteral("SHIFT_CLOSE"),
            QStringLiteral("#") + QString::number(shift_id) + QStringLiteral(" | compté ") + format_amount(counted) +
                QStringLiteral(" | attendu ") + format_amount(before.expected_cash) + QStringLiteral(" | écart ") +

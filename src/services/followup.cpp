@@ -1,12 +1,41 @@
 #include "services/followup.h"
 
 #include "config.h"
+#include "core/i18n.h"
 #include "core/money.h"
 #include "database/database.h"
 
 #include <cmath>
 
 namespace followup {
+
+QString fill(const QString& text, const QStringList& args)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'%' && i + 1 < text.size() && text.at(i + 1) >= u'1' && text.at(i + 1) <= u'9') {
+            const int n = text.at(i + 1).unicode() - u'1';
+            if (n < args.size()) {
+                out += args.at(n);
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+QString RefusedError::shown() const
+{
+    QStringList args;
+    args.reserve(m_args.size());
+    for (const QString& a : m_args)
+        args.append(_(a));
+    return fill(_(m_text), args);
+}
 
 QVariantMap require_user(Database& db, const QVariant& user_id)
 {
@@ -26,8 +55,8 @@ bool is_admin(const QVariantMap& user)
 void require_amount(double amount, const QString& title, const QString& field)
 {
     if (!std::isfinite(amount) || amount < 0 || amount > MAX_AMOUNT)
-        throw RefusedError(title, field + QStringLiteral(" : saisissez un montant entre 0 et ") +
-                                      format_amount(MAX_AMOUNT) + QStringLiteral(" DA."));
+        throw RefusedError(title, QStringLiteral("%1 : saisissez un montant entre 0 et %2 DA."),
+                           {field, format_amount(MAX_AMOUNT)});
 }
 
 QString contains_pattern(const QString& text)

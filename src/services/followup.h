@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -14,14 +15,30 @@ namespace followup {
 /// Largest amount any follow-up field accepts, in DA.
 inline constexpr double MAX_AMOUNT = 9999999.0;
 
+/// `text` with its %1 … %9 replaced by `args` in one pass (an argument holding "%2" stays as it is).
+QString fill(const QString& text, const QStringList& args);
+
 /// A refused follow-up operation; nothing has been written. `title()` is the message box title.
+/// A message that carries figures is kept as a text with %1, %2… and its arguments, so the page can
+/// show it in the interface language.
 class RefusedError : public AppError {
 public:
-    RefusedError(QString title, QString message) : AppError(std::move(message)), m_title(std::move(title)) {}
+    RefusedError(QString title, QString message) : AppError(message), m_title(std::move(title)), m_text(std::move(message))
+    {
+    }
+    RefusedError(QString title, const QString& text, QStringList args)
+        : AppError(fill(text, args)), m_title(std::move(title)), m_text(text), m_args(std::move(args))
+    {
+    }
     const QString& title() const noexcept { return m_title; }
+    /// The message in the interface language (the arguments translated too when they are interface
+    /// words, such as a field's label).
+    QString shown() const;
 
 private:
     QString m_title;
+    QString m_text;
+    QStringList m_args;
 };
 
 /// The acting user's whole `users` row. Throws RefusedError when the id names no active account.

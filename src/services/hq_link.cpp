@@ -20,6 +20,13 @@ Link read(Database& db)
         link.problem = QStringLiteral("Jeton HQ illisible sur ce poste. ") + token.problem;
     else if (row)
         link.token = row->value(1).toString().trimmed();
+    bool ok = false;
+    const qint64 id = db.scalar(QStringLiteral("SELECT value FROM app_settings WHERE key = ?"),
+                                {QString::fromLatin1(PHARMACY_ID_SETTING)})
+                          .toString()
+                          .toLongLong(&ok);
+    if (ok && id > 0)
+        link.pharmacy_id = id;
     return link;
 }
 
@@ -40,6 +47,14 @@ void store(Database& db, const QString& url, const QString& token)
     db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
                {QString::fromLatin1(TOKEN_SETTING), protected_token});
     tx.commit();
+}
+
+void store_pharmacy_id(Database& db, qint64 pharmacy_id)
+{
+    if (pharmacy_id <= 0)
+        throw SyncError(QStringLiteral("Identifiant de pharmacie invalide : entier positif attendu."));
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, ?)"),
+               {QString::fromLatin1(PHARMACY_ID_SETTING), QString::number(pharmacy_id)});
 }
 
 } // namespace hq_link

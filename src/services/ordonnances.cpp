@@ -262,6 +262,7 @@ Rows clients_by_name(Database& db)
 
 Rows search_medicaments(Database& db, const QString& text, int limit)
 {
+    product_search::check_search_length(text);
     if (text.trimmed().isEmpty())
         return db.fetchall(
             QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments ORDER BY nom, id LIMIT ?"), {limit});

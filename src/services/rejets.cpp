@@ -303,16 +303,15 @@ qint64 save_rejet(Database& db, const QVariant& user_id, const RejetInput& in)
     followup::require_user(db, user_id);
     const auto sale = db.fetchone(QStringLiteral("SELECT statut, type_vente FROM ventes WHERE id = ?"), {in.vente_id});
     if (!sale)
-        throw followup::RefusedError(QStringLiteral("Vente requise"),
-                                     QStringLiteral("La vente #") + QString::number(in.vente_id) +
-                                         QStringLiteral(" n'existe plus."));
+        throw followup::RefusedError(QStringLiteral("Vente requise"), QStringLiteral("La vente #%1 n'existe plus."),
+                                     {QString::number(in.vente_id)});
     qint64 id = in.id;
     if (id == 0) {
         if (sale->value(0).toString() != QStringLiteral("Validée") ||
             !eligible_types().contains(sale->value(1).toString()))
             throw followup::RefusedError(QStringLiteral("Vente requise"),
-                                         QStringLiteral("La vente #") + QString::number(in.vente_id) +
-                                             QStringLiteral(" n'est pas une vente validée payée par un tiers."));
+                                         QStringLiteral("La vente #%1 n'est pas une vente validée payée par un tiers."),
+                                         {QString::number(in.vente_id)});
         id = db.execute(QStringLiteral("INSERT INTO rejets_chifa (vente_id, montant_rejete, motif, date_rejet, statut, "
                                        "date_traitement, user_id, remarques) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
                         {in.vente_id, montant, motif, date, in.statut, traitement, user_id, remarques})
@@ -326,8 +325,8 @@ qint64 save_rejet(Database& db, const QVariant& user_id, const RejetInput& in)
                            "statut = ?, date_traitement = ?, remarques = ? WHERE id = ?"),
             {in.vente_id, montant, motif, date, in.statut, traitement, remarques, id});
         if (done.rowcount != 1)
-            throw followup::RefusedError(QStringLiteral("Rejet"),
-                                         QStringLiteral("Rejet #") + QString::number(id) + QStringLiteral(" introuvable."));
+            throw followup::RefusedError(QStringLiteral("Rejet"), QStringLiteral("Rejet #%1 introuvable."),
+                                         {QString::number(id)});
         db.log(user_id, QStringLiteral("REJET_UPD"),
                QStringLiteral("#") + QString::number(id) + QStringLiteral(" | ") + in.statut);
     }
@@ -345,8 +344,8 @@ void set_statut(Database& db, const QVariant& user_id, qint64 rejet_id, const QS
         db.execute(QStringLiteral("UPDATE rejets_chifa SET statut = ?, date_traitement = ? WHERE id = ?"),
                    {statut, dates::local_today_iso(), rejet_id});
     if (done.rowcount != 1)
-        throw followup::RefusedError(QStringLiteral("Rejet"),
-                                     QStringLiteral("Rejet #") + QString::number(rejet_id) + QStringLiteral(" introuvable."));
+        throw followup::RefusedError(QStringLiteral("Rejet"), QStringLiteral("Rejet #%1 introuvable."),
+                                     {QString::number(rejet_id)});
     db.log(user_id, QStringLiteral("REJET_STATUT"),
            QStringLiteral("#") + QString::number(rejet_id) + QStringLiteral(" → ") + statut);
     tx.commit();

@@ -100,8 +100,8 @@ refund(Database& db, const QVariant& user_id, qint64 vente_id, const QList<Refun
     if (!sale || sale->value(2).toString() != QStringLiteral("Validée") ||
         sale->value(3).toString() == caisse::RETOUR)
         throw followup::RefusedError(QStringLiteral("Remboursement"),
-                                     QStringLiteral("La vente #") + QString::number(vente_id) +
-                                         QStringLiteral(" ne peut plus être remboursée."));
+                                     QStringLiteral("La vente #%1 ne peut plus être remboursée."),
+                                     {QString::number(vente_id)});
 
     struct Take {
         SaleLine line;
@@ -116,15 +116,14 @@ refund(Database& db, const QVariant& user_id, qint64 vente_id, const QList<Refun
                                         [&](const SaleLine& l) { return l.line_id == it.key(); });
         if (found == current.cend())
             throw followup::RefusedError(QStringLiteral("Remboursement"),
-                                         QStringLiteral("Cette ligne n'appartient pas à la vente #") +
-                                             QString::number(vente_id) + QStringLiteral("."));
+                                         QStringLiteral("Cette ligne n'appartient pas à la vente #%1."),
+                                         {QString::number(vente_id)});
         if (it.value() > found->reste)
             throw followup::RefusedError(
                 QStringLiteral("Remboursement"),
-                QStringLiteral("« ") + (found->nom.isEmpty() ? QStringLiteral("—") : found->nom) +
-                    QStringLiteral(" » : il reste ") + QString::number(found->reste) +
-                    QStringLiteral(" unité(s) à rembourser (la vente a peut-être été remboursée sur un autre "
-                                   "poste). Rien n'a été enregistré."));
+                QStringLiteral("« %1 » : il reste %2 unité(s) à rembourser (la vente a peut-être été remboursée "
+                               "sur un autre poste). Rien n'a été enregistré."),
+                {found->nom.isEmpty() ? QStringLiteral("—") : found->nom, QString::number(found->reste)});
         takes.append({*found, it.value()});
     }
     std::sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.line.line_id < b.line.line_id; });

@@ -107,17 +107,27 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + s + QLatin1Char('"');
 }
 
-QString error_text(const net::HttpError& e)
+// An error text never carries the token, even when headquarters echoes it back: these
+// texts end up in the outbox, the journal and the top bar.
+QString without_token(QString text, const QString& token)
+{
+    if (token.size() >= 4)
+        text.replace(token, QStringLiteral("•••"));
+    return text;
+}
+
+QString error_text(const net::HttpError& e, const QString& token)
 {
     switch (e.kind()) {
     case net::HttpErrorKind::Status:
-        return QStringLiteral("HTTP %1: ").arg(e.status()) + QString::fromUtf8(e.body()).left(200);
+        return QStringLiteral("HTTP %1: ").arg(e.status()) +
+               without_token(QString::fromUtf8(e.body()), token).left(200);
     case net::HttpErrorKind::Connect:
-        return QStringLiteral("Connexion impossible : ") + e.reason();
+        return QStringLiteral("Connexion impossible : ") + without_token(e.reason(), token);
     case net::HttpErrorKind::Refused:
         return QStringLiteral("Adresse HQ refusée : https:// est requis (http seulement vers ce poste).");
     default:
-        return QStringLiteral("Erreur réseau : ") + e.reason();
+        return QStringLiteral("Erreur réseau : ") + without_token(e.reason(), token);
     }
 }
 
@@ -346,7 +356,7 @@ json request(const QString& base,
     try {
         answer = net::HttpClient(QStringLiteral("sync"), timeout).send(r);
     } catch (const net::HttpError& e) {
-        throw SyncError(error_text(e));
+        throw SyncError(error_text(e, token));
     }
     try {
         return sync_protocol::parse_answer(answer.body);

@@ -14,9 +14,9 @@ constexpr double TOLERANCE = 0.01;
 followup::RefusedError no_longer_pending(qint64 id)
 {
     return followup::RefusedError(QStringLiteral("Vente modifiée"),
-                                  QStringLiteral("La vente #") + QString::number(id) +
-                                      QStringLiteral(" n'est plus en instance : elle a été réglée ou annulée sur un "
-                                                     "autre poste. Rien n'a été enregistré."));
+                                  QStringLiteral("La vente #%1 n'est plus en instance : elle a été réglée ou annulée "
+                                                 "sur un autre poste. Rien n'a été enregistré."),
+                                  {QString::number(id)});
 }
 
 } // namespace
@@ -73,8 +73,8 @@ Settlement settle(Database& db, const QVariant& user_id, qint64 vente_id, Mode m
     followup::require_amount(chifa, QStringLiteral("Régler"), QStringLiteral("Montant Carte Chifa"));
     if ((mode == Mode::Carte && cash != 0) || (mode == Mode::Especes && chifa != 0))
         throw followup::RefusedError(QStringLiteral("Régler"),
-                                     QStringLiteral("Le mode « ") + mode_labels().at(index) +
-                                         QStringLiteral(" » n'accepte pas ce montant."));
+                                     QStringLiteral("Le mode « %1 » n'accepte pas ce montant."),
+                                     {mode_labels().at(index)});
     Settlement s{settled_type(cash, chifa), mode_labels().at(index), cash, chifa};
 
     Transaction tx(db);
@@ -89,10 +89,9 @@ Settlement settle(Database& db, const QVariant& user_id, qint64 vente_id, Mode m
         if (pending.isEmpty())
             throw no_longer_pending(vente_id);
         throw followup::RefusedError(QStringLiteral("Montant insuffisant"),
-                                     QStringLiteral("Le total est ") +
-                                         format_amount(pending.value(QStringLiteral("total")).toDouble()) +
-                                         QStringLiteral(" DA — vous n'avez saisi que ") + format_amount(cash + chifa) +
-                                         QStringLiteral(" DA."));
+                                     QStringLiteral("Le total est %1 DA — vous n'avez saisi que %2 DA."),
+                                     {format_amount(pending.value(QStringLiteral("total")).toDouble()),
+                                      format_amount(cash + chifa)});
     }
     db.log(user_id, QStringLiteral("VENTE_REGLEE"),
            QStringLiteral("#") + QString::number(vente_id) + QStringLiteral(" | cash=") + format_amount(cash) +

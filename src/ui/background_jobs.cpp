@@ -131,8 +131,10 @@ JobThread* BackgroundJobs::launch(std::function<void()> body)
 
 void BackgroundJobs::set_status(const QString& text)
 {
-    if (m_status)
-        m_status->setText(text);
+    if (!m_status)
+        return;
+    m_status->setText(text);
+    m_status->setToolTip(QString());
 }
 
 void BackgroundJobs::start()
@@ -270,6 +272,13 @@ void BackgroundJobs::start_download(const updater::UpdateInfo& info)
 void BackgroundJobs::run_auto_backup()
 {
     const secrets::Revealed pass = secrets::read_setting(m_db, QStringLiteral("pharmacy_backup_passphrase"));
+    if (pass.unreadable()) {
+        // A passphrase saved on another computer: said in the top bar, never used as garbage.
+        set_status(QStringLiteral("⚠ ") + _("Sauvegarde cloud : phrase secrète illisible sur ce poste"));
+        if (m_status)
+            m_status->setToolTip(pass.problem);
+        return;
+    }
     if (!pass.usable() || pass.value.size() < 8)
         return;
     const QString last = raw_setting(m_db, QStringLiteral("pharmacy_backup_last_done"));
@@ -282,16 +291,26 @@ void BackgroundJobs::run_auto_backup()
     if (key.isEmpty())
         return;
     auto ok = std::make_shared<bool>(false);
+    auto error = std::make_shared<QString>();
     auto upload = m_services.upload_backup;
     const QString passphrase = pass.value;
-    JobThread* t = launch([ok, upload, key, passphrase] {
-        upload(key, platform::machine_id(), passphrase, platform::machine_name());
-        *ok = true;
+    JobThread* t = launch([ok, error, upload, key, passphrase] {
+        try {
+            upload(key, platform::machine_id(), passphrase, platform::machine_name());
+            *ok = true;
+        } catch (...) {
+            *error = error_text(std::current_exception());
+        }
     });
     // Bound to the thread, not to the window: a backup that ends after logout is still recorded.
     Database* db = &m_db;
     QPointer<BackgroundJobs> self(this);
-    connect(t, &JobThread::done, t, [db, ok, self] {
+    connect(t, &JobThread::done, t, [db, ok, error, self] {
+        if (!*ok && self && self->m_status) {
+            // Not retried before the next window, so the failure stays visible until then.
+            self->set_status(QStringLiteral("⚠ ") + _("Sauvegarde cloud échouée"));
+            self->m_status->setToolTip(*error);
+        }
         if (*ok) {
             const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
             try {
@@ -341,23 +360,31 @@ void BackgroundJobs::sync_tick()
     }
     std::shared_ptr<SyncClient> client;
     try {
-        client = std::make_shared<SyncClient>(m_db, link.url, link.token, 1);
+        client = std::make_shared<SyncClient>(m_db, link.url, link.token, link.pharmacy_id);
     } catch (const AppError& e) {
         set_status(QStringLiteral("⚠ ") + e.message());
         return;
     }
+    const QString before = m_status ? m_status->text() : QString();
     set_status(_("⟳ Sync…"));
 
     struct Outcome {
         sync_client::PushStats push;
         sync_client::PullStats pull;
         QString error;
+        bool busy = false; // a manual run or the administration tool had the database
     };
     auto outcome = std::make_shared<Outcome>();
     Database* db = &m_db;
     m_sync = launch([outcome, client, db] {
+        std::optional<sync_client::RunLock> lock;
         try {
-            const sync_client::RunLock lock(db->db_path());
+            lock.emplace(db->db_path());
+        } catch (const SyncError&) {
+            outcome->busy = true;
+            return;
+        }
+        try {
             outcome->push = client->push_pending();
             if (outcome->push.failed > 0) {
                 // The push stopped on a failed batch: report it and leave the pull for later.
@@ -370,9 +397,12 @@ void BackgroundJobs::sync_tick()
         }
     });
     const QVariant user_id = m_user.value(QStringLiteral("id"));
-    connect(m_sync, &JobThread::done, this, [this, outcome, user_id] {
+    connect(m_sync, &JobThread::done, this, [this, outcome, user_id, before] {
         QString text;
-        if (!outcome->error.isEmpty()) {
+        if (outcome->busy) {
+            // Another run is doing this tick's work: skipped like a tick during our own run.
+            text = before;
+        } else if (!outcome->error.isEmpty()) {
             text = QStringLiteral("⚠ Sync ") + now_hm() + QStringLiteral(": ") + outcome->error.left(40);
             try {
                 m_db.log(user_id, QStringLiteral("AUTO_SYNC_FAIL"), outcome->error.left(200));

@@ -33,6 +33,7 @@ struct FakeHq::Impl {
     int push_requests = 0;
 
     std::deque<QByteArray> pages;
+    std::function<QByteArray(qint64, int)> generator;
     QList<json> pushed;
     QList<json> stored;
     QList<int> batches;
@@ -140,8 +141,13 @@ FakeHq::FakeHq(QString token) : d(std::make_unique<Impl>())
             Impl::send(res, 200, page);
             return;
         }
-        json empty = {{"changes", json::array()}, {"more", false}};
         const std::string since = req.has_param("since") ? req.get_param_value("since") : "0";
+        if (d->generator) {
+            const int limit = req.has_param("limit") ? std::stoi(req.get_param_value("limit")) : 0;
+            Impl::send(res, 200, d->generator(std::stoll(since), limit));
+            return;
+        }
+        json empty = {{"changes", json::array()}, {"more", false}};
         empty["next_cursor"] = std::stoll(since);
         Impl::send(res, 200, QByteArray::fromStdString(empty.dump()));
     });
@@ -215,6 +221,12 @@ void FakeHq::queue_page(const QByteArray& body)
 void FakeHq::queue_page(const json& page)
 {
     queue_page(QByteArray::fromStdString(page.dump()));
+}
+
+void FakeHq::set_page_generator(std::function<QByteArray(qint64, int)> make)
+{
+    std::lock_guard lock(d->mutex);
+    d->generator = std::move(make);
 }
 
 QList<json> FakeHq::pushed() const

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,8 @@ public:
     /// an empty page at the cursor asked for.
     void queue_page(const QByteArray& body);
     void queue_page(const nlohmann::json& page);
+    /// Once the queue is used up, pages come from `make(since, limit)` (endless headquarters).
+    void set_page_generator(std::function<QByteArray(qint64 since, int limit)> make);
 
     /// Every change record received by a push, in order, accepted or not.
     QList<nlohmann::json> pushed() const;

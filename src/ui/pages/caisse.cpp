@@ -39,7 +39,7 @@ bool run_action(QDialog* dialog, const DialogAction& action)
     try {
         action();
     } catch (const followup::RefusedError& e) {
-        prompter::warning(dialog, _(e.title()), _(e.message()));
+        prompter::warning(dialog, _(e.title()), e.shown());
         dialog->reject();
         return false;
     } catch (const AppError& e) {
@@ -301,7 +301,8 @@ QString CaissePage::closing_text(const caisse::ShiftSummary& s)
     html += _("Compté  : ").toHtmlEscaped() + format_da(s.shift.value(QStringLiteral("counted_cash")).toDouble()) +
             QStringLiteral("<br>");
     html += _("Écart   : ").toHtmlEscaped() + QStringLiteral("<b style=\"color: %1;\">").arg(color) +
-            (even ? QStringLiteral("+0.00") : followup::signed_amount(ecart)) + QStringLiteral(" DA</b></div>");
+            (even ? QStringLiteral("+0.00") : followup::signed_amount(ecart)) + u' ' + _("DA") +
+            QStringLiteral("</b></div>");
     return html;
 }
 

@@ -76,19 +76,19 @@ DashboardPage::DashboardPage(const PageContext& ctx, QWidget* parent) : Page(ctx
         const char* title;
         const char* icon;
         const char* color;
-        const char* initial;
+        bool money; // starts at "0.00 DA" rather than "0"
     };
     const CardDef defs[] = {
-        {"Ventes du Jour", "DA", "primary", "0.00 DA"},        {"Profit du Jour", "+", "teal", "0.00 DA"},
-        {"Nb. Ventes Jour", "#", "accent", "0"},               {"Chiffre d'Affaires Total", "CA", "secondary", "0.00 DA"},
-        {"Produits en Stock", "Stk", "purple", "0"},           {"Stock Faible", "!", "warning", "0"},
-        {"Clients", "Cl", "accent", "0"},                      {"Total Chiffa (CNAS)", "Ch", "teal", "0.00 DA"},
+        {"Ventes du Jour", "DA", "primary", true},        {"Profit du Jour", "+", "teal", true},
+        {"Nb. Ventes Jour", "#", "accent", false},        {"Chiffre d'Affaires Total", "CA", "secondary", true},
+        {"Produits en Stock", "Stk", "purple", false},    {"Stock Faible", "!", "warning", false},
+        {"Clients", "Cl", "accent", false},               {"Total Chiffa (CNAS)", "Ch", "teal", true},
     };
     auto* grid = new QGridLayout;
     grid->setSpacing(15);
     for (int i = 0; i < 8; ++i) {
         const CardDef& d = defs[i];
-        auto* card = new DashboardCard(_(d.title), QString::fromUtf8(d.initial), QString::fromUtf8(d.icon),
+        auto* card = new DashboardCard(_(d.title), d.money ? format_da(0) : QStringLiteral("0"), _(d.icon),
                                        col(d.color), content);
         card->setObjectName(QStringLiteral("dashboard_card_%1").arg(i));
         grid->addWidget(card, i / 4, i % 4);
@@ -156,7 +156,7 @@ DashboardPage::DashboardPage(const PageContext& ctx, QWidget* parent) : Page(ctx
     auto* debts_head = new QHBoxLayout;
     debts_head->addWidget(banner_label(_("⚠ TOTAL DES DETTES NON PAYÉES"), 16, "danger", m_debts));
     debts_head->addStretch(1);
-    m_debts_total = banner_label(QStringLiteral("0.00 DA"), 20, "danger", m_debts);
+    m_debts_total = banner_label(format_da(0), 20, "danger", m_debts);
     debts_head->addWidget(m_debts_total);
     static_cast<QVBoxLayout*>(m_debts->layout())->addLayout(debts_head);
     m_debts_detail = new QLabel(m_debts);
@@ -172,7 +172,7 @@ DashboardPage::DashboardPage(const PageContext& ctx, QWidget* parent) : Page(ctx
     auto* rejets_row = new QHBoxLayout;
     rejets_row->addWidget(banner_label(_("⚠ REJETS CHIFA EN ATTENTE"), 15, "warning", m_rejets));
     rejets_row->addStretch(1);
-    m_rejets_figure = banner_label(QStringLiteral("0.00 DA"), 18, "warning", m_rejets);
+    m_rejets_figure = banner_label(format_da(0), 18, "warning", m_rejets);
     rejets_row->addWidget(m_rejets_figure);
     static_cast<QVBoxLayout*>(m_rejets->layout())->addLayout(rejets_row);
     m_rejets->hide();

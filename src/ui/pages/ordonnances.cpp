@@ -4,6 +4,7 @@
 #include "core/dates.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "services/product_search.h"
 #include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
@@ -88,6 +89,7 @@ OrdonnanceDialog::OrdonnanceDialog(Database& db,
     heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
     layout->addWidget(heading);
     m_med_search = new ModernLineEdit(_("Rechercher médicament…"), this);
+    m_med_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     layout->addWidget(m_med_search);
     m_med_list = new QListWidget(this);
     m_med_list->setMaximumHeight(110);

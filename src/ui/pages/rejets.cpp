@@ -178,7 +178,7 @@ void RejetDialog::submit()
     try {
         m_saved_id = rejets::save_rejet(m_db, m_user.value(QStringLiteral("id")), in);
     } catch (const followup::RefusedError& e) {
-        prompter::warning(this, _(e.title()), _(e.message()));
+        prompter::warning(this, _(e.title()), e.shown());
         return;
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), _("Rien n'a été enregistré : ") + e.message());
@@ -397,7 +397,7 @@ void RejetsPage::mark_selected(const QString& statut)
     try {
         rejets::set_statut(db(), user_id(), *id, statut);
     } catch (const followup::RefusedError& e) {
-        prompter::warning(this, _(e.title()), _(e.message()));
+        prompter::warning(this, _(e.title()), e.shown());
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
     }

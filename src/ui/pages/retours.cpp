@@ -158,7 +158,7 @@ void RefundDialog::submit()
     try {
         m_result = retours::refund(m_db, m_user.value(QStringLiteral("id")), m_vente_id, asked, m_motif->text());
     } catch (const followup::RefusedError& e) {
-        prompter::warning(this, _(e.title()), _(e.message()));
+        prompter::warning(this, _(e.title()), e.shown());
         return;
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), _("Rien n'a été enregistré : ") + e.message());
@@ -251,7 +251,7 @@ QString RetoursPage::details_text(const QList<retours::SaleLine>& lines)
     for (const auto& l : lines)
         out << QStringLiteral("  ") + (l.nom.isEmpty() ? QStringLiteral("—") : l.nom) + QStringLiteral("  ×") +
                    QString::number(l.vendu) + QStringLiteral("  @ ") + format_amount(l.prix_unitaire) +
-                   QStringLiteral(" = ") + format_amount(l.sous_total) + QStringLiteral(" DA");
+                   QStringLiteral(" = ") + format_da(l.sous_total);
     return t + out.join(QLatin1Char('\n'));
 }
 

@@ -593,11 +593,12 @@ void SettingsPage::run_sync(bool push)
     m_test->setEnabled(false);
     m_sync_now->setEnabled(false);
     Database* database = &db();
-    m_watcher->setFuture(QtConcurrent::run([database, url, token, push]() -> SyncOutcome {
+    const qint64 pharmacy_id = hq_link::read(db()).pharmacy_id;
+    m_watcher->setFuture(QtConcurrent::run([database, url, token, push, pharmacy_id]() -> SyncOutcome {
         SyncOutcome out;
         out.push = push;
         try {
-            SyncClient client(*database, url, token);
+            SyncClient client(*database, url, token, pharmacy_id);
             if (push) {
                 const sync_client::PushStats s = client.push_pending();
                 out.text = QStringLiteral("{'sent': %1, 'failed': %2, 'rounds': %3}").arg(s.sent).arg(s.failed).arg(s.rounds);

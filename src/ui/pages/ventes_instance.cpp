@@ -103,7 +103,7 @@ void SettleDialog::submit()
         try {
             m_action();
         } catch (const followup::RefusedError& e) {
-            prompter::warning(this, _(e.title()), _(e.message()));
+            prompter::warning(this, _(e.title()), e.shown());
             reject();
             return;
         } catch (const AppError& e) {
@@ -211,7 +211,7 @@ void VentesInstancePage::cancel_selected()
     try {
         ventes_instance::cancel(db(), user_id(), *id);
     } catch (const followup::RefusedError& e) {
-        prompter::warning(this, _(e.title()), _(e.message()));
+        prompter::warning(this, _(e.title()), e.shown());
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
     }
