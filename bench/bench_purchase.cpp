@@ -2,17 +2,27 @@
 // line and the raised counts in one transaction), first without the e-invoice file, then as the
 // dialog does it, with the file written after the commit. Floor, measured in the same run: one
 // durable commit of the same rows through the bare SQLite C API.
+// The refresh of the invoice and prescription pages (as shown, then with a search text), next to
+// the statements it ran (SQLite's statement trace) replayed bare.
 
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/factures.h"
 #include "support/dataset.h"
+#include "support/screen.h"
+#include "ui/pages/factures.h"
+#include "ui/pages/ordonnances.h"
+#include "ui/prompter.h"
+#include "ui/widgets/common.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 
@@ -163,14 +173,70 @@ void save_floor(benchmark::State& state, const QString& size)
     sqlite3_close_v2(raw);
 }
 
+// Registers `name` running `work`, with the statements one run of it issued, replayed bare, as floor.
+void register_traced(Fixture& f, const QString& name, const std::function<void()>& work)
+{
+    auto statements = std::make_shared<std::vector<std::string>>(
+        benchsupport::record_statements(f.db->conn(), work));
+    const QString path = f.copy->db_path();
+    benchsupport::register_pair(
+        name,
+        [work](benchmark::State& st) {
+            for (auto _ : st) {
+                work();
+                QCoreApplication::processEvents();
+            }
+        },
+        [statements, path](benchmark::State& st) {
+            sqlite3* bare = database::open_connection(path);
+            for (auto _ : st)
+                benchsupport::replay(bare, *statements);
+            sqlite3_close_v2(bare);
+        });
+}
+
+void register_pages(const QString& size)
+{
+    Fixture& f = fixture(size);
+    const auto admin = f.db->fetchone(QStringLiteral("SELECT * FROM users WHERE role = 'admin' ORDER BY id LIMIT 1"));
+    const PageContext ctx{f.db.get(), f.settings.get(), admin ? admin->toMap() : QVariantMap()};
+    // Pages live as long as the program; the benchmarks hold them.
+    auto* factures_page = new FacturesPage(ctx);
+    auto* ordonnances_page = new OrdonnancesPage(ctx);
+    register_traced(f, QStringLiteral("factures/page/") + size, [factures_page] { factures_page->load_data(); });
+    register_traced(f, QStringLiteral("factures/page-search/") + size, [factures_page] {
+        factures_page->search_edit()->blockSignals(true);
+        factures_page->search_edit()->setText(QStringLiteral("2025-1"));
+        factures_page->search_edit()->blockSignals(false);
+        factures_page->load_data();
+        factures_page->search_edit()->blockSignals(true);
+        factures_page->search_edit()->clear();
+        factures_page->search_edit()->blockSignals(false);
+    });
+    register_traced(f, QStringLiteral("ordonnances/page/") + size, [ordonnances_page] { ordonnances_page->refresh(); });
+    register_traced(f, QStringLiteral("ordonnances/page-search/") + size, [ordonnances_page] {
+        ordonnances_page->search_edit()->blockSignals(true);
+        ordonnances_page->search_edit()->setText(QStringLiteral("Amrani"));
+        ordonnances_page->search_edit()->blockSignals(false);
+        ordonnances_page->refresh();
+        ordonnances_page->search_edit()->blockSignals(true);
+        ordonnances_page->search_edit()->clear();
+        ordonnances_page->search_edit()->blockSignals(false);
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    prompter::set_non_interactive(true);
     std::map<QString, std::unique_ptr<Fixture>> fixtures;
     g_fixtures = &fixtures;
     for (const QString& size : benchsupport::bench_sizes()) {
+        register_pages(size);
         benchsupport::register_pair(
             QStringLiteral("factures/save30/") + size, [size](benchmark::State& s) { save(s, size, false); },
             [size](benchmark::State& s) { save_floor(s, size); });

@@ -691,10 +691,10 @@ void TestFactures::featuresNotInstalledSaySo()
     QVERIFY(last_shown().text.contains(QStringLiteral("UPROMEDIC")));
     emit page->import_button()->customContextMenuRequested(QPoint(1, 1));
     QCOMPARE(prompter::shown().size(), 2);
+    // The OCR button asks for an image; none chosen, nothing changes.
     FactureDialog d(*f.db, f.settings, f.uid());
     d.ocr_button()->click();
-    QCOMPARE(last_shown().title, QStringLiteral("Fonction non installée"));
-    QVERIFY(last_shown().text.contains(QStringLiteral("OCR")));
+    QCOMPARE(prompter::shown().size(), 2);
     QCOMPARE(d.line_widgets().size(), 1);
 }
 

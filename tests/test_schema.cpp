@@ -1,5 +1,6 @@
 #include "database/database.h"
 #include "database/schema.h"
+#include "services/stock.h"
 #include "support/fixture.h"
 
 #include <QFile>
@@ -88,6 +89,9 @@ private slots:
     void startupRepairsWhatDiffers_data();
     void startupRepairsWhatDiffers();
     void stockWithoutExpiryNeverBlocksStartup();
+    void startReadsTheCatalogueOnlyWhenNoted_data();
+    void startReadsTheCatalogueOnlyWhenNoted();
+    void fullInspectionReadsEveryProduct();
     void foreignAndNewerFilesAreRefused_data();
     void foreignAndNewerFilesAreRefused();
     void oldLayoutIsUpgradedInPlace();
@@ -107,7 +111,7 @@ void TestSchema::freshFileHasTheWholeSchema()
                                        "AND name NOT LIKE 'medicaments_fts%'")), 22);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'medicaments_fts'")), 1);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE '%\\_outbox\\_%' ESCAPE '\\'")), 54);
-    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 57);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 61);
     QCOMPARE(count(*db, QStringLiteral("PRAGMA user_version")), schema::SCHEMA_VERSION);
     QCOMPARE(count(*db, QStringLiteral("PRAGMA application_id")), schema::APPLICATION_ID);
     QVERIFY(schema::inspect(*db).current());
@@ -160,7 +164,7 @@ void TestSchema::secondStartWritesNothing()
         QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM lots")), 1);
         QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM pharmacies")), 1);
         QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM users")), 1);
-        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 57);
+        QCOMPARE(count(second, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'")), 61);
         second.close_all_connections();
     }
     database::set_write_wait_ms(database::DEFAULT_WRITE_WAIT_MS);
@@ -193,6 +197,9 @@ void TestSchema::startupRepairsWhatDiffers_data()
            "content='medicaments', content_rowid='id', tokenize='trigram')"
         << "rebuild full-text index";
     QTest::newRow("stock without lot") << "UPDATE medicaments SET quantite = 7 WHERE id = 2" << "back-fill one lot";
+    QTest::newRow("back-fill trigger dropped") << "DROP TRIGGER lots_lot_due_del" << "create trigger lots_lot_due_del";
+    QTest::newRow("back-fill note left over") << "INSERT INTO sync_state (key, value) VALUES ('lot_backfill_due', '1')"
+                                              << "clear the lot back-fill note";
     QTest::newRow("unstamped") << "PRAGMA user_version = 0; PRAGMA application_id = 0" << "stamp schema version";
 }
 
@@ -214,7 +221,8 @@ void TestSchema::startupRepairsWhatDiffers()
     QVERIFY(db.upgraded());
     const schema::Inspection after = schema::inspect(db);
     QVERIFY2(after.current(), qPrintable(after.changes.join(QLatin1Char('\n'))));
-    for (const schema::TriggerDef& t : schema::expected_triggers() + schema::search_triggers())
+    for (const schema::TriggerDef& t :
+         schema::expected_triggers() + schema::search_triggers() + schema::backfill_triggers())
         QCOMPARE(db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {t.name}).toString(), t.sql);
     QCOMPARE(schema::search_index_problems(db.conn()), QStringList());
     // Capture works again, and the search index follows the catalogue.
@@ -262,6 +270,79 @@ void TestSchema::stockWithoutExpiryNeverBlocksStartup()
     db.reset();
     Database again(home.db_path());
     QVERIFY(!again.upgraded());
+}
+
+void TestSchema::startReadsTheCatalogueOnlyWhenNoted_data()
+{
+    // Products 1 (stock in one lot), 2 (no stock, no lot) and 3 (stock in two lots).
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<qint64>("lotless"); // the product the next start must give a lot, 0 for none
+    QTest::newRow("product added with stock")
+        << "INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Ventoline', 3, '2028-01-01')" << qint64(4);
+    QTest::newRow("count raised without a lot") << "UPDATE medicaments SET quantite = 7 WHERE id = 2" << qint64(2);
+    QTest::newRow("last lot deleted") << "DELETE FROM lots WHERE medicament_id = 1" << qint64(1);
+    QTest::newRow("last lot moved to another product") << "UPDATE lots SET medicament_id = 3 WHERE medicament_id = 1"
+                                                       << qint64(1);
+    QTest::newRow("first lot received") << "receive 2" << qint64(0);
+    QTest::newRow("sale from the lots") << "dispense 3" << qint64(0);
+    QTest::newRow("one of two lots deleted") << "DELETE FROM lots WHERE id = 2" << qint64(0);
+    QTest::newRow("product added without stock")
+        << "INSERT INTO medicaments (nom, quantite, date_expiration) VALUES ('Ventoline', 0, '2028-01-01')" << qint64(0);
+    QTest::newRow("product without stock loses its lot")
+        << "UPDATE medicaments SET quantite = 0 WHERE id = 1; DELETE FROM lots WHERE medicament_id = 1" << qint64(0);
+}
+
+void TestSchema::startReadsTheCatalogueOnlyWhenNoted()
+{
+    QFETCH(QString, write);
+    QFETCH(qint64, lotless);
+    TempHome home;
+    {
+        auto db = fresh_database(home);
+        db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) VALUES "
+                                   "('Doliprane', 0, '2028-01-01'), ('Smecta', 0, '2028-01-01'), "
+                                   "('Augmentin', 0, '2028-01-01')"));
+        stock::receive_lot(*db, 1, 5, 80, QStringLiteral("2099-01-01"));
+        stock::receive_lot(*db, 3, 4, 80, QStringLiteral("2099-01-01"));
+        stock::receive_lot(*db, 3, 6, 80, QStringLiteral("2099-06-01"));
+        QVERIFY(schema::inspect(*db).current());
+        if (write.startsWith(QLatin1String("receive ")))
+            stock::receive_lot(*db, write.mid(8).toLongLong(), 2, 80, QStringLiteral("2099-01-01"));
+        else if (write.startsWith(QLatin1String("dispense ")))
+            stock::dispense(*db, write.mid(9).toLongLong(), 5);
+        else
+            db->executescript(write);
+        db->close_all_connections();
+    }
+    Database db(home.db_path());
+    QCOMPARE(db.upgraded(), lotless != 0);
+    // Whatever a start trusted, every product with stock now has a lot, and nothing more is due.
+    QCOMPARE(count(db, QStringLiteral("SELECT COUNT(*) FROM medicaments m WHERE quantite > 0 AND NOT EXISTS "
+                                      "(SELECT 1 FROM lots l WHERE l.medicament_id = m.id)")),
+             0);
+    if (lotless)
+        QCOMPARE(count(db, QStringLiteral("SELECT COUNT(*) FROM lots WHERE medicament_id = ? AND remarques = "
+                                          "'Lot de migration (stock initial)'"),
+                       {lotless}),
+                 1);
+    QCOMPARE(count(db, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key = 'lot_backfill_due'")), 0);
+    QVERIFY(schema::inspect(db, schema::Scope::Full).current());
+}
+
+void TestSchema::fullInspectionReadsEveryProduct()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    // Stock written behind the triggers' back (a hand edit): a start trusts the triggers, a full
+    // inspection reads every product.
+    const schema::TriggerDef ins = schema::backfill_triggers().first();
+    db->executescript(QStringLiteral("DROP TRIGGER ") + ins.name +
+                      QStringLiteral("; INSERT INTO medicaments (nom, quantite, date_expiration) VALUES "
+                                     "('Ventoline', 3, '2028-01-01'); ") +
+                      ins.sql);
+    QVERIFY(schema::inspect(*db).current());
+    const QStringList full = schema::inspect(*db, schema::Scope::Full).changes;
+    QCOMPARE(full, QStringList{QStringLiteral("back-fill one lot for each of 1 products with stock and no lot")});
 }
 
 void TestSchema::foreignAndNewerFilesAreRefused_data()

@@ -6,6 +6,7 @@
 #include "database/database.h"
 #include "services/hq_link.h"
 #include "services/invoice_numbering.h"
+#include "services/mobile_server.h"
 #include "services/roles.h"
 #include "services/sync_client.h"
 #include "support/fake_hq.h"
@@ -59,6 +60,8 @@ private slots:
         prompter::set_non_interactive(true);
         i18n::set_language(QStringLiteral("fr"));
     }
+    // A server started by a case does not outlive it.
+    void cleanup() { mobile_server::stop_current(); }
 
     void fiscal_identifiers_data();
     void fiscal_identifiers();

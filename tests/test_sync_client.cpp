@@ -560,7 +560,7 @@ void TestSyncClient::failed_page_leaves_nothing_behind()
     }
     QCOMPARE(count(*db, QStringLiteral("SELECT quantite FROM medicaments")), 10);
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM clients")), 0);
-    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_state")), 0);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key IN ('applying_remote', 'pull_cursor')")), 0);
     // Fetched again once HQ fixed it: the additive change counts once.
     const json fixed = {{"table", "medicaments"}, {"op", "I"}, {"pk", 50},
                         {"payload", {{"nom", "Spasfon"}, {"date_expiration", "2028-01-01"}}}};
@@ -649,7 +649,7 @@ void TestSyncClient::bad_pages()
     SyncClient client(*db, hq.base_url(), hq.token());
     QVERIFY_THROWS_EXCEPTION(SyncError, client.pull_remote());
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM clients")), 0);
-    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_state")), 0);
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key IN ('applying_remote', 'pull_cursor')")), 0);
 }
 
 void TestSyncClient::huge_payload_is_applied()

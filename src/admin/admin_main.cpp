@@ -116,7 +116,7 @@ int cmd_check()
     }
     // Read-only: nothing is upgraded, repaired or created, so the report shows the file as it is.
     Database db(path, Database::Mode::ReadOnly);
-    const schema::Inspection found = schema::inspect(db);
+    const schema::Inspection found = schema::inspect(db, schema::Scope::Full);
     if (found.kind == schema::FileKind::Foreign || found.kind == schema::FileKind::Newer) {
         try {
             schema::refuse(found, path);

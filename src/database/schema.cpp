@@ -372,6 +372,9 @@ void exec(sqlite3* c, const QString& sql)
     }
 }
 
+// The `sync_state` key the back-fill triggers set.
+const char* const BACKFILL_NOTE = "lot_backfill_due";
+
 // Products the back-fill gives a lot: stock, no lot at all, and an expiry to give the lot.
 const QString BACKFILL_WHERE =
     QStringLiteral("m.quantite > 0 AND m.date_expiration IS NOT NULL "
@@ -467,7 +470,39 @@ QList<TriggerDef> search_triggers()
     };
 }
 
-Inspection inspect(sqlite3* c)
+QList<TriggerDef> backfill_triggers()
+{
+    const QString note = QStringLiteral(" BEGIN INSERT OR IGNORE INTO sync_state (key, value) VALUES ('") +
+                         QLatin1String(BACKFILL_NOTE) + QStringLiteral("', '1'); END");
+    const auto product_due = [](const char* row) {
+        return QStringLiteral("%1.quantite > 0 AND %1.date_expiration IS NOT NULL AND NOT EXISTS (SELECT 1 FROM lots "
+                              "WHERE medicament_id = %1.id)")
+            .arg(QLatin1String(row));
+    };
+    const auto lot_left = [](const char* row) {
+        return QStringLiteral("NOT EXISTS (SELECT 1 FROM lots WHERE medicament_id = %1.medicament_id) AND EXISTS "
+                              "(SELECT 1 FROM medicaments WHERE id = %1.medicament_id AND quantite > 0 AND "
+                              "date_expiration IS NOT NULL)")
+            .arg(QLatin1String(row));
+    };
+    return {
+        {QStringLiteral("medicaments_lot_due_ins"), QStringLiteral("medicaments"),
+         QStringLiteral("CREATE TRIGGER medicaments_lot_due_ins AFTER INSERT ON medicaments WHEN ") +
+             product_due("NEW") + note},
+        {QStringLiteral("medicaments_lot_due_upd"), QStringLiteral("medicaments"),
+         QStringLiteral("CREATE TRIGGER medicaments_lot_due_upd AFTER UPDATE OF quantite, date_expiration ON "
+                        "medicaments WHEN ") +
+             product_due("NEW") + note},
+        {QStringLiteral("lots_lot_due_del"), QStringLiteral("lots"),
+         QStringLiteral("CREATE TRIGGER lots_lot_due_del AFTER DELETE ON lots WHEN ") + lot_left("OLD") + note},
+        {QStringLiteral("lots_lot_due_upd"), QStringLiteral("lots"),
+         QStringLiteral("CREATE TRIGGER lots_lot_due_upd AFTER UPDATE OF medicament_id ON lots WHEN "
+                        "OLD.medicament_id IS NOT NEW.medicament_id AND ") +
+             lot_left("OLD") + note},
+    };
+}
+
+Inspection inspect(sqlite3* c, Scope scope)
 {
     Inspection r;
     // One read transaction: every answer comes from the same state of the file (or the caller's).
@@ -555,7 +590,7 @@ Inspection inspect(sqlite3* c)
         for (const QString& t : syncable_tables())
             if (triggers.contains(t + QStringLiteral("_touch")))
                 r.changes << QStringLiteral("drop old trigger %1_touch").arg(t);
-        QList<TriggerDef> wanted = expected_triggers();
+        QList<TriggerDef> wanted = expected_triggers() + backfill_triggers();
         const bool fts = fts5_available(c);
         if (fts)
             wanted += search_triggers();
@@ -579,10 +614,21 @@ Inspection inspect(sqlite3* c)
             int_of(c, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key = 'applying_remote'")) > 0)
             r.changes << QStringLiteral("remove the capture guard left by an interrupted pull");
         if (tables.contains(QStringLiteral("lots"))) {
-            const qlonglong n =
-                int_of(c, QStringLiteral("SELECT COUNT(*) FROM medicaments m WHERE ") + BACKFILL_WHERE);
-            if (n > 0)
-                r.changes << QStringLiteral("back-fill one lot for each of %1 products with stock and no lot").arg(n);
+            const bool noted =
+                tables.contains(QStringLiteral("sync_state")) &&
+                int_of(c, QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key = '") + QLatin1String(BACKFILL_NOTE) +
+                              QStringLiteral("'")) > 0;
+            // On a file found current so far, the back-fill triggers have noted every product that may
+            // need a lot: the catalogue is read only then.
+            const bool trust_note = scope == Scope::Startup && r.changes.isEmpty();
+            if (noted || !trust_note) {
+                const qlonglong n =
+                    int_of(c, QStringLiteral("SELECT COUNT(*) FROM medicaments m WHERE ") + BACKFILL_WHERE);
+                if (n > 0)
+                    r.changes << QStringLiteral("back-fill one lot for each of %1 products with stock and no lot").arg(n);
+                else if (noted)
+                    r.changes << QStringLiteral("clear the lot back-fill note (no product needs a lot)");
+            }
             for (const QVariantList& row :
                  rows_of(c, QStringLiteral("SELECT m.id, m.nom, m.quantite FROM medicaments m WHERE m.quantite > 0 "
                                            "AND m.date_expiration IS NULL AND NOT EXISTS "
@@ -600,7 +646,7 @@ Inspection inspect(sqlite3* c)
     return r;
 }
 
-Inspection inspect(Database& db) { return inspect(db.conn()); }
+Inspection inspect(Database& db, Scope scope) { return inspect(db.conn(), scope); }
 
 void create_base_tables(Database& db) { db.executescript(q(BASE_TABLES)); }
 
@@ -660,6 +706,21 @@ void recreate_capture_triggers(Database& db)
     for (const TriggerDef& t : expected_triggers())
         if (db.table_exists(t.table))
             db.execute(t.sql);
+    tx.commit();
+}
+
+void ensure_backfill_triggers(Database& db)
+{
+    Transaction tx(db);
+    for (const TriggerDef& t : backfill_triggers()) {
+        const QString sql =
+            db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?"), {t.name})
+                .toString();
+        if (sql == t.sql || !db.table_exists(t.table))
+            continue;
+        db.execute(QStringLiteral("DROP TRIGGER IF EXISTS ") + t.name);
+        db.execute(t.sql);
+    }
     tx.commit();
 }
 
@@ -764,13 +825,17 @@ int backfill_legacy_lots(Database& db)
 {
     // A product without expiry date keeps its units lot-less: a lot needs one, and dispensing
     // serves lot-less units anyway. `check` lists them.
-    return db
-        .execute(QStringLiteral(
-                     "INSERT INTO lots (medicament_id, quantite, prix_achat, date_expiration, fournisseur_id, remarques) "
-                     "SELECT m.id, m.quantite, m.prix_achat, m.date_expiration, m.fournisseur_id, "
-                     "'Lot de migration (stock initial)' FROM medicaments m WHERE ") +
-                 BACKFILL_WHERE + QStringLiteral(" ORDER BY m.id"))
-        .rowcount;
+    Transaction tx(db);
+    const int made =
+        db.execute(QStringLiteral(
+                       "INSERT INTO lots (medicament_id, quantite, prix_achat, date_expiration, fournisseur_id, "
+                       "remarques) SELECT m.id, m.quantite, m.prix_achat, m.date_expiration, m.fournisseur_id, "
+                       "'Lot de migration (stock initial)' FROM medicaments m WHERE ") +
+                   BACKFILL_WHERE + QStringLiteral(" ORDER BY m.id"))
+            .rowcount;
+    db.execute(QStringLiteral("DELETE FROM sync_state WHERE key = ?"), {QLatin1String(BACKFILL_NOTE)});
+    tx.commit();
+    return made;
 }
 
 void clear_stale_guard(Database& db)
@@ -812,6 +877,7 @@ bool bring_up_to_date(Database& db, const Inspection* known_current)
             clear_stale_guard(db);
             recreate_capture_triggers(db);
             ensure_search_index(db);
+            ensure_backfill_triggers(db);
             backfill_legacy_lots(db);
             db.execute(QStringLiteral("PRAGMA application_id = %1").arg(APPLICATION_ID));
             db.execute(QStringLiteral("PRAGMA user_version = %1").arg(SCHEMA_VERSION));

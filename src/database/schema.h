@@ -33,6 +33,9 @@ struct TriggerDef {
 QList<TriggerDef> expected_triggers();
 /// The three triggers that keep `medicaments_fts` in step with `medicaments`.
 QList<TriggerDef> search_triggers();
+/// The four triggers that note, in `sync_state` key `lot_backfill_due`, that a product may have come to
+/// hold stock without any lot (so a start-up reads the catalogue for the back-fill only then).
+QList<TriggerDef> backfill_triggers();
 /// The statement that creates the full-text index (a trigram FTS5 table with its own copy of
 /// `nom`, `categorie` and `code_barre`, rowid = product id).
 QString search_table_sql();
@@ -54,10 +57,15 @@ struct Inspection {
     bool current() const { return changes.isEmpty() && kind != FileKind::Foreign && kind != FileKind::Newer; }
 };
 
+enum class Scope {
+    Startup, ///< on a current file, the catalogue is read for the back-fill only when a trigger noted a need
+    Full,    ///< every product is looked at (the check tool)
+};
+
 /// Reads the file's stamps, layout, triggers and the rows the upgrade would touch, in one read
 /// transaction (or the caller's open one). Throws DbError.
-Inspection inspect(sqlite3* connection);
-Inspection inspect(Database& db);
+Inspection inspect(sqlite3* connection, Scope scope = Scope::Startup);
+Inspection inspect(Database& db, Scope scope = Scope::Startup);
 
 /// A file the program must not touch: another program's, or a newer version's. Nothing was written.
 class SchemaRefused : public DbError {
@@ -81,9 +89,13 @@ void upgrade_columns(Database& db);
 void create_indexes(Database& db);
 void ensure_default_pharmacy(Database& db);
 void recreate_capture_triggers(Database& db);
+/// Creates the back-fill triggers that are missing or altered.
+void ensure_backfill_triggers(Database& db);
 /// Creates the full-text index and its triggers when missing or altered, refilling it then.
 /// Returns false when the SQLite library lacks FTS5.
 bool ensure_search_index(Database& db);
+/// Gives each product with stock, an expiry date and no lot one lot, then clears the `lot_backfill_due`
+/// note. Returns the number of lots made.
 int backfill_legacy_lots(Database& db);
 /// Removes a capture guard row left behind by an interrupted pull.
 void clear_stale_guard(Database& db);

@@ -6,12 +6,18 @@
 #include "core/money.h"
 #include "core/settings.h"
 #include "services/invoice_numbering.h"
+#include "services/ocr.h"
 #include "ui/pages/row_table_model.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
 #include <QCompleter>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QtConcurrent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -42,14 +48,6 @@ QString dash_if_empty(const QVariant& v)
 {
     const QString s = v.isNull() ? QString() : v.toString();
     return s.isEmpty() ? QStringLiteral("—") : s;
-}
-
-void not_installed(QWidget* parent, const QString& feature)
-{
-    prompter::information(parent, _("Fonction non installée"),
-                          _("Cette fonction (%1) n'est pas encore installée dans cette version du programme.\n"
-                            "Saisissez les lignes de la facture à la main ou avec le scan code-barres.")
-                              .arg(feature));
 }
 
 } // namespace
@@ -290,7 +288,70 @@ void FactureDialog::scan_entered()
 
 void FactureDialog::scan_ocr()
 {
-    not_installed(this, _("lecture des factures photographiées par OCR"));
+    if (!ocr::is_available()) {
+        prompter::information(this, _("OCR non disponible"), _(ocr::install_help()));
+        return;
+    }
+    const QString path = prompter::open_file_name(this, _("Choisir une image de facture"), QString(),
+                                                  _("Images (*.png *.jpg *.jpeg *.bmp *.tiff *.tif)"));
+    if (path.isEmpty())
+        return;
+
+    // The engine takes seconds on a page: it runs on a worker while a progress window can stop it.
+    QProgressDialog progress(_("Lecture de la facture…"), _("Annuler"), 0, 100, this);
+    progress.setWindowTitle(_("OCR"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setValue(0);
+    std::atomic_bool cancel{false};
+    QPointer<QProgressDialog> guard(&progress);
+    QFutureWatcher<ocr::Recognition> watcher;
+    QEventLoop loop;
+    connect(&watcher, &QFutureWatcher<ocr::Recognition>::finished, &loop, &QEventLoop::quit);
+    connect(&progress, &QProgressDialog::canceled, &loop, [&cancel] { cancel = true; });
+    watcher.setFuture(QtConcurrent::run([path, &cancel, guard] {
+        return ocr::recognize(
+            path, QStringLiteral("fra+eng"),
+            [guard](int p) {
+                QMetaObject::invokeMethod(
+                    guard, [guard, p] { if (guard) guard->setValue(qMin(p, 99)); }, Qt::QueuedConnection);
+            },
+            &cancel);
+    }));
+    if (!watcher.isFinished())
+        loop.exec();
+    const ocr::Recognition r = watcher.result();
+    progress.reset();
+    if (r.cancelled || cancel)
+        return;
+    if (!r.error.isEmpty()) {
+        QString message = _(r.error_template);
+        for (const QString& a : r.error_args)
+            message = message.arg(a);
+        prompter::warning(this, _("Erreur OCR"), message);
+        return;
+    }
+    const QList<ocr::InvoiceLine> found = ocr::parse_invoice_lines(r.text);
+    if (found.isEmpty()) {
+        prompter::information(this, _("OCR"),
+                              _("Aucune ligne reconnue dans cette image.") + u'\n' +
+                                  _("Saisissez manuellement les lignes."));
+        return;
+    }
+    for (const ocr::InvoiceLine& l : found) {
+        const QString key = l.name.left(12).toLower();
+        std::optional<qint64> match;
+        for (int i = 0; i < m_catalogue->rowCount() && !match; ++i)
+            if (m_catalogue->row_at(i).value(1).toString().toLower().contains(key))
+                match = m_catalogue->row_at(i).value(0).toLongLong();
+        add_line(match);
+        // The spin boxes bring values outside their ranges to the nearest bound.
+        m_lines.last().quantite->setValue(l.qty);
+        m_lines.last().prix->setValue(l.price);
+    }
+    prompter::information(this, _("OCR"),
+                          _("%1 ligne(s) ajoutée(s) depuis l'image.").arg(found.size()) + u'\n' +
+                              _("Vérifiez les correspondances avant d'enregistrer."));
 }
 
 factures::NewFacture FactureDialog::collect() const

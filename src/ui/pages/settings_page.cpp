@@ -7,6 +7,8 @@
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/hq_link.h"
+#include "services/mobile_server.h"
+#include "services/pdf_export.h"
 #include "services/roles.h"
 #include "services/sync_client.h"
 #include "ui/prompter.h"
@@ -15,6 +17,8 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -308,7 +312,16 @@ SettingsPage::SettingsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
             m->addRow(row);
             m_mobile_status = new QLabel(body);
             grey(m_mobile_status);
-            m->addRow(m_mobile_status);
+            m_mobile_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            m_mobile_qr = new QLabel(body);
+            m_mobile_qr->setFixedSize(180, 180);
+            m_mobile_qr->setScaledContents(true);
+            m_mobile_qr->setToolTip(_("Scannez ce code avec le téléphone pour ouvrir le tableau mobile."));
+            m_mobile_qr->hide();
+            auto* status_row = new QHBoxLayout;
+            status_row->addWidget(m_mobile_status, 1);
+            status_row->addWidget(m_mobile_qr, 0, Qt::AlignTop);
+            m->addRow(status_row);
         }
         QFormLayout* form = add_group(_(g.title), QString::fromLatin1(g.color));
         if (QLatin1String(g.title) == QLatin1String("Synchronisation vers HQ")) {
@@ -505,14 +518,32 @@ void SettingsPage::reset()
 
 void SettingsPage::refresh_mobile_status()
 {
-    m_mobile_status->setText(_("Serveur mobile : arrêté."));
+    const MobileServer* server = mobile_server::current();
+    if (!server || !server->is_running()) {
+        m_mobile_status->setText(_("Serveur mobile : arrêté."));
+        m_mobile_qr->clear();
+        m_mobile_qr->hide();
+        m_mobile_url.clear();
+        return;
+    }
+    QStringList urls;
+    for (const QString& a : mobile_server::lan_addresses())
+        urls << QStringLiteral("http://") + a + QLatin1Char(':') + QString::number(server->port());
+    m_mobile_url = urls.first();
+    m_mobile_status->setText(_("Serveur mobile actif. Depuis votre téléphone (même Wi-Fi) :") + QLatin1Char('\n') +
+                             urls.join(QLatin1Char('\n')));
+    const QImage qr = QImage::fromData(pdf_export::qr_png(m_mobile_url), "PNG");
+    m_mobile_qr->setPixmap(QPixmap::fromImage(qr));
+    m_mobile_qr->setVisible(!qr.isNull());
 }
 
 void SettingsPage::start_mobile()
 {
     const QString password = m_mobile_password->text().trimmed();
+    const int port = m_mobile_port->value();
     try {
-        settings().set(QStringLiteral("mobile_port"), QString::number(m_mobile_port->value()));
+        roles::require_admin(db(), user_id());
+        settings().set(QStringLiteral("mobile_port"), QString::number(port));
         secrets::store_setting(db(), QStringLiteral("mobile_password"), password);
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
@@ -523,14 +554,29 @@ void SettingsPage::start_mobile()
                           _("Définissez un mot de passe d'accès avant de démarrer le serveur."));
         return;
     }
-    prompter::information(this, _("Accès Mobile (LAN)"),
-                          _("Le serveur mobile n'est pas encore disponible dans cette version ; le port et le mot de "
-                            "passe sont enregistrés."));
+    // A changed port or password applies after "Arrêter" and a new start.
+    if (!mobile_server::current()) {
+        auto server = std::make_unique<MobileServer>(db().db_path(), port, password);
+        try {
+            server->start();
+        } catch (const AppError& e) {
+            prompter::critical(this, _("Erreur démarrage"),
+                               _("Impossible de démarrer le serveur mobile :") + QLatin1Char('\n') + e.message());
+            refresh_mobile_status();
+            return;
+        }
+        mobile_server::set_current(std::move(server));
+        db().log(user_id(), QStringLiteral("MOBILE_START"), QStringLiteral("port=") + QString::number(port));
+    }
     refresh_mobile_status();
 }
 
 void SettingsPage::stop_mobile()
 {
+    if (mobile_server::current()) {
+        mobile_server::stop_current();
+        db().log(user_id(), QStringLiteral("MOBILE_STOP"), QString());
+    }
     refresh_mobile_status();
 }
 

@@ -65,6 +65,10 @@ public:
     ModernLineEdit* sync_url_field() const { return m_sync_url; }
     ModernLineEdit* sync_token_field() const { return m_sync_token; }
     QLabel* mobile_status() const { return m_mobile_status; }
+    /// The QR code of the address phones open (hidden while the server is stopped).
+    QLabel* mobile_qr() const { return m_mobile_qr; }
+    /// The first address shown for the running server, or empty.
+    QString mobile_url() const { return m_mobile_url; }
     QLabel* sync_status() const { return m_sync_status; }
     QLabel* font_preview() const { return m_preview; }
     QPushButton* save_button() const { return m_save; }
@@ -105,6 +109,8 @@ private:
     ModernSpinBox* m_mobile_port = nullptr;
     ModernLineEdit* m_mobile_password = nullptr;
     QLabel* m_mobile_status = nullptr;
+    QLabel* m_mobile_qr = nullptr;
+    QString m_mobile_url;
     QPushButton* m_mobile_start = nullptr;
     QPushButton* m_mobile_stop = nullptr;
     ModernLineEdit* m_sync_url = nullptr;
