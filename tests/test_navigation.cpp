@@ -3,12 +3,14 @@
 #include "core/auth.h"
 #include "core/i18n.h"
 #include "support/fixture.h"
+#include "support/pos_fixture.h"
 #include "ui/main_window.h"
 #include "ui/page_factory.h"
 #include "ui/pages/pos.h"
 #include "ui/prompter.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -51,6 +53,7 @@ private slots:
     void workersStartAtTheCounter();
     void sidebarFitsWithoutScrolling_data();
     void sidebarFitsWithoutScrolling();
+    void counterIsReadyToScan();
 };
 
 void TestNavigation::everyEntryHasItsOwnShortcut()
@@ -152,6 +155,30 @@ void TestNavigation::sidebarFitsWithoutScrolling()
         const int top = b->mapTo(sidebar->viewport(), QPoint(0, 0)).y();
         QVERIFY2(top >= 0 && top + b->height() <= sidebar->viewport()->height(), qPrintable(b->text()));
     }
+}
+
+void TestNavigation::counterIsReadyToScan()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    testsupport::add_product(*db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("3400000000017"));
+    PharmacieApp w(*db, add_user(*db, QStringLiteral("u1"), QStringLiteral("worker")));
+    show_window(w, QSize(1366, 768));
+    auto* pos = w.findChild<POSPage*>();
+    auto* search = pos->findChild<QLineEdit*>(QStringLiteral("pos_search"));
+    // The till by its key: a scan goes straight into the search field.
+    QTest::keySequence(&w, PharmacieApp::nav_shortcut(PharmacieApp::POS_INDEX));
+    QCOMPARE(w.current_page_idx(), int(PharmacieApp::POS_INDEX));
+    QTRY_COMPARE(QApplication::focusWidget(), search);
+    // Another page, then back: the field has the focus again and takes the next scan.
+    QTest::keySequence(&w, PharmacieApp::nav_shortcut(1));
+    QCOMPARE(w.current_page_idx(), 1);
+    QTest::keySequence(&w, PharmacieApp::nav_shortcut(PharmacieApp::POS_INDEX));
+    QCOMPARE(w.current_page_idx(), int(PharmacieApp::POS_INDEX));
+    QTRY_COMPARE(QApplication::focusWidget(), search);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("3400000000017"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(pos->cart().size(), 1);
 }
 
 QTEST_MAIN(TestNavigation)

@@ -20,7 +20,9 @@
 #include <QSemaphore>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QRegularExpression>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QtTest>
 #include <atomic>
 
@@ -114,6 +116,7 @@ private slots:
     void newLineIsSelectedAndInView();
     void cartShowsEightLinesOnALaptop();
     void arabicKeysKeepTheirOrder();
+    void arabicLeavesNoFrench();
 };
 
 void TestPosCounter::interactionWarningIsRichTextWithNamesEscaped()
@@ -433,6 +436,47 @@ void TestPosCounter::arabicKeysKeepTheirOrder()
                             QStringLiteral("[Ctrl+D]") + pdi + QStringLiteral(" دين")));
     i18n::set_language(QStringLiteral("fr"));
     QCOMPARE(i18n::isolate_ltr_runs(QStringLiteral("F12: Encaisser")), QStringLiteral("F12: Encaisser"));
+}
+
+void TestPosCounter::arabicLeavesNoFrench()
+{
+    i18n::set_language(QStringLiteral("ar"));
+    Counter c;
+    c.settings->set(QStringLiteral("loyalty_enabled"), QStringLiteral("1"));
+    add_client(*c.db, QStringLiteral("Zed"), 10);
+    add_product(*c.db, QStringLiteral("Zyx"), 10.0, 5.0, 5, QStringLiteral("111"));
+    c.open(QSize(1366 - 220, 768 - 56));
+    c.scan(QStringLiteral("111"));
+    QStringList texts;
+    for (auto* l : c.page->findChildren<QLabel*>())
+        if (l->isVisibleTo(c.page.get()))
+            texts << QTextDocumentFragment::fromHtml(l->text()).toPlainText();
+    for (auto* b : c.page->findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(c.page.get()))
+            texts << b->text();
+    for (auto* e : c.page->findChildren<QLineEdit*>())
+        texts << e->placeholderText();
+    for (auto* box : c.page->findChildren<QComboBox*>())
+        for (int i = 0; i < box->count(); ++i)
+            texts << box->itemText(i);
+    for (int col = 0; col < c.cart()->columnCount(); ++col)
+        texts << c.cart()->horizontalHeaderItem(col)->text();
+    auto* list = c.child<QListView>("pos_products");
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        texts << list->model()->index(row, 0).data().toString();
+    i18n::set_language(QStringLiteral("fr"));
+    // What may stay Latin: the data (product and client names), the payers' acronyms and the keys as
+    // printed on the keyboard.
+    static const QRegularExpression allowed(
+        QStringLiteral("\\b(Zyx|Zed|CNAS|CASNOS|CHIFA|F\\d+|Ctrl|Entrée|Échap|Suppr)\\b|\\+[A-Z]\\b"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression word(QStringLiteral("[A-Za-zÀ-ÿ]{2,}"));
+    QStringList french;
+    for (QString t : std::as_const(texts))
+        if (t.remove(allowed).contains(word))
+            french << t;
+    french.removeDuplicates();
+    QVERIFY2(french.isEmpty(), qPrintable(french.join(QStringLiteral(" // "))));
 }
 
 QTEST_MAIN(TestPosCounter)

@@ -89,8 +89,8 @@ QVector<sales::ProductEntry> ProductListModel::entries_from(const Rows& rows)
 
 QString ProductListModel::display_text(const sales::ProductEntry& e)
 {
-    return e.nom + QStringLiteral("  |  Stock: ") + QString::number(e.quantite) + QStringLiteral("  |  ") +
-           format_da(e.prix_vente);
+    return e.nom + _("  |  Stock: ") + QString::number(e.quantite) + QStringLiteral("  |  ") +
+           format_amount(e.prix_vente) + _(" DA");
 }
 
 int ProductListModel::rowCount(const QModelIndex& parent) const
@@ -349,6 +349,12 @@ void POSPage::bind_keys()
             request_clear_cart();
         }
     });
+}
+
+void POSPage::showEvent(QShowEvent* event)
+{
+    Page::showEvent(event);
+    m_search->setFocus(Qt::OtherFocusReason);
 }
 
 bool POSPage::eventFilter(QObject* watched, QEvent* event)
@@ -746,7 +752,7 @@ void POSPage::reload_clients()
     int reselect = 0;
     for (const Row& r : db().fetchall(QStringLiteral("SELECT id, nom, points_fidelite FROM clients ORDER BY nom"))) {
         m_client->addItem(r.value(1).toString() + QStringLiteral("  (") + r.value(2).toString() +
-                              QStringLiteral(" pts)"),
+                              _(" pts)"),
                           r.value(0));
         if (!m_active_client.isNull() && r.value(0).toLongLong() == m_active_client.toLongLong())
             reselect = m_client->count() - 1;

@@ -79,6 +79,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    /// The page comes up ready for the scanner: the search field takes the focus.
+    void showEvent(QShowEvent* event) override;
 
 private:
     /// Runs a user action; a database failure becomes an "Erreur" message instead of escaping the slot.
