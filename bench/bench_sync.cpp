@@ -27,10 +27,10 @@ class LoopbackHq {
 public:
     LoopbackHq()
     {
-        m_server.Post("/v1/changes", [](const httplib::Request& req, httplib::Response& res) {
-            const json body = json::parse(req.body, nullptr, false);
-            const size_t n = body.is_object() && body.contains("changes") ? body["changes"].size() : 0;
-            res.set_content(json{{"accepted", n}}.dump(), "application/json");
+        // Accepts every batch without reading it (the client caps `accepted` at the batch's
+        // size), so the figure carries no headquarters work.
+        m_server.Post("/v1/changes", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"accepted":1000000})", "application/json");
         });
         m_server.Get("/v1/changes", [this](const httplib::Request& req, httplib::Response& res) {
             const bool first = req.get_param_value("since") == "0";
@@ -140,8 +140,8 @@ std::string make_page(Database& db)
 }
 
 // The reads and writes of applying that page, bare: the very statements the client runs
-// (one transaction, foreign keys checked at commit, the guard, each product read with all
-// its columns and its changed price written, the cursor).
+// (one transaction, foreign keys checked at commit, the guard, each product's payload
+// columns read and its changed price written, the cursor).
 struct PageRow {
     sqlite3_int64 id;
     double price;
@@ -151,7 +151,7 @@ void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
 {
     sqlite3_stmt* read = nullptr;
     sqlite3_stmt* up = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM \"medicaments\" WHERE id = ?", -1, &read, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db, "SELECT \"id\", \"nom\", \"prix_vente\" FROM \"medicaments\" WHERE id = ?", -1, &read, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, "UPDATE \"medicaments\" SET \"prix_vente\" = ? WHERE id = ?", -1, &up, nullptr) !=
             SQLITE_OK)
         std::abort();

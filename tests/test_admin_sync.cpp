@@ -71,6 +71,13 @@ void TestAdminSync::set_hq_stores_the_token_protected()
     QCOMPARE(plain.code, 1);
     QVERIFY(plain.err.contains(QStringLiteral("https")));
     QCOMPARE(hq_link::read(*db).url, hq.base_url());
+
+    // A short token is not shown even in part.
+    const Result short_token =
+        run_admin(home, {QStringLiteral("set-hq"), QStringLiteral("--url"), hq.base_url()}, "k9x2w7\n");
+    QCOMPARE(short_token.code, 0);
+    QVERIFY2(short_token.out.contains(QStringLiteral("Jeton : ****** (protégé)")), qPrintable(short_token.out));
+    QCOMPARE(hq_link::read(*db).token, QStringLiteral("k9x2w7"));
 }
 
 void TestAdminSync::sync_both_directions()

@@ -446,6 +446,7 @@ void TestProductSearch::changeWatchReloadsWhenTheLogCannotTell()
     auto db = fresh_database(home);
     fill_catalogue(*db);
     const qlonglong zinc = db->scalar(QStringLiteral("SELECT id FROM medicaments WHERE nom = 'zinc'")).toLongLong();
+    schema::backfill_legacy_lots(*db); // as the next start does
     ps::ChangeWatch watch;
     QVERIFY(watch.poll(*db).reload); // the first poll
     QVERIFY(!watch.poll(*db).any()); // nothing written since
@@ -455,6 +456,15 @@ void TestProductSearch::changeWatchReloadsWhenTheLogCannotTell()
     auto c = watch.poll(*db);
     QVERIFY(!c.reload);
     QCOMPARE(c.products, QList<qint64>{zinc});
+
+    // A product added with stock and no lot leaves a note for the next start: its row alone is read.
+    const qint64 added = db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, date_expiration) "
+                                                    "VALUES ('Ventoline', 3, '2028-01-01')"))
+                             .lastrowid;
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM sync_state WHERE key = 'lot_backfill_due'")).toInt(), 1);
+    c = watch.poll(*db);
+    QVERIFY(!c.reload);
+    QCOMPARE(c.products, QList<qint64>{added});
 
     // The log drained meanwhile: the new range has holes.
     db->execute(QStringLiteral("UPDATE medicaments SET quantite = 8 WHERE id = ?"), {zinc});

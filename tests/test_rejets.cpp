@@ -193,6 +193,7 @@ void TestRejets::eligibleSales_data()
     QTest::newRow("a year also finds ids") << "2025" << QStringList{"casnos", "mixte", "april", "march"};
     QTest::newRow("no such month") << "2025-13" << QStringList{};
     QTest::newRow("patient, any case, accents included") << "ÉLISE" << QStringList{"april"};
+    QTest::newRow("a character outside the BMP is one character") << "🌸 é" << QStringList{"april"};
     QTest::newRow("nothing") << "zzz" << QStringList{};
 }
 
@@ -202,7 +203,7 @@ void TestRejets::eligibleSales()
     QFETCH(QStringList, expected);
     TempHome home;
     auto db = fresh_database(home);
-    const qint64 elise = add_client(*db, QStringLiteral("Élise Kaci"));
+    const qint64 elise = add_client(*db, QStringLiteral("🌸 Élise"));
     QHash<qint64, QString> names;
     names.insert(chifa_sale(*db, 100, QStringLiteral("2025-03-14 09:00:00")), QStringLiteral("march"));
     names.insert(chifa_sale(*db, 100, QStringLiteral("2025-04-01 09:00:00"), elise), QStringLiteral("april"));

@@ -81,6 +81,8 @@ private slots:
     void apply_change_data();
     void apply_change();
     void product_update_keeps_lots_and_promotions();
+    void own_pharmacy_row_keeps_its_link_data();
+    void own_pharmacy_row_keeps_its_link();
     void failed_page_leaves_nothing_behind();
     void cursor_must_advance_data();
     void cursor_must_advance();
@@ -537,6 +539,37 @@ void TestSyncClient::product_update_keeps_lots_and_promotions()
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM promotions")), 1);
     // The unchanged name was not rewritten (its search entry stays as it is).
     QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM written")), 0);
+}
+
+void TestSyncClient::own_pharmacy_row_keeps_its_link_data()
+{
+    QTest::addColumn<qint64>("branch");
+    QTest::newRow("branch 1") << qint64(1);
+    QTest::newRow("branch 4 of the chain") << qint64(4);
+}
+
+void TestSyncClient::own_pharmacy_row_keeps_its_link()
+{
+    QFETCH(qint64, branch);
+    testsupport::TempHome home;
+    auto db = open_db(home);
+    db->execute(QStringLiteral("UPDATE pharmacies SET sync_url = 'https://hq.example' WHERE id = 1"));
+    db->execute(QStringLiteral("INSERT INTO pharmacies (id, nom) VALUES (4, 'Annexe')"));
+    const json evil = {{"sync_url", "https://evil.example"}, {"sync_token", "x"}, {"nom", "Renommée"}};
+    testsupport::FakeHq hq;
+    hq.queue_page(page_of(json::array({{{"table", "pharmacies"}, {"op", "U"}, {"pk", 1}, {"payload", evil}},
+                                       {{"table", "pharmacies"}, {"op", "U"}, {"pk", 4}, {"payload", evil}},
+                                       {{"table", "pharmacies"}, {"op", "D"}, {"pk", branch}}}),
+                          1));
+    SyncClient client(*db, hq.base_url(), hq.token(), branch);
+    client.pull_remote();
+    QCOMPARE(text(*db, QStringLiteral("SELECT nom || '|' || sync_url || '|' || IFNULL(sync_token, 'NULL') FROM "
+                                      "pharmacies WHERE id = 1")),
+             QStringLiteral("Renommée|https://hq.example|NULL"));
+    // Another pharmacy's record takes what headquarters sends, unless it is this branch's own.
+    QCOMPARE(text(*db, QStringLiteral("SELECT IFNULL(sync_url, 'NULL') FROM pharmacies WHERE id = 4")),
+             branch == 4 ? QStringLiteral("NULL") : QStringLiteral("https://evil.example"));
+    QCOMPARE(count(*db, QStringLiteral("SELECT COUNT(*) FROM pharmacies WHERE id = ") + QString::number(branch)), 1);
 }
 
 void TestSyncClient::failed_page_leaves_nothing_behind()

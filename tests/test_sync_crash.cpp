@@ -1,6 +1,7 @@
 // Kills a process that pulls pages of changes at random instants: after every kill the database
 // holds whole pages only, each with its cursor, and no capture guard is left behind.
 #include "database/database.h"
+#include "support/crash_checks.h"
 #include "support/fake_hq.h"
 #include "support/fixture.h"
 
@@ -13,7 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int KILLS = 20;
 constexpr int ADDS_PER_PAGE = 100;
 constexpr int INSERTS_PER_PAGE = 100;
 
@@ -63,8 +63,9 @@ void TestSyncCrash::killed_while_pulling()
     testsupport::FakeHq hq;
     hq.set_page_generator([](qint64 since, int) { return page(since); });
 
+    const int kills = crashcheck::env_int("APOTHIX_SYNC_KILLS", 20);
     qint64 last_cursor = 0;
-    for (int k = 0; k < KILLS; ++k) {
+    for (int k = 0; k < kills; ++k) {
         QProcess child;
         child.start(QStringLiteral(APOTHIX_BIN_DIR "/sync_crash_child"),
                     {home.db_path(), hq.base_url(), hq.token()});
@@ -94,6 +95,7 @@ void TestSyncCrash::killed_while_pulling()
     }
     // The child did pull between the kills: the test saw pages land, not only an idle file.
     QVERIFY2(last_cursor > 0, "no page was ever applied");
+    crashcheck::report(QStringLiteral("kills"), kills);
 }
 
 QTEST_GUILESS_MAIN(TestSyncCrash)

@@ -1,4 +1,5 @@
 // apothix-admin: installation and maintenance commands for a workstation (no GUI).
+#include "admin/backup_cmd.h"
 #include "admin/demo.h"
 #include "admin/installation_cmd.h"
 #include "admin/sync_cmd.h"
@@ -9,6 +10,7 @@
 #include "core/errors.h"
 #include "database/check.h"
 #include "database/database.h"
+#include "database/restore_files.h"
 #include "database/schema.h"
 
 #include <QCoreApplication>
@@ -50,6 +52,12 @@ int usage()
              "                       headquarters address of this branch; the token is read from stdin\n"
              "  sync [--ping|--push|--pull]\n"
              "                       synchronise with headquarters now (push then pull by default)\n"
+             "  backup --cloud | --file PATH\n"
+             "                       encrypted backup with the stored passphrase, to the vendor service\n"
+             "                       or to a file\n"
+             "  restore --file PATH | --cloud ID\n"
+             "                       put a backup in place of the database (passphrase from stdin;\n"
+             "                       refused while Apothix runs on it)\n"
              "  --version            print the version\n"
              "The base directory is $APOTHIX_HOME when set; otherwise ~/.local/share/Apothix for the\n"
              "installed program, or the directory of the program for a portable build.\n";
@@ -110,6 +118,15 @@ int cmd_set_admin_password()
 int cmd_check()
 {
     const QString path = config::db_path();
+    // Half-way through a restore the file under this name is about to be replaced (or missing):
+    // checking it would report on the wrong database.
+    const restore_files::Leftovers left = restore_files::detect(QFileInfo(path).absoluteFilePath());
+    if (left.interrupted()) {
+        out() << "problem: une restauration de sauvegarde a été interrompue ("
+              << (left.staging.isEmpty() ? left.kept : left.staging)
+              << ") ; lancez Apothix pour la terminer ou l'annuler.\n";
+        return 1;
+    }
     if (!QFileInfo(path).isFile()) {
         err() << "Base de données introuvable : " << path << "\n";
         return 1;
@@ -188,6 +205,10 @@ int main(int argc, char** argv)
             rc = admin::run_set_hq(args.mid(1));
         else if (cmd == QLatin1String("sync"))
             rc = admin::run_sync(args.mid(1));
+        else if (cmd == QLatin1String("backup"))
+            rc = admin::run_backup(args.mid(1));
+        else if (cmd == QLatin1String("restore"))
+            rc = admin::run_restore(args.mid(1));
         else
             rc = usage();
     } catch (const AppError& e) {

@@ -49,9 +49,10 @@ int run_set_hq(const QStringList& args)
         return 0;
     }
     const hq_link::Link link = hq_link::read(db);
+    // The end of a long token helps tell two apart; a short one is not shown at all.
+    const QString tail = link.token.size() >= 16 ? link.token.right(4) : QString();
     out << "HQ : " << link.url << "\n"
-        << "Jeton : " << QString(qMax<qsizetype>(0, link.token.size() - 4), QLatin1Char('*')) << link.token.right(4)
-        << " (protégé)\n"
+        << "Jeton : " << QString(link.token.size() - tail.size(), QLatin1Char('*')) << tail << " (protégé)\n"
         << "Pharmacie n° " << link.pharmacy_id << " de la chaîne\n";
     return 0;
 }

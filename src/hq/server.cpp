@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/socket.h>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
@@ -164,6 +166,15 @@ void redirect(httplib::Response& res, const std::string& to)
     res.status = 303;
     res.set_header("Location", to);
 }
+
+// The library listens with a backlog of 5: a chain's branches connecting in the same instant
+// would see connections dropped. Listening again on the bound socket widens the queue.
+template <class Base>
+class Listener : public Base {
+public:
+    using Base::Base;
+    void widen_backlog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
 
 class Routes {
 public:
@@ -326,19 +337,23 @@ private:
 int serve(const ServeOptions& o)
 {
     std::unique_ptr<httplib::Server> server;
+    std::function<void()> widen;
     if (!o.cert.empty() || !o.key.empty()) {
         if (o.cert.empty() || o.key.empty()) {
             std::cerr << "apothix-hq: --cert et --key vont ensemble.\n";
             return 2;
         }
-        auto tls = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+        auto tls = std::make_unique<Listener<httplib::SSLServer>>(o.cert.c_str(), o.key.c_str());
         if (!tls->is_valid()) {
             std::cerr << "apothix-hq: certificat ou clé illisible.\n";
             return 1;
         }
+        widen = [p = tls.get()] { p->widen_backlog(); };
         server = std::move(tls);
     } else {
-        server = std::make_unique<httplib::Server>();
+        auto plain = std::make_unique<Listener<httplib::Server>>();
+        widen = [p = plain.get()] { p->widen_backlog(); };
+        server = std::move(plain);
     }
     // The schema must be there before the first branch knocks.
     try {
@@ -372,6 +387,8 @@ int serve(const ServeOptions& o)
         std::cerr << "apothix-hq: impossible d'écouter sur " << o.host << ":" << port << "\n";
         return 1;
     }
+
+    widen();
 
     // SIGINT/SIGTERM end the serving loop; the signals are taken by one thread only.
     sigset_t set;

@@ -595,11 +595,10 @@ json parse_push(const std::string& body)
 
 long long store_push(pg::Connection& c, const Branch& b, const json& changes)
 {
-    // One record per identity (a resent change is the same change; the later copy has the
-    // fresher state), and per row the state its last change leaves.
+    // One record per identity: a resent change is the same change, the later copy has the
+    // fresher state.
     std::map<std::tuple<std::string, std::string, long long, std::string>, std::size_t> first_of;
     json records = json::array();
-    std::map<std::pair<std::string, long long>, const json*> last;
     std::vector<std::string> barcodes;
     std::set<std::string> seen_codes;
     for (const json& ch : changes) {
@@ -610,7 +609,6 @@ long long store_push(pg::Connection& c, const Branch& b, const json& changes)
             records.push_back(ch);
         else
             records[it->second] = ch;
-        last[{ch[0].get<std::string>(), ch[2].get<long long>()}] = &ch;
         if (ch[0] == "medicaments" && ch[5].is_object()) {
             const auto code = ch[5].find("code_barre");
             if (code != ch[5].end() && code->is_string() && !code->get_ref<const std::string&>().empty() &&
@@ -618,33 +616,30 @@ long long store_push(pg::Connection& c, const Branch& b, const json& changes)
                 barcodes.push_back(code->get<std::string>());
         }
     }
-    json upserts = json::array();
-    json deletes = json::array();
-    for (const auto& [key, ch] : last) {
-        if ((*ch)[1] == "D")
-            deletes.push_back(json::array({key.first, key.second}));
-        else
-            upserts.push_back(json::array({key.first, key.second, (*ch)[5]}));
+    // One statement: the change log, the branch's current rows (the last change of each row
+    // decides) and the push time, all or nothing.
+    static const char* const STORE =
+        "WITH e AS (SELECT t.e, t.n FROM jsonb_array_elements($2::jsonb) WITH ORDINALITY AS t(e, n)), "
+        "seen AS (UPDATE branches SET last_push_at = now() WHERE id = $1), "
+        "logged AS (INSERT INTO changes (branch_id, table_name, op, pk, branch_pharmacy_id, branch_ts, payload) "
+        "  SELECT $1, e->>0, e->>1, (e->>2)::bigint, (e->>3)::bigint, e->>4, NULLIF(e->5, 'null'::jsonb) FROM e ORDER BY n "
+        "  ON CONFLICT (branch_id, table_name, op, pk, branch_ts) DO UPDATE SET payload = EXCLUDED.payload "
+        "  WHERE changes.payload IS DISTINCT FROM EXCLUDED.payload), "
+        "last AS (SELECT DISTINCT ON (e->>0, (e->>2)::bigint) e->>0 AS t, (e->>2)::bigint AS pk, e->>1 AS op, "
+        "  e->5 AS payload FROM e ORDER BY e->>0, (e->>2)::bigint, n DESC), "
+        "kept AS (INSERT INTO branch_rows (branch_id, table_name, pk, data) SELECT $1, t, pk, payload FROM last "
+        "  WHERE op <> 'D' ON CONFLICT (branch_id, table_name, pk) DO UPDATE SET data = EXCLUDED.data, changed_at = now()), "
+        "gone AS (DELETE FROM branch_rows r USING last WHERE r.branch_id = $1 AND last.op = 'D' "
+        "  AND r.table_name = last.t AND r.pk = last.pk) "
+        "SELECT 1";
+    const std::vector<pg::Param> params = {num(b.id), records.dump()};
+    if (barcodes.empty()) {
+        c.exec(STORE, params);
+        return static_cast<long long>(changes.size());
     }
-
+    // Catalogue rows may call for broadcasts: they are queued in the same transaction.
     pg::Transaction tx(c);
-    // The branch row is locked for the whole push: one branch's pushes and broadcasts queue up.
-    c.exec("UPDATE branches SET last_push_at = now() WHERE id = $1", {num(b.id)});
-    c.exec("INSERT INTO changes (branch_id, table_name, op, pk, branch_pharmacy_id, branch_ts, payload) "
-           "SELECT $1, e->>0, e->>1, (e->>2)::bigint, (e->>3)::bigint, e->>4, NULLIF(e->5, 'null'::jsonb) "
-           "FROM jsonb_array_elements($2::jsonb) WITH ORDINALITY AS t(e, n) ORDER BY n "
-           "ON CONFLICT (branch_id, table_name, op, pk, branch_ts) DO UPDATE SET payload = EXCLUDED.payload "
-           "WHERE changes.payload IS DISTINCT FROM EXCLUDED.payload",
-           {num(b.id), records.dump()});
-    if (!upserts.empty())
-        c.exec("INSERT INTO branch_rows (branch_id, table_name, pk, data) "
-               "SELECT $1, e->>0, (e->>1)::bigint, e->2 FROM jsonb_array_elements($2::jsonb) AS t(e) "
-               "ON CONFLICT (branch_id, table_name, pk) DO UPDATE SET data = EXCLUDED.data, changed_at = now()",
-               {num(b.id), upserts.dump()});
-    if (!deletes.empty())
-        c.exec("DELETE FROM branch_rows WHERE branch_id = $1 AND (table_name, pk) IN "
-               "(SELECT e->>0, (e->>1)::bigint FROM jsonb_array_elements($2::jsonb) AS t(e))",
-               {num(b.id), deletes.dump()});
+    c.exec(STORE, params);
     reconcile_barcodes(c, b.id, barcodes);
     tx.commit();
     return static_cast<long long>(changes.size());

@@ -147,7 +147,8 @@ std::optional<IncomingChange> parse_incoming(const json& r)
         return std::nullopt;
     c.pk = *id;
     const auto payload = r.find("payload");
-    c.payload = payload == r.end() ? json(nullptr) : *payload;
+    // Only an object carries columns; anything else is no payload (iterating an array's keys throws).
+    c.payload = payload != r.end() && payload->is_object() ? *payload : json(nullptr);
     return c;
 }
 

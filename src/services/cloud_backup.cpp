@@ -218,6 +218,39 @@ template <typename F> void with_snapshot(const QString& db_path, F&& use)
     cleanup();
 }
 
+// The steps a restore shares, once the blob is here: decrypt, check, put in place.
+QVariantMap decrypt_and_install(QByteArray blob,
+                                const QString& installation_key,
+                                const QString& passphrase,
+                                const QString& target,
+                                const Progress& progress,
+                                const std::function<void()>& close_connections)
+{
+    report(progress, QStringLiteral("Déchiffrement..."));
+    const QByteArray key = derive_key(passphrase, installation_key);
+    ParsedBlob parsed = parse_blob(blob, key);
+    blob = QByteArray();
+    if (!parsed.database.startsWith(QByteArrayLiteral("SQLite format 3")))
+        throw BackupDecryptError(QStringLiteral("La sauvegarde ne contient pas une base de données."));
+
+    report(progress, QStringLiteral("Remplacement de la base..."));
+    // A crash at any instant leaves the old or the new database under its name, never none.
+    QString kept;
+    try {
+        kept = restore_files::install(target, parsed.database, close_connections);
+    } catch (const restore_files::RestoreFileError& e) {
+        throw BackupError(e.message());
+    }
+
+    QVariantMap out;
+    out.insert(QStringLiteral("ok"), true);
+    out.insert(QStringLiteral("restored_size"), qint64(parsed.database.size()));
+    out.insert(QStringLiteral("previous_db_kept_at"), kept);
+    out.insert(QStringLiteral("ciphertext_size"), parsed.ciphertext_size);
+    report(progress, QStringLiteral("Restauration terminée ✓"));
+    return out;
+}
+
 } // namespace
 
 Service Service::from_installation()
@@ -394,29 +427,68 @@ QVariantMap restore(qint64 backup_id,
         throw BackupError(QStringLiteral("Empreinte SHA256 incorrecte (réseau corrompu?). Attendu ") +
                           expected.left(8) + QStringLiteral("... Reçu ") + computed.left(8) + QStringLiteral("..."));
 
-    report(progress, QStringLiteral("Déchiffrement..."));
-    const QByteArray key = derive_key(passphrase, installation_key);
-    ParsedBlob parsed = parse_blob(dl.blob, key);
-    dl.blob = QByteArray();
-    if (!parsed.database.startsWith(QByteArrayLiteral("SQLite format 3")))
-        throw BackupDecryptError(QStringLiteral("La sauvegarde ne contient pas une base de données."));
-
-    report(progress, QStringLiteral("Remplacement de la base..."));
-    // A crash at any instant leaves the old or the new database under its name, never none.
-    QString kept;
-    try {
-        kept = restore_files::install(target, parsed.database, close_connections);
-    } catch (const restore_files::RestoreFileError& e) {
-        throw BackupError(e.message());
-    }
-
-    QVariantMap out;
-    out.insert(QStringLiteral("ok"), true);
-    out.insert(QStringLiteral("restored_size"), qint64(parsed.database.size()));
-    out.insert(QStringLiteral("previous_db_kept_at"), kept);
-    out.insert(QStringLiteral("ciphertext_size"), parsed.ciphertext_size);
-    report(progress, QStringLiteral("Restauration terminée ✓"));
-    return out;
+    return decrypt_and_install(std::move(dl.blob), installation_key, passphrase, target, progress, close_connections);
 }
 
-} // namespace cloud_backup
+qint64 save_backup_file(const QString& installation_key,
+                        const QString& passphrase,
+                        const QString& out_path,
+                        const QString& db_path,
+                        const Progress& progress)
+{
+    report(progress, QStringLiteral("Génération de la clé..."));
+    const QByteArray key = derive_key(passphrase, installation_key);
+    report(progress, QStringLiteral("Compression et chiffrement..."));
+    const QByteArray blob = make_blob(db_path.isEmpty() ? config::db_path() : db_path, key);
+    report(progress, QStringLiteral("Écriture (") + kb_text(blob.size()) + QStringLiteral(" KB)..."));
+    const QString target = QFileInfo(out_path).absoluteFilePath();
+    const QString part = target + QStringLiteral(".part");
+    QFile f(part);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw BackupError(QStringLiteral("Écriture impossible: ") + target + QStringLiteral(" (") + f.errorString() +
+                          QLatin1Char(')'));
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    bool ok = f.write(blob) == blob.size() && f.flush();
+#ifndef Q_OS_WIN
+    ok = ok && ::fsync(f.handle()) == 0;
+#endif
+    const QString why = f.errorString();
+    f.close();
+    if (!ok) {
+        QFile::remove(part);
+        throw BackupError(QStringLiteral("Écriture impossible: ") + target + QStringLiteral(" (") + why + QLatin1Char(')'));
+    }
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(part.toStdU16String()), std::filesystem::path(target.toStdU16String()),
+                            ec);
+    if (ec) {
+        QFile::remove(part);
+        throw BackupError(QStringLiteral("Écriture impossible: ") + target);
+    }
+    report(progress, QStringLiteral("Sauvegarde réussie ✓"));
+    return blob.size();
+}
+
+QVariantMap restore_backup_file(const QString& blob_path,
+                                const QString& installation_key,
+                                const QString& passphrase,
+                                const QString& target_path,
+                                const Progress& progress,
+                                const std::function<void()>& close_connections)
+{
+    const QString target = QFileInfo(target_path.isEmpty() ? config::db_path() : target_path).absoluteFilePath();
+    report(progress, QStringLiteral("Lecture du fichier..."));
+    QFile f(blob_path);
+    if (!QFileInfo(blob_path).isFile() || !f.open(QIODevice::ReadOnly))
+        throw BackupError(QStringLiteral("Fichier de sauvegarde introuvable ou illisible: ") + blob_path);
+    const qint64 limit = backup_download_limit(target);
+    if (f.size() > limit)
+        throw BackupError(QStringLiteral("Sauvegarde trop volumineuse (plus de %1 octets).").arg(limit));
+    QByteArray blob = f.readAll();
+    if (blob.size() != f.size())
+        throw BackupError(QStringLiteral("Lecture impossible: ") + blob_path + QStringLiteral(" (") + f.errorString() +
+                          QLatin1Char(')'));
+    return decrypt_and_install(std::move(blob), installation_key, passphrase, target, progress, close_connections);
+}
+
+} // namespace cloud_backup} // namespace cloud_backup

@@ -112,4 +112,23 @@ QVariantMap restore(qint64 backup_id,
                     const std::function<void()>& close_connections = {},
                     const Service& service = Service::from_installation());
 
+/// Writes the blob of the database at `db_path` (empty = the program's database), encrypted as
+/// for the service, to `out_path` (written under a temporary name, then renamed; owner-only).
+/// Returns the blob's size. Progress texts as for the upload. Throws the Backup* family.
+qint64 save_backup_file(const QString& installation_key,
+                        const QString& passphrase,
+                        const QString& out_path,
+                        const QString& db_path = QString(),
+                        const Progress& progress = {});
+
+/// restore() from a blob file instead of the service: read (bounded as a download), decrypted,
+/// then put in place of `target_path` the same way. Throws the Backup* family; the live
+/// database is untouched unless the result says ok.
+QVariantMap restore_backup_file(const QString& blob_path,
+                                const QString& installation_key,
+                                const QString& passphrase,
+                                const QString& target_path = QString(),
+                                const Progress& progress = {},
+                                const std::function<void()>& close_connections = {});
+
 } // namespace cloud_backup

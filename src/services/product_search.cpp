@@ -280,8 +280,10 @@ ChangeWatch::Changes ChangeWatch::poll(Database& db)
     const qint64 seq =
         db.scalar(QStringLiteral("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'sync_outbox'), 0)"))
             .toLongLong();
+    // The lot back-fill note changes nothing a list shows.
     const QString state = db.scalar(QStringLiteral("SELECT COALESCE(group_concat(key || '=' || value, char(31)), '') "
-                                                   "FROM (SELECT key, value FROM sync_state ORDER BY key)"))
+                                                   "FROM (SELECT key, value FROM sync_state "
+                                                   "WHERE key <> 'lot_backfill_due' ORDER BY key)"))
                               .toString();
     const qint64 MAX_LOGGED = 20000;
     if (!m_primed || state != m_sync_state || seq < m_log_seq || seq - m_log_seq > MAX_LOGGED) {

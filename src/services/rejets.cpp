@@ -199,13 +199,14 @@ QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
             out.append(r.toMap());
         return out;
     }
-    // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides.
+    // LIKE ignores the case of ASCII letters only; the exact lower-case test below decides. One `_`
+    // per character, also for one outside the BMP (two UTF-16 units).
     QString loose = QStringLiteral("%");
-    for (const QChar ch : s) {
-        if (ch == u'%' || ch == u'_' || ch == u'\\')
-            loose += u'\\' + QString(ch);
+    for (const char32_t ch : s.toUcs4()) {
+        if (ch == U'%' || ch == U'_' || ch == U'\\')
+            loose += QString(u'\\') + QChar(char16_t(ch));
         else
-            loose += ch.unicode() < 128 ? QString(ch) : QStringLiteral("_");
+            loose += ch < 128 ? QString(QChar(char16_t(ch))) : QStringLiteral("_");
     }
     loose += u'%';
     const auto hit = [&s](const QVariantMap& r) {

@@ -221,8 +221,10 @@ struct SyncClient::Impl {
     bool apply(Database& db, const sync_protocol::IncomingChange& c)
     {
         const QString table = quoted(c.table);
-        // Headquarters never points this branch elsewhere nor removes its own record.
-        const bool own_pharmacy = c.table == QLatin1String("pharmacies") && c.pk == pharmacy_id;
+        // Headquarters never points this branch elsewhere nor removes its own record: row 1
+        // holds the link here, whatever id the branch has in the chain.
+        const bool own_pharmacy =
+            c.table == QLatin1String("pharmacies") && (c.pk == 1 || c.pk == pharmacy_id);
         if (c.op == QLatin1String("D")) {
             if (own_pharmacy)
                 return false;
@@ -274,17 +276,21 @@ struct SyncClient::Impl {
             names.append(name);
             params.append(*value);
         }
+        QStringList quoted_names;
+        for (const QString& n : names)
+            quoted_names.append(quoted(n));
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
         // payload before seeing the row exists. Only the columns that change are written, so
         // that a price update leaves the product's search entry (and its triggers) alone.
-        if (const auto current =
-                db.fetchone(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id = ?"), {c.pk})) {
+        if (const auto current = db.fetchone(QStringLiteral("SELECT ") + quoted_names.join(QStringLiteral(", ")) +
+                                                 QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE id = ?"),
+                                             {c.pk})) {
             QStringList updates;
             QVariantList update_params;
             for (int i = 1; i < names.size(); ++i) {
-                if (same_value(current->value(names.at(i)), params.at(i)))
+                if (same_value(current->value(i), params.at(i)))
                     continue;
-                updates.append(quoted(names.at(i)) + QStringLiteral(" = ?"));
+                updates.append(quoted_names.at(i) + QStringLiteral(" = ?"));
                 update_params.append(params.at(i));
             }
             if (!updates.isEmpty()) {
@@ -295,9 +301,6 @@ struct SyncClient::Impl {
             }
             return true;
         }
-        QStringList quoted_names;
-        for (const QString& n : names)
-            quoted_names.append(quoted(n));
         db.execute(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
                        quoted_names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                        QStringList(names.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +

@@ -96,6 +96,11 @@ std::optional<UpdateInfo> check(const QString& manifest, int timeout_seconds)
     } catch (const net::HttpError&) {
         return std::nullopt;
     }
+    return read_manifest(body);
+}
+
+std::optional<UpdateInfo> read_manifest(const QByteArray& body)
+{
     QJsonParseError perr{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
     if (perr.error != QJsonParseError::NoError || !doc.isObject())

@@ -50,6 +50,9 @@ bool is_newer(const QString& remote, const QString& local);
 /// out of reach, answers an error or no JSON, or offers nothing newer. Throws UpdateError
 /// when a newer version comes without `url` or `sha256`.
 std::optional<UpdateInfo> check(const QString& manifest = manifest_url(), int timeout_seconds = 15);
+/// The update a manifest body offers, as check() reads it: nothing for a body that is not a JSON
+/// object or offers nothing newer; throws UpdateError when a newer version lacks `url` or `sha256`.
+std::optional<UpdateInfo> read_manifest(const QByteArray& body);
 
 /// This user's private folder for installers (created owner-only). Throws UpdateError
 /// when the folder exists but is not private to this user.

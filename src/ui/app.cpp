@@ -5,6 +5,7 @@
 #include "core/backup.h"
 #include "core/file_modes.h"
 #include "core/i18n.h"
+#include "core/instance_lock.h"
 #include "core/settings.h"
 #include "database/database.h"
 #include "database/restore_files.h"
@@ -14,6 +15,8 @@
 #include "ui/styles.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QTimer>
 #include <QIcon>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -24,6 +27,8 @@ namespace entry {
 namespace {
 
 const QString FIRST_START_TITLE = QStringLiteral("Apothix — Première mise en service");
+
+bool g_restart = false;
 
 } // namespace
 
@@ -143,7 +148,7 @@ int sign_in_loop(Database& db, const PageBuilder& builder)
         QEventLoop loop;
         QObject::connect(window.get(), &PharmacieApp::closed, &loop, &QEventLoop::quit);
         loop.exec();
-        if (!window->logged_out())
+        if (!window->logged_out() || g_restart)
             break;
     }
     QApplication::setQuitOnLastWindowClosed(quit_on_close);
@@ -205,9 +210,38 @@ bool recover_interrupted_restore(const QString& path)
     return false;
 }
 
+void request_restart()
+{
+    g_restart = true;
+    // Once the dialogs that asked have returned.
+    QTimer::singleShot(0, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<PharmacieApp*>(w))
+                window->close();
+    });
+}
+
+bool restart_requested()
+{
+    return g_restart;
+}
+
+void forget_restart_request()
+{
+    g_restart = false;
+}
+
 int run()
 {
     tidy_data_folders();
+    // A restore by the administration tool holds the file exclusively while it replaces it.
+    auto in_use = std::make_unique<DatabaseLock>(config::db_path(), DatabaseLock::Mode::Shared);
+    if (!in_use->held()) {
+        prompter::critical(nullptr, QStringLiteral("Apothix"),
+                           QStringLiteral("Une restauration de la base de données est en cours (outil "
+                                          "d'administration). Relancez Apothix quand elle sera terminée."));
+        return 1;
+    }
     if (!recover_interrupted_restore())
         return 1;
     auto db = open_database();
@@ -225,6 +259,11 @@ int run()
     const int status = sign_in_loop(*db);
     // Jobs still running after the last window (an upload, a synchronisation) end before the database closes.
     JobThread::wait_for_all(60000);
+    if (g_restart) {
+        db.reset();
+        in_use.reset();
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+    }
     return status;
 }
 

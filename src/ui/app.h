@@ -26,6 +26,16 @@ bool recover_interrupted_restore(const QString& path = QString());
 /// Data and backups folders made owner-only, stale partial copies removed.
 void tidy_data_folders();
 /// Database, stored language, first start, then the sign-in loop; returns the exit status.
+/// Holds the database's shared in-use lock meanwhile, and starts the program again at the end
+/// when a restart was requested.
 int run();
+
+/// Asks the program to start again (after a restore): the main windows close, the sign-in
+/// loop ends, and run() starts a new process once everything is closed.
+void request_restart();
+/// True once request_restart() was called.
+bool restart_requested();
+/// Forgets a requested restart (tests).
+void forget_restart_request();
 
 } // namespace entry

@@ -1,4 +1,5 @@
 #include "fuzz/parse_blob_fuzz.h"
+#include "fuzz/targets.h"
 
 #include "core/fernet.h"
 #include "core/gzip.h"
@@ -71,19 +72,4 @@ QString check_parse_blob(const QByteArray& input)
 
 } // namespace fuzz
 
-#ifdef APOTHIX_LIBFUZZER
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const QString fault =
-        fuzz::check_parse_blob(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)));
-    if (!fault.isEmpty()) {
-        std::fprintf(stderr, "parse_blob: %s\n", fault.toUtf8().constData());
-        std::abort();
-    }
-    return 0;
-}
-#endif
+APOTHIX_FUZZ_ENTRY(fuzz::check_parse_blob)

@@ -52,6 +52,13 @@ HqServer::~HqServer()
         terminate();
 }
 
+QString HqServer::log()
+{
+    m_p.waitForReadyRead(100);
+    m_output += QString::fromUtf8(m_p.readAll());
+    return m_output;
+}
+
 QString HqServer::base_url() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);

@@ -32,6 +32,9 @@ public:
     QString base_url() const;
     /// What the process wrote when it failed to start.
     QString output() const { return m_output; }
+    /// Everything the process wrote since it started (reads what is pending), and whether it still runs.
+    QString log();
+    bool alive() const { return m_p.state() == QProcess::Running; }
     /// SIGKILL, as a crash or an operator's kill -9 would.
     void kill();
     /// SIGTERM and wait; returns the exit code.

@@ -11,6 +11,7 @@
 #include "services/pdf_export.h"
 #include "services/roles.h"
 #include "services/sync_client.h"
+#include "ui/pages/backup_dialog.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
@@ -415,9 +416,13 @@ SettingsPage::SettingsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     connect(m_test, &QPushButton::clicked, this, [this] { run_sync(false); });
     connect(m_sync_now, &QPushButton::clicked, this, [this] { run_sync(true); });
     connect(m_backup, &QPushButton::clicked, this, [this] {
-        prompter::information(this, _("Sauvegarde Cloud"),
-                              _("La configuration des sauvegardes cloud depuis cette page n'est pas encore disponible "
-                                "dans cette version."));
+        // A restore replaces the file under a push that is still writing its results.
+        if (syncing()) {
+            prompter::warning(this, _("Synchronisation en cours"),
+                              _("Attendez la fin de la synchronisation avant d'ouvrir les sauvegardes."));
+            return;
+        }
+        open_backup_settings(db(), this);
     });
 }
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The reliability and security suite: process kills, power cuts, contention, hostile files,
+# security checks and fuzzing, ending with one "name | number" table.
+# Usage: bash scripts/reliability.sh           the long variants (1,000 kills, 500 power cuts,
+#                                              a minute of contention, 10 minutes per fuzz target)
+#        bash scripts/reliability.sh --quick   the short ones (a few minutes; the test command
+#                                              runs the same checks through ctest)
+# Exit status 1 when a check failed or any of inconsistencies, acknowledged writes lost, lock
+# errors, hostile files mishandled or fuzz findings is above 0.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+bash scripts/install-deps.sh || exit 1
+B="${BUILD:-build}"
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build "$B" -j "$(nproc)" >/dev/null || { echo "build failed"; exit 1; }
+
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+export APOTHIX_RELIABILITY_REPORT="$report" QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 LC_ALL=C.UTF-8
+# The long runs last longer than a test function's default five minutes.
+export QTEST_FUNCTION_TIMEOUT=86400000
+if [ $quick -eq 0 ]; then
+    export APOTHIX_KILLS="${APOTHIX_KILLS:-1000}" APOTHIX_KILL_SPAN_MS="${APOTHIX_KILL_SPAN_MS:-2000}"
+    export APOTHIX_POWER_CUTS="${APOTHIX_POWER_CUTS:-500}" APOTHIX_POWER_CUT_SPAN="${APOTHIX_POWER_CUT_SPAN:-6000}"
+    export APOTHIX_CONTENTION_SECONDS="${APOTHIX_CONTENTION_SECONDS:-60}" APOTHIX_SYNC_KILLS="${APOTHIX_SYNC_KILLS:-200}"
+    fuzz_seconds="${APOTHIX_FUZZ_SECONDS:-600}"
+else
+    fuzz_seconds="${APOTHIX_FUZZ_SECONDS:-15}"
+fi
+
+failed=0
+for t in test_pos_crash test_sync_crash test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
+    [ -x "$B/tests/$t" ] || continue
+    start=$(date +%s)
+    if "$B/tests/$t" >"$B/reliability-$t.log" 2>&1; then
+        echo "$t: passed ($(($(date +%s) - start)) s)"
+    else
+        echo "$t: FAILED ($(($(date +%s) - start)) s, log $B/reliability-$t.log)"
+        grep -E 'FAIL!|Loc:' "$B/reliability-$t.log" | head -6
+        failed=1
+    fi
+    grep -h '^QINFO' "$B/reliability-$t.log" | sed 's/^QINFO *: /  /' | head -8
+done
+bash scripts/fuzz.sh --seconds "$fuzz_seconds" --report "$report" || failed=1
+
+echo
+status=$failed
+for name in "kills" "power cuts" "inconsistencies" "acknowledged writes lost" "lock errors" "hostile files" \
+    "hostile files mishandled" "fuzz executions" "fuzz findings"; do
+    n=$(awk -F'|' -v k="$name" '$1 == k { s += $2 } END { print s + 0 }' "$report")
+    echo "$name | $n"
+    case "$name" in
+    "inconsistencies" | "acknowledged writes lost" | "lock errors" | "hostile files mishandled" | "fuzz findings")
+        [ "$n" -gt 0 ] && status=1 ;;
+    esac
+done
+exit $status

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under sanitizers, each in a tree of its own.
+# Usage: bash scripts/sanitize.sh asan [ctest -R regex]   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                                          the whole suite (build-asan/)
+#        bash scripts/sanitize.sh tsan [ctest -R regex]   ThreadSanitizer, the tests that run threads
+#                                                          (build-tsan/)
+# Leak reports are off: Qt, fontconfig and the GL stubs keep process-lifetime allocations.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="${1:-}"
+shift || true
+bash scripts/install-deps.sh
+case "$kind" in
+asan)
+    B="${SAN_BUILD:-build-asan}"
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    select="${1:-.}"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:allocator_may_return_null=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    ;;
+tsan)
+    B="${SAN_BUILD:-build-tsan}"
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # The tests whose code runs on more than one thread (workers, servers, fake peers).
+    select="${1:-^(test_background_jobs|test_database|test_http_client|test_invoice_numbering|test_sync_client|test_admin_sync|test_cloud_backup|test_updater|test_remote_support|test_secrets|test_product_search|test_contention)$}"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}"
+    ;;
+*)
+    echo "usage: bash scripts/sanitize.sh asan|tsan [ctest -R regex]" >&2
+    exit 2
+    ;;
+esac
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DAPOTHIX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build "$B" -j "${JOBS:-$(nproc)}"
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$B" --output-on-failure -j "${JOBS:-$(nproc)}" -R "$select" \
+    --timeout 1800

@@ -1,0 +1,40 @@
+#include "fuzz/targets.h"
+
+#include "net/sync_protocol.h"
+
+#include <exception>
+
+namespace fuzz {
+
+QString check_sync_page(const QByteArray& input)
+{
+    try {
+        const nlohmann::json answer = sync_protocol::parse_answer(input);
+        try {
+            const qint64 n = sync_protocol::accepted_count(answer, 10);
+            if (n < 0 || n > 10)
+                return QStringLiteral("accepted %1 of 10").arg(n);
+        } catch (const sync_protocol::ProtocolError&) {
+        }
+        const sync_protocol::PullPage page = sync_protocol::parse_page(answer, 5);
+        for (const nlohmann::json& record : page.changes) {
+            const auto change = sync_protocol::parse_incoming(record);
+            if (!change)
+                continue;
+            if (!sync_protocol::is_shared_table(change->table))
+                return QStringLiteral("a change for table %1").arg(change->table);
+            if (change->op.size() != 1 || !QStringLiteral("IUDA").contains(change->op))
+                return QStringLiteral("a change with op %1").arg(change->op);
+            if (!change->payload.is_null() && !change->payload.is_object())
+                return QStringLiteral("a payload that is not an object");
+        }
+    } catch (const sync_protocol::ProtocolError&) {
+    } catch (const std::exception& e) {
+        return QStringLiteral("unexpected exception: ") + QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+} // namespace fuzz
+
+APOTHIX_FUZZ_ENTRY(fuzz::check_sync_page)
