@@ -117,6 +117,7 @@ private slots:
     void cartShowsEightLinesOnALaptop();
     void arabicKeysKeepTheirOrder();
     void arabicLeavesNoFrench();
+    void removeButtonTakesItsOwnLine();
 };
 
 void TestPosCounter::interactionWarningIsRichTextWithNamesEscaped()
@@ -477,6 +478,38 @@ void TestPosCounter::arabicLeavesNoFrench()
             french << t;
     french.removeDuplicates();
     QVERIFY2(french.isEmpty(), qPrintable(french.join(QStringLiteral(" // "))));
+}
+
+void TestPosCounter::removeButtonTakesItsOwnLine()
+{
+    Counter c;
+    add_product(*c.db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("111"));
+    add_product(*c.db, QStringLiteral("Beta"), 20.0, 5.0, 5, QStringLiteral("222"));
+    add_product(*c.db, QStringLiteral("Gamma"), 30.0, 5.0, 5, QStringLiteral("333"));
+    c.open();
+    for (const char* code : {"111", "222", "333"})
+        c.scan(QString::fromLatin1(code));
+    const auto names = [&] {
+        QStringList out;
+        for (const auto& l : c.page->cart().lines())
+            out << l.nom;
+        return out;
+    };
+    const auto click_x = [&](int row) {
+        auto* x = qobject_cast<QAbstractButton*>(c.cart()->cellWidget(row, 4));
+        QVERIFY(x);
+        QTest::mouseClick(x, Qt::LeftButton);
+    };
+    // Each click removes the line shown on the button's row, also after the rows moved up.
+    click_x(1);
+    QCOMPARE(names(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Gamma")}));
+    click_x(1);
+    QCOMPARE(names(), QStringList{QStringLiteral("Alpha")});
+    c.scan(QStringLiteral("222"));
+    click_x(0);
+    QCOMPARE(names(), QStringList{QStringLiteral("Beta")});
+    QCOMPARE(c.cart()->rowCount(), 1);
+    QCOMPARE(c.cart()->item(0, 0)->text(), QStringLiteral("Beta"));
 }
 
 QTEST_MAIN(TestPosCounter)

@@ -710,12 +710,18 @@ void POSPage::refresh_cart()
             set_table_item(m_table, i, 2, two(l.prix_vente));
         }
         set_table_item(m_table, i, 3, two(l.sous_total));
-        auto* x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
-        x->setFocusPolicy(Qt::NoFocus);
-        const qint64 id = l.id;
-        connect(x, &QPushButton::clicked, this,
-                [this, id] { safely([this, id] { remove_line(m_cart.index_of(id)); }); });
-        m_table->setCellWidget(i, 4, x);
+        // A row keeps its remove button; the button reads the line it removes when clicked.
+        auto* x = qobject_cast<SmallButton*>(m_table->cellWidget(i, 4));
+        if (!x) {
+            x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
+            x->setFocusPolicy(Qt::NoFocus);
+            connect(x, &QPushButton::clicked, this, [this, x] {
+                const qint64 id = x->property("line_id").toLongLong();
+                safely([this, id] { remove_line(m_cart.index_of(id)); });
+            });
+            m_table->setCellWidget(i, 4, x);
+        }
+        x->setProperty("line_id", l.id);
     }
     const double gross = m_cart.gross();
     m_discount = 0;
