@@ -164,11 +164,12 @@ void TestNavigation::counterIsReadyToScan()
     testsupport::add_product(*db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("3400000000017"));
     PharmacieApp w(*db, add_user(*db, QStringLiteral("u1"), QStringLiteral("worker")));
     show_window(w, QSize(1366, 768));
-    auto* pos = w.findChild<POSPage*>();
-    auto* search = pos->findChild<QLineEdit*>(QStringLiteral("pos_search"));
     // The till by its key: a scan goes straight into the search field.
     QTest::keySequence(&w, PharmacieApp::nav_shortcut(PharmacieApp::POS_INDEX));
     QCOMPARE(w.current_page_idx(), int(PharmacieApp::POS_INDEX));
+    auto* pos = qobject_cast<POSPage*>(w.page(PharmacieApp::POS_INDEX));
+    QVERIFY(pos);
+    auto* search = pos->findChild<QLineEdit*>(QStringLiteral("pos_search"));
     QTRY_COMPARE(QApplication::focusWidget(), search);
     // Another page, then back: the field has the focus again and takes the next scan.
     QTest::keySequence(&w, PharmacieApp::nav_shortcut(1));

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "core/backup.h"
+#include "core/errors.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
@@ -81,7 +82,7 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
     root->addLayout(row, 1);
     setCentralWidget(central);
 
-    build_pages(builder ? builder : PageBuilder(&page_factory::create_page));
+    m_builder = builder ? std::move(builder) : PageBuilder(&page_factory::create_page);
     // Counter staff start at the till while the dashboard page is not built yet (a bare Page).
     const bool dashboard_built = page(0) && page(0)->metaObject() != &Page::staticMetaObject;
     show_page(!is_admin() && !dashboard_built && page(POS_INDEX) ? POS_INDEX : 0);
@@ -351,32 +352,40 @@ void PharmacieApp::restyle_nav()
         m_nav_buttons.at(i)->setStyleSheet(nav_style(i == m_current_page_idx, layoutDirection(), m_nav_padding));
 }
 
-void PharmacieApp::build_pages(const PageBuilder& builder)
+Page* PharmacieApp::page(int index)
 {
+    if (Page* p = m_pages.value(index, nullptr))
+        return p;
+    // Pages are built when first wanted: the window opens with the one it shows.
     const QStringList& keys = page_factory::keys();
-    const bool admin = is_admin();
-    for (int i = 0; i < keys.size(); ++i) {
-        if (i >= WORKER_ENTRIES && !admin)
-            continue;
-        PageContext ctx{&m_db, m_settings.get(), m_user};
-        if (keys.at(i) == QLatin1String("dashboard"))
-            ctx.user.clear(); // the dashboard is built without a user
-        Page* p = builder(keys.at(i), ctx, m_stack);
-        if (!p)
-            continue;
-        connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
-        connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
-        connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
-        connect(p, &Page::settings_page_requested, this,
-                [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
-        m_stack->addWidget(p);
-        m_pages.insert(i, p);
-    }
+    if (!m_builder || index < 0 || index >= keys.size() || (index >= WORKER_ENTRIES && !is_admin()))
+        return nullptr;
+    PageContext ctx{&m_db, m_settings.get(), m_user};
+    if (keys.at(index) == QLatin1String("dashboard"))
+        ctx.user.clear(); // the dashboard is built without a user
+    Page* p = m_builder(keys.at(index), ctx, m_stack);
+    if (!p)
+        return nullptr;
+    connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
+    connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+    connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
+    connect(p, &Page::settings_page_requested, this,
+            [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
+    m_stack->addWidget(p);
+    m_pages.insert(index, p);
+    return p;
 }
 
 void PharmacieApp::show_page(int index)
 {
-    Page* p = page(index);
+    Page* p = nullptr;
+    try {
+        p = page(index);
+    } catch (const AppError& e) {
+        // A page that cannot be built now (a locked database...) leaves the current one shown.
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
     if (!p)
         return;
     m_current_page_idx = index;

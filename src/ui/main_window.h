@@ -37,8 +37,8 @@ public:
     /// True once the logout action closed the window (the sign-in loop then starts again).
     bool logged_out() const { return m_logged_out; }
     int current_page_idx() const { return m_current_page_idx; }
-    /// The page built for an index, or nullptr when the user's role does not see it.
-    Page* page(int index) const { return m_pages.value(index, nullptr); }
+    /// The page of an index, built on first use; nullptr when the user's role does not see it.
+    Page* page(int index);
     const QList<QPushButton*>& nav_buttons() const { return m_nav_buttons; }
     QPushButton* logout_button() const { return m_logout; }
     /// The keyboard shortcut of a sidebar entry (Alt + a letter of its label), shown in its tooltip.
@@ -79,7 +79,6 @@ protected:
 private:
     QWidget* build_top_bar();
     QWidget* build_sidebar();
-    void build_pages(const PageBuilder& builder);
     void update_clock();
     bool is_admin() const;
     /// Gives the sidebar entries the vertical padding that fits them all in the sidebar's height.
@@ -98,6 +97,7 @@ private:
     QList<QPushButton*> m_nav_buttons;
     QWidget* m_sidebar_viewport = nullptr;
     int m_nav_padding = 14;
+    PageBuilder m_builder;
     QHash<int, Page*> m_pages;
     QStackedWidget* m_stack = nullptr;
     QLabel* m_pharmacy_label = nullptr;
