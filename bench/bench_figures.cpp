@@ -1,15 +1,21 @@
 // Figures: the dashboard's refresh figures, its all-time sums and top ten (computed off the
-// interface thread), the statistics of a month and of a
-// year and a month's claim list, each next to the statements it ran (recorded through SQLite's
-// statement trace) replayed bare through the C API, every row stepped and every column read.
+// interface thread), the dashboard page shown, refreshed and painted once the previous pass has
+// settled (one navigation), the statistics of a month and of a year and a month's claim list,
+// each next to the statements it ran (recorded through SQLite's statement trace) replayed bare
+// through the C API, every row stepped and every column read.
 #include "core/dates.h"
+#include "core/settings.h"
 #include "database/database.h"
 #include "services/chifa_export.h"
 #include "services/dashboard.h"
 #include "services/stats.h"
 #include "support/dataset.h"
+#include "support/screen.h"
+#include "ui/pages/dashboard.h"
+#include "ui/prompter.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <sqlite3.h>
 
@@ -51,8 +57,53 @@ void replay(sqlite3* c, const std::vector<std::string>& statements)
 struct Fixture {
     std::unique_ptr<benchsupport::ScratchCopy> copy;
     std::unique_ptr<Database> db;
+    std::unique_ptr<SettingsManager> settings;
     QTemporaryDir out;
 };
+
+// Lets the worker of the previous refresh finish and its figures be shown.
+bool settle(DashboardPage& page)
+{
+    QElapsedTimer t;
+    t.start();
+    while (page.slow_figures_pending() && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return !page.slow_figures_pending();
+}
+
+void register_dashboard_page(const std::shared_ptr<Fixture>& fx, const QString& size)
+{
+    std::shared_ptr<DashboardPage> page =
+        std::make_shared<DashboardPage>(PageContext{fx->db.get(), fx->settings.get(), {}});
+    page->resize(1366, 768);
+    page->show();
+    const auto statements = std::make_shared<std::vector<std::string>>(
+        benchsupport::record_statements(fx->db->conn(), [&] { page->refresh(); }));
+    benchsupport::paint_now(page.get());
+    settle(*page);
+    std::fprintf(stderr, "figures/dashboard-page/%s: %zu statements\n", qPrintable(size), statements->size());
+    benchsupport::register_pair(
+        QStringLiteral("figures/dashboard-page/") + size,
+        [page](benchmark::State& st) {
+            for (auto _ : st) {
+                st.PauseTiming();
+                page->hide();
+                if (!settle(*page))
+                    st.SkipWithError("the all-time figures never arrived");
+                st.ResumeTiming();
+                page->show();
+                page->refresh();
+                if (benchsupport::paint_now(page.get()) == 0)
+                    st.SkipWithError("the page was not painted");
+            }
+        },
+        [fx, statements](benchmark::State& st) {
+            sqlite3* bare = database::open_connection(fx->copy->db_path());
+            for (auto _ : st)
+                benchsupport::replay(bare, *statements);
+            sqlite3_close_v2(bare);
+        });
+}
 
 void register_figure(const std::shared_ptr<Fixture>& fx, const QString& name, std::function<void()> run)
 {
@@ -81,12 +132,14 @@ void register_size(const QString& size)
     auto fx = std::make_shared<Fixture>();
     fx->copy = std::make_unique<benchsupport::ScratchCopy>(size);
     fx->db = std::make_unique<Database>(fx->copy->db_path());
+    fx->settings = std::make_unique<SettingsManager>(*fx->db);
     Database* db = fx->db.get();
     const QDate today = dates::local_today();
     const QString suffix = QLatin1Char('/') + size;
 
     register_figure(fx, QStringLiteral("figures/dashboard") + suffix,
                     [db, today] { benchmark::DoNotOptimize(dashboard::compute(*db, today, 10, 30)); });
+    register_dashboard_page(fx, size);
     register_figure(fx, QStringLiteral("figures/dashboard-all-time") + suffix,
                     [db] { benchmark::DoNotOptimize(dashboard::all_time(*db)); });
     register_figure(fx, QStringLiteral("figures/dashboard-top-ten") + suffix,
@@ -113,7 +166,10 @@ void register_size(const QString& size)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    prompter::set_non_interactive(true);
     benchmark::Initialize(&argc, argv);
     for (const QString& size : benchsupport::bench_sizes())
         register_size(size);

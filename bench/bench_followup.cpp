@@ -135,6 +135,12 @@ void register_size(const QString& size)
                     [fx] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, QStringLiteral("amrani"))); });
     register_traced(fx, QStringLiteral("followup/rejection-sales-id/") + size,
                     [fx] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, QStringLiteral("12"))); });
+    // A whole sale number typed from an old receipt: the sale lies near the far end of the date index.
+    const QString number = fx->db->scalar(QStringLiteral("SELECT id FROM ventes WHERE type_vente = 'Chiffa' AND "
+                                                         "statut = 'Validée' ORDER BY id LIMIT 1 OFFSET 1000"))
+                               .toString();
+    register_traced(fx, QStringLiteral("followup/rejection-sales-number/") + size,
+                    [fx, number] { benchmark::DoNotOptimize(rejets::eligible_sales(*fx->db, number)); });
 }
 
 } // namespace

@@ -34,6 +34,13 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DAPOTHIX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$B" -j "${JOBS:-$(nproc)}"
+# With a selection, only the tests it names are built (with the programs they start).
+if [ "$select" = "." ]; then
+    cmake --build "$B" -j "${JOBS:-$(nproc)}"
+else
+    helpers=$(grep -ho 'add_executable([a-z_]*_child[a-z_]*' tests/*.cmake | sed 's/add_executable(//' | sort -u)
+    tests=$(ls tests/test_*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | grep -E "$select" || true)
+    cmake --build "$B" -j "${JOBS:-$(nproc)}" --target apothix-admin $helpers $tests
+fi
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$B" --output-on-failure -j "${JOBS:-$(nproc)}" -R "$select" \
     --timeout 1800

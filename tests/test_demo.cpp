@@ -157,7 +157,10 @@ void TestDemo::openingChangesNoStock()
         lots_before = bare.scalar(QStringLiteral("SELECT COUNT(*) FROM lots"));
         stock_before = bare.scalar(QStringLiteral("SELECT SUM(quantite) FROM medicaments"));
     }
-    { Database db(path); }
+    {
+        Database db(path);
+        QVERIFY(!db.upgraded()); // a demo file is current as made
+    }
     Bare bare(path);
     QCOMPARE(bare.scalar(QStringLiteral("SELECT COUNT(*) FROM lots")), lots_before);
     QCOMPARE(bare.scalar(QStringLiteral("SELECT SUM(quantite) FROM medicaments")), stock_before);

@@ -63,6 +63,8 @@ private slots:
     void quickStatus();
     void eligibleSales_data();
     void eligibleSales();
+    void saleNumberSearch_data();
+    void saleNumberSearch();
     void listSearchAndFilter();
     void pageRecordsAndMarks();
     void dialogEditsStoredRejection();
@@ -223,6 +225,65 @@ void TestRejets::eligibleSales()
     for (const QVariantMap& s : rejets::eligible_sales(*db, text))
         got << names.value(s.value(QStringLiteral("id")).toLongLong(), QStringLiteral("?"));
     QCOMPARE(got, expected);
+}
+
+void TestRejets::saleNumberSearch_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("found");
+    QTest::newRow("a sale number inside longer ids and a client name") << "12345" << 7;
+    QTest::newRow("a number with a leading zero") << "012345" << 2;
+    QTest::newRow("a whole sale number") << "1012345" << 1;
+    QTest::newRow("longer than any id") << "12345678901234567890" << 0;
+    QTest::newRow("no such number") << "99999" << 0;
+    // Four digits: ids and client names that hold them, and the sales of that year.
+    QTest::newRow("a year") << "2025" << 10;
+    QTest::newRow("four digits, not a year") << "1234" << 8;
+}
+
+void TestRejets::saleNumberSearch()
+{
+    // A number of four digits or more is looked up among the ids that contain it (and, for four, the
+    // sales of that year): the result must be what a walk over every eligible sale finds, in the
+    // same order.
+    QFETCH(QString, text);
+    QFETCH(int, found);
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 named = add_client(*db, QStringLiteral("Réf 12345 Amrani"));
+    int day = 0;
+    const auto at = [&](qint64 id, const QString& type, const QVariant& client = QVariant()) {
+        SaleRow r = sale_row(type, 300, 100, 200);
+        r.date_vente = QStringLiteral("2025-01-01 09:00:00").replace(8, 2, QString::number(10 + day++ % 18));
+        r.client_id = client;
+        const qint64 got = insert_sale(*db, r);
+        db->execute(QStringLiteral("UPDATE ventes SET id = ? WHERE id = ?"), {id, got});
+    };
+    for (const qint64 id : {12345LL, 112345LL, 123450LL, 912345LL, 1012345LL, 1234LL, 2012345LL})
+        at(id, QStringLiteral("Chiffa"));
+    at(55, QStringLiteral("Mixte"), named);
+    at(123457, QStringLiteral("Comptoir")); // never eligible
+    at(312345, QStringLiteral("Comptoir"));
+    at(3000000, QStringLiteral("CASNOS")); // the largest id
+    at(2025, QStringLiteral("Chiffa"));
+    at(70, QStringLiteral("Mutuelle"));
+    db->execute(QStringLiteral("UPDATE ventes SET date_vente = '2024-12-31 23:30:00' WHERE id = 70"));
+
+    const auto ids = [](const QList<QVariantMap>& rows) {
+        QStringList out;
+        for (const QVariantMap& r : rows)
+            out << r.value(QStringLiteral("id")).toString();
+        return out;
+    };
+    QStringList walked;
+    for (const QVariantMap& r : rejets::eligible_sales(*db, QString(), 1000))
+        if (r.value(QStringLiteral("id")).toString().contains(text) ||
+            r.value(QStringLiteral("patient")).toString().contains(text) ||
+            r.value(QStringLiteral("date_vente")).toString().left(10).contains(text))
+            walked << r.value(QStringLiteral("id")).toString();
+    QCOMPARE(walked.size(), found);
+    QCOMPARE(ids(rejets::eligible_sales(*db, text)), walked);
+    QCOMPARE(ids(rejets::eligible_sales(*db, text, 1)), walked.mid(0, 1));
 }
 
 void TestRejets::listSearchAndFilter()

@@ -16,6 +16,7 @@
 #include "admin/demo_catalog.h"
 #include "core/money.h"
 #include "database/database.h"
+#include "database/schema.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -1736,6 +1737,9 @@ int run_demo(const QStringList& args)
     }
     exec(c, "PRAGMA foreign_keys=ON");
     exec(c, "PRAGMA synchronous=NORMAL");
+    // Products were written before their lots, which left the back-fill note; every stocked product
+    // has a lot, so this adds none and clears the note (the first start then writes nothing).
+    schema::backfill_legacy_lots(db);
     exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("Terminé en %.1f s : %lld médicaments, %lld ventes, %lld lignes, %lld lots, %lld clients.\n", secs,

@@ -5,6 +5,7 @@
 #include "database/database.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -170,6 +171,48 @@ Totals totals(const QList<QVariantMap>& rows)
     return t;
 }
 
+namespace {
+
+// The whole numbers from 1 to `max` whose decimal text contains the digits `digits`, ascending;
+// nothing when there could be `cap` or more of them.
+std::optional<QList<qint64>> ids_containing(const QString& digits, qint64 max, int cap)
+{
+    const int len = int(digits.size());
+    const int max_len = int(QString::number(max).size());
+    const qint64 core = digits.toLongLong();
+    const auto pow10 = [](int e) {
+        qint64 p = 1;
+        while (e-- > 0)
+            p *= 10;
+        return p;
+    };
+    // Every number of n digits is a prefix of k digits, the given digits, then a suffix.
+    qint64 count = 0;
+    for (int n = len; n <= max_len && count < cap; ++n)
+        for (int k = 0; k <= n - len; ++k)
+            count += (k == 0 ? 1 : 9 * pow10(k - 1)) * pow10(n - len - k);
+    if (count >= cap)
+        return std::nullopt;
+    QList<qint64> out;
+    for (int n = len; n <= max_len; ++n)
+        for (int k = 0; k <= n - len; ++k) {
+            if (k == 0 && digits.front() == u'0')
+                continue; // no leading zero
+            const qint64 tail = pow10(n - len - k);
+            for (qint64 prefix = k == 0 ? 0 : pow10(k - 1); prefix < (k == 0 ? 1 : pow10(k)); ++prefix)
+                for (qint64 suffix = 0; suffix < tail; ++suffix) {
+                    const qint64 v = (prefix * pow10(len) + core) * tail + suffix;
+                    if (v >= 1 && v <= max)
+                        out.append(v);
+                }
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+} // namespace
+
 QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
 {
     // "+" keeps the planner on the date index, walked newest first until `limit` rows matched.
@@ -234,6 +277,52 @@ QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
             params << QString(QStringLiteral("[") + clients.join(QLatin1Char(',')) + QStringLiteral("]")) << limit;
             for (const Row& r : db.fetchall(sql, params))
                 out.append(r.toMap());
+            return out;
+        }
+    }
+
+    // Four digits or more (a sale number, a year): the ids that contain them can be listed, and the
+    // only run of four digits in a date is its year. The sales are those ids, those of the clients
+    // whose name holds the digits and, for four digits, those of that year.
+    constexpr int FEW_IDS = 20000;
+    if (s.size() >= 4 && std::all_of(s.cbegin(), s.cend(), [](QChar ch) { return ch >= u'0' && ch <= u'9'; })) {
+        const qint64 max_id = db.scalar(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM ventes")).toLongLong();
+        const std::optional<QList<qint64>> ids = ids_containing(s, max_id, FEW_IDS);
+        QStringList clients;
+        for (const Row& c : db.fetchall(QStringLiteral("SELECT id FROM clients WHERE nom LIKE ? ESCAPE '\\' LIMIT ?"),
+                                        {followup::contains_pattern(s), FEW_CLIENTS + 1}))
+            clients << c.value(0).toString();
+        if (ids && clients.size() <= FEW_CLIENTS) {
+            QStringList id_texts;
+            id_texts.reserve(ids->size());
+            for (qint64 id : *ids)
+                id_texts << QString::number(id);
+            for (const Row& r : db.fetchall(sql + QStringLiteral(" AND (v.id IN (SELECT value FROM json_each(?)) "
+                                                                 "OR v.client_id IN (SELECT value FROM json_each(?))) "
+                                                                 "ORDER BY +v.date_vente DESC, v.id DESC LIMIT ?"),
+                                            {QString(u'[' + id_texts.join(u',') + u']'),
+                                             QString(u'[' + clients.join(u',') + u']'), limit}))
+                out.append(r.toMap());
+            if (s.size() == 4) {
+                // Stored times of the year s: from "s-" up to, not including, "s/" (not "s.", which the
+                // column's numeric affinity would read as a number).
+                QSet<qint64> seen;
+                for (const QVariantMap& r : std::as_const(out))
+                    seen.insert(r.value(QStringLiteral("id")).toLongLong());
+                for (const Row& r : db.fetchall(sql + QStringLiteral(" AND v.date_vente >= ? AND v.date_vente < ? "
+                                                                     "ORDER BY v.date_vente DESC, v.id DESC LIMIT ?"),
+                                                {QString(s + u'-'), QString(s + u'/'), limit}))
+                    if (!seen.contains(r.value(0).toLongLong()))
+                        out.append(r.toMap());
+                std::sort(out.begin(), out.end(), [](const QVariantMap& a, const QVariantMap& b) {
+                    const QString da = a.value(QStringLiteral("date_vente")).toString();
+                    const QString db_ = b.value(QStringLiteral("date_vente")).toString();
+                    return da != db_ ? da > db_
+                                     : a.value(QStringLiteral("id")).toLongLong() > b.value(QStringLiteral("id")).toLongLong();
+                });
+                if (out.size() > limit)
+                    out.resize(limit);
+            }
             return out;
         }
     }

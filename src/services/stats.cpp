@@ -14,6 +14,16 @@ namespace {
 // The unary plus keeps the planner on the date index: the status matches most rows.
 const QString IN_PERIOD = QStringLiteral("v.date_vente >= ? AND v.date_vente < ? AND +v.statut = 'Validée'");
 
+// "from → to". Right to left the first day is read first, on the right: the arrow points left, and
+// a left-to-right mark before each date keeps its digits in order.
+QString period_text(const period::Period& p)
+{
+    if (i18n::get_language() != QLatin1String("ar"))
+        return p.from_iso() + QStringLiteral(" → ") + p.to_iso();
+    const QChar lrm(0x200E);
+    return lrm + p.from_iso() + QStringLiteral(" ← ") + lrm + p.to_iso();
+}
+
 } // namespace
 
 QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
@@ -114,8 +124,7 @@ QString summary_html(const Summary& s, const period::Period& p)
                QStringLiteral("</b>");
     };
     const QStringList lines{
-        QStringLiteral("<b>") + _("📊 Résumé") + QStringLiteral(" (") + p.from_iso() + QStringLiteral(" → ") +
-            p.to_iso() + QStringLiteral(")</b>"),
+        QStringLiteral("<b>") + _("📊 Résumé") + QStringLiteral(" (") + period_text(p) + QStringLiteral(")</b>"),
         QString(),
         line(_("Nombre de ventes:"), QString::number(s.count)),
         line(_("Chiffre d'affaires:"), format_da(s.total)),
@@ -133,7 +142,7 @@ QString report_text(const QString& pharmacy_name, const Summary& s, const Pharma
     };
     QStringList l;
     l << rule << QStringLiteral("       📊 ") + _("RAPPORT") + u' ' + pharmacy_name << rule
-      << QStringLiteral("📅 ") + _("Période:") + u' ' + p.from_iso() + QStringLiteral(" → ") + p.to_iso() << QString()
+      << QStringLiteral("📅 ") + _("Période:") + u' ' + period_text(p) << QString()
       << QStringLiteral("💰 ") + _("VENTES") << item("Nombre de ventes:", QString::number(s.count))
       << item("CA total:", format_da(s.total)) << item("Profit total:", format_da(s.profit)) << QString()
       << QStringLiteral("📦 ") + _("STOCK") << item("Produits en stock:", QString::number(ph.products))

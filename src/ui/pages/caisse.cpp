@@ -182,7 +182,7 @@ CaissePage::CaissePage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
 
     auto* cards = new QHBoxLayout;
     const auto card = [&](const char* name, const QString& title, const QString& icon, const char* color) {
-        auto* c = new DashboardCard(title, QStringLiteral("0"), icon, col(color), this);
+        auto* c = new DashboardCard(title, QStringLiteral("0"), _(icon), col(color), this);
         c->setObjectName(QString::fromUtf8(name));
         cards->addWidget(c);
         return c;

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -263,7 +264,7 @@ void DashboardPage::refresh()
     m_cards.at(4)->set_value(QString::number(f.in_stock));
     m_cards.at(5)->set_value(QString::number(f.low_stock));
     m_cards.at(6)->set_value(QString::number(f.clients));
-    start_slow_figures();
+    schedule_slow_figures();
 
     m_debts_total->setText(format_da(f.debts_total));
     if (f.debts_count > 0) {
@@ -316,7 +317,7 @@ void DashboardPage::refresh()
     }
 }
 
-void DashboardPage::start_slow_figures()
+void DashboardPage::schedule_slow_figures()
 {
     if (m_pending) {
         m_rerun = true; // a sale recorded meanwhile is counted by the next pass
@@ -326,9 +327,16 @@ void DashboardPage::start_slow_figures()
         m_cards.at(3)->set_value(QStringLiteral("…"));
         m_cards.at(7)->set_value(QStringLiteral("…"));
     }
+    m_pending = true;
+    // Started once control is back in the event loop, so the worker's read of every sale does not
+    // compete with laying out and painting the page.
+    QTimer::singleShot(0, this, &DashboardPage::start_slow_figures);
+}
+
+void DashboardPage::start_slow_figures()
+{
     Database* database = &db();
     const QDate today = dates::local_today();
-    m_pending = true;
     m_slow.setFuture(QtConcurrent::run([database, today]() -> std::optional<SlowFigures> {
         std::optional<SlowFigures> r;
         try {
@@ -353,11 +361,11 @@ void DashboardPage::apply_slow_figures()
         m_cards.at(3)->set_value(QStringLiteral("—"));
         m_cards.at(7)->set_value(QStringLiteral("—"));
     }
-    m_pending = false;
     if (m_rerun) {
         m_rerun = false;
         start_slow_figures();
         return;
     }
+    m_pending = false;
     emit slow_figures_ready();
 }

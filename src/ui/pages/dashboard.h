@@ -29,7 +29,7 @@ public:
 
     void refresh() override;
 
-    /// True while the all-time sums and the top ten are being computed.
+    /// True from a refresh until the all-time sums and the top ten it asked for are shown.
     bool slow_figures_pending() const { return m_pending; }
 
     /// The cards in grid order (row by row).
@@ -62,6 +62,7 @@ private:
         dashboard::AllTime totals;
         QList<QPair<QString, double>> top10;
     };
+    void schedule_slow_figures();
     void start_slow_figures();
     void apply_slow_figures();
 
@@ -81,7 +82,7 @@ private:
     QTableWidget* m_recent = nullptr;
 
     QFutureWatcher<std::optional<SlowFigures>> m_slow;
-    bool m_pending = false; // from the start of a pass to the cards' update
+    bool m_pending = false; // from a refresh to the cards' update
     bool m_rerun = false;
     bool m_has_totals = false;
 };
