@@ -126,13 +126,16 @@ struct Fixture {
         if (!python.waitForReadyRead(30000))
             problem = QStringLiteral("the Python server did not start");
 
-        // Five products with stock in lots, one unit each.
+        // Five products given a large lot on the copy, one unit each per sale.
         sale.user_id = 1;
         sale.montant_paye = 1e7;
-        for (const Row& r : db->fetchall(QStringLiteral(
-                 "SELECT m.id FROM medicaments m WHERE m.quantite > 1000 AND EXISTS (SELECT 1 FROM lots l "
-                 "WHERE l.medicament_id = m.id AND l.quantite > 500) ORDER BY m.id LIMIT 5"))) {
-            const auto p = sales::read_product(*db, r.value(0).toLongLong());
+        for (const Row& r : db->fetchall(QStringLiteral("SELECT id FROM medicaments WHERE quantite > 0 ORDER BY id LIMIT 5"))) {
+            const qint64 id = r.value(0).toLongLong();
+            db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) "
+                                       "VALUES (?, 10000000, '2099-01-01')"),
+                        {id});
+            db->execute(QStringLiteral("UPDATE medicaments SET quantite = quantite + 10000000 WHERE id = ?"), {id});
+            const auto p = sales::read_product(*db, id);
             sale.lines.append(sales::make_line(*db, p->entry, 1, p->prix_achat));
         }
         if (sale.lines.size() != 5)

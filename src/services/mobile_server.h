@@ -21,7 +21,9 @@ public:
 /// read-only SQLite connection, so the counter's writes never wait on a phone. Requests from
 /// addresses outside loopback and the private ranges are dropped; request headers over 8 KiB
 /// (431) and bodies over 4 KiB (413) are refused; each connection has read and write time-outs
-/// and an overall deadline; failed logins are slowed per address.
+/// and an overall deadline; failed logins are slowed per address. A page is built again only
+/// when the database changed (another connection committed) or the day did; until then phones
+/// reloading it get the page as last built.
 class MobileServer {
 public:
     struct Limits {
