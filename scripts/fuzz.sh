@@ -38,6 +38,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 for t in "${targets[@]}"; do
     corpus="$B/corpus/$t"
     found="$B/findings/$t"
+    # Findings of earlier runs were reported then; this run counts its own.
+    rm -rf "$found"
     mkdir -p "$corpus" "$found"
     log="$B/findings/$t.log"
     "$B/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -max_len=65536 \

@@ -13,7 +13,9 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 bash scripts/install-deps.sh || exit 1
 B="${BUILD:-build}"
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
 cmake --build "$B" -j "$(nproc)" >/dev/null || { echo "build failed"; exit 1; }
 
 report=$(mktemp)
@@ -31,7 +33,7 @@ else
 fi
 
 failed=0
-for t in test_pos_crash test_sync_crash test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
+for t in test_pos_crash test_sync_crash test_restore_files test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
     [ -x "$B/tests/$t" ] || continue
     start=$(date +%s)
     if "$B/tests/$t" >"$B/reliability-$t.log" 2>&1; then

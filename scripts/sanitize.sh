@@ -23,7 +23,8 @@ tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     # The tests whose code runs on more than one thread (workers, servers, fake peers).
     select="${1:-^(test_background_jobs|test_database|test_http_client|test_invoice_numbering|test_sync_client|test_admin_sync|test_cloud_backup|test_updater|test_remote_support|test_secrets|test_product_search|test_contention)$}"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}"
+    # Tests start helper processes from threaded code (a fork followed by exec).
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp}"
     ;;
 *)
     echo "usage: bash scripts/sanitize.sh asan|tsan [ctest -R regex]" >&2
@@ -34,6 +35,13 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DAPOTHIX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$B" -j "${JOBS:-$(nproc)}"
+# With a selection, only the tests it names are built (with the programs they start).
+if [ "$select" = "." ]; then
+    cmake --build "$B" -j "${JOBS:-$(nproc)}"
+else
+    helpers=$(grep -ho 'add_executable([a-z_]*_child[a-z_]*' tests/*.cmake | sed 's/add_executable(//' | sort -u)
+    tests=$(ls tests/test_*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | grep -E "$select" || true)
+    cmake --build "$B" -j "${JOBS:-$(nproc)}" --target apothix-admin $helpers $tests
+fi
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$B" --output-on-failure -j "${JOBS:-$(nproc)}" -R "$select" \
     --timeout 1800

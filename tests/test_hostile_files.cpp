@@ -173,6 +173,7 @@ void TestHostileFiles::startedByProgramAndTool_data()
     QTest::newRow("a directory") << "directory" << Expect::Refuse;
     QTest::newRow("locked, rollback journal") << "locked-rollback" << Expect::Refuse;
     QTest::newRow("locked, WAL") << "locked-wal" << Expect::Open;
+    QTest::newRow("write in progress, WAL") << "busy-wal" << Expect::Open;
     QTest::newRow("newer version") << "newer" << Expect::Refuse;
     QTest::newRow("another program's SQLite file") << "foreign" << Expect::Refuse;
     QTest::newRow("interrupted restore") << "interrupted-restore" << Expect::Refuse;
@@ -226,6 +227,17 @@ void TestHostileFiles::startedByProgramAndTool()
         QVERIFY(locker.waitForStarted(5000));
         locker.write(kind == QLatin1String("locked-rollback") ? "BEGIN EXCLUSIVE;\n" : "BEGIN IMMEDIATE;\n");
         locker.write("INSERT INTO app_settings VALUES ('t_lock', '1');\n.print locked\n");
+        QByteArray said;
+        while (!said.contains("locked") && locker.waitForReadyRead(10000))
+            said += locker.readAllStandardOutput();
+        QVERIFY2(said.contains("locked"), said.constData());
+    } else if (kind == QLatin1String("busy-wal")) {
+        // Another workstation's write that ends after a few seconds: the tool waits for it.
+        write_file(path, good);
+        locker.start(QStringLiteral("sqlite3"), {path});
+        QVERIFY(locker.waitForStarted(5000));
+        locker.write("BEGIN IMMEDIATE;\nINSERT INTO app_settings VALUES ('t_lock', '1');\n.print locked\n"
+                     ".shell sleep 4\nROLLBACK;\n");
         QByteArray said;
         while (!said.contains("locked") && locker.waitForReadyRead(10000))
             said += locker.readAllStandardOutput();
@@ -335,7 +347,7 @@ void TestHostileFiles::startedByProgramAndTool()
             ok = command == QLatin1String("init") || refused;
             break;
         case Expect::Open:
-            ok = r.status == 0 || (command == QLatin1String("check") && lock_said);
+            ok = r.status == 0 || (kind == QLatin1String("locked-wal") && command == QLatin1String("check") && lock_said);
             break;
         case Expect::New:
             break;

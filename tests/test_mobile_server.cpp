@@ -227,6 +227,35 @@ private slots:
         QCOMPARE(s.server->top_low_stock(1).size(), 1);
     }
 
+    void pages_follow_writes()
+    {
+        Served s;
+        const auto figures = [&] { return body_text(curl({s.url("/"), "-H", s.cookie()})); };
+        const auto stock = [&] { return body_text(curl({s.url("/stock"), "-H", s.cookie()})); };
+        const auto dettes = [&] { return body_text(curl({s.url("/dettes"), "-H", s.cookie()})); };
+        QVERIFY(figures().contains(QStringLiteral("1 244,50 DA")));
+        QVERIFY(!stock().contains(QStringLiteral("Zyrtec")));
+        QVERIFY(dettes().contains(QStringLiteral("Haddad")));
+        const QString again = figures();
+        // The counter's writes, through the program's own connection, show at the next load.
+        s.db->execute(QStringLiteral("INSERT INTO ventes (date_vente, total, montant_paye, profit, statut) "
+                                     "VALUES (?, 1000, 1000, 100, 'Validée')"),
+                      {QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))});
+        QVERIFY(figures().contains(QStringLiteral("2 244,50 DA")));
+        QVERIFY(again.contains(QStringLiteral("1 244,50 DA")));
+        s.db->execute(QStringLiteral("UPDATE medicaments SET quantite = 4 WHERE nom = 'Zyrtec'"));
+        QVERIFY(stock().contains(QStringLiteral("Zyrtec")));
+        s.db->execute(QStringLiteral("UPDATE dettes SET statut = 'Soldée' WHERE nom = 'Haddad'"));
+        QVERIFY(!dettes().contains(QStringLiteral("Haddad")));
+        // Another process's commit counts as well.
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {s.db->db_path(), QStringLiteral("UPDATE rejets_chifa SET statut = "
+                                                                                   "'Perdu' WHERE montant_rejete = 100")});
+        QVERIFY(sqlite.waitForFinished(10000));
+        QCOMPARE(sqlite.exitCode(), 0);
+        QVERIFY(figures().contains(QStringLiteral("<div class=\"value\">50,50 DA</div>")));
+    }
+
     void session_over_curl()
     {
         MobileServer::Limits limits;

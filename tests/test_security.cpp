@@ -7,6 +7,11 @@
 #include "services/activity.h"
 #include "services/clients.h"
 #include "services/dettes.h"
+#include "services/factures.h"
+#include "services/ordonnances.h"
+#include "services/retours.h"
+#include "services/sales.h"
+#include "services/ventes_instance.h"
 #include "services/hq_link.h"
 #include "services/cloud_backup.h"
 #include "services/product_search.h"
@@ -43,6 +48,8 @@ private slots:
     void dataFilesAreOwnerOnly();
     void hostileSearchTexts_data();
     void hostileSearchTexts();
+    void injectedTextsFindNothing_data();
+    void injectedTextsFindNothing();
     void workerIsRefusedAdministration_data();
     void workerIsRefusedAdministration();
 };
@@ -219,6 +226,105 @@ void TestSecurity::hostileSearchTexts()
                                   {QString(QLatin1Char('%') + product_search::fold(trimmed) + QLatin1Char('%'))})));
     }
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).toInt(), tables_before);
+}
+
+void TestSecurity::injectedTextsFindNothing_data()
+{
+    // No row holds these texts: a search that treats them as text finds nothing.
+    QTest::addColumn<QString>("text");
+    QTest::newRow("or true") << "zz' OR '1'='1";
+    QTest::newRow("or true, double quotes") << "zz\" OR \"1\"=\"1";
+    QTest::newRow("comment") << "zz'); --";
+    QTest::newRow("union") << "zz' UNION SELECT id, name, 1, 1, 1, 1, 1, 1, 1, 1 FROM sqlite_master --";
+    QTest::newRow("stacked") << "zz'; DELETE FROM clients; --";
+    QTest::newRow("32 KiB") << QString(32 * 1024, QLatin1Char('z'));
+}
+
+void TestSecurity::injectedTextsFindNothing()
+{
+    QFETCH(QString, text);
+    TempHome home;
+    auto db = fresh_database(home);
+    SettingsManager settings(*db);
+    const qint64 admin = admin_user(*db).value(QStringLiteral("id")).toLongLong();
+    const qint64 client = add_client(*db, QStringLiteral("Benali"));
+    const qint64 med = add_product(*db, QStringLiteral("Amoxicilline"), 10, 5, 50);
+    const qint64 other = add_product(*db, QStringLiteral("Ibuprofène"), 10, 5, 50);
+    for (const QString& statut : {sales::STATUT_VALIDEE, sales::STATUT_EN_INSTANCE}) {
+        sales::SaleInput in;
+        in.lines = {line_for(*db, med, 1)};
+        in.user_id = admin;
+        in.statut = statut;
+        in.client_id = client;
+        in.montant_paye = 100;
+        sales::record_sale(*db, settings, in);
+    }
+    dettes::DetteInput debt;
+    debt.nom = QStringLiteral("Benali");
+    debt.prenom = QStringLiteral("Karim");
+    dettes::create_dette(*db, admin, {line_for(*db, med, 1)}, debt);
+    ordonnances::Header h;
+    h.client_id = client;
+    h.date = QDate::currentDate();
+    QList<ordonnances::Line> lines;
+    ordonnances::add_line(lines, med, QStringLiteral("Amoxicilline"), QStringLiteral("1/j"), 2);
+    ordonnances::save(*db, admin, std::nullopt, h, lines);
+    db->execute(QStringLiteral("INSERT INTO fournisseurs (nom) VALUES ('Grossiste')"));
+    factures::NewFacture f;
+    f.fournisseur_id = db->scalar(QStringLiteral("SELECT MAX(id) FROM fournisseurs")).toLongLong();
+    f.numero = QStringLiteral("F-1");
+    f.date = QDate::currentDate();
+    f.lines = {{med, QStringLiteral("Amoxicilline"), 5, 4.0, QStringLiteral("2031-01-01")}};
+    factures::store(*db, admin, f);
+    promo_admin::PromoFields promo;
+    promo.medicament_id = med;
+    promo.kind = QStringLiteral("percent");
+    promo.value = 10;
+    promo_admin::save(*db, admin, QVariant(), promo);
+    interaction_admin::save(*db, admin, QVariant(), med, other, QStringLiteral("Mineure"), QStringLiteral("note"));
+    const int tables = db->scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).toInt();
+    const int rows = db->scalar(QStringLiteral("SELECT (SELECT COUNT(*) FROM clients) + (SELECT COUNT(*) FROM "
+                                               "ventes) + (SELECT COUNT(*) FROM medicaments)")).toInt();
+    activity::Filter journal;
+    journal.from = QDate::currentDate().addDays(-1);
+    journal.to = QDate::currentDate().addDays(1);
+    journal.text = text;
+    const QList<QPair<const char*, std::function<qsizetype()>>> searches = {
+        {"clients", [&] { return clients::search(*db, text).size(); }},
+        {"debts", [&] { return dettes::list_dettes(*db, text, QStringLiteral("Toutes")).size(); }},
+        {"prescriptions", [&] { return ordonnances::list(*db, {text, QString(), QDate(), QDate()}).size(); }},
+        {"prescription picker", [&] { return ordonnances::search_medicaments(*db, text).size(); }},
+        {"supplier invoices", [&] { return factures::list(*db, {text, QString(), QDate(), QDate()}).size(); }},
+        {"pending sales", [&] { return ventes_instance::list_pending(*db, text).size(); }},
+        {"refundable sales", [&] { return retours::list_refundable(*db, text).size(); }},
+        {"promotions", [&] { return promo_admin::list_promotions(*db, text, QStringLiteral("Toutes")).size(); }},
+        {"interactions", [&] { return interaction_admin::list_rules(*db, text, QStringLiteral("Toutes")).size(); }},
+        {"point of sale", [&] { return product_search::pos_products(*db, text).size(); }},
+        {"catalogue", [&] {
+             product_search::CatalogueQuery q;
+             q.text = text;
+             return product_search::catalogue(*db, q).size();
+         }},
+        {"journal", [&] { return qsizetype(activity::fetch_page(*db, admin, journal, std::nullopt, 100).size()); }},
+    };
+    QStringList wrong;
+    for (const auto& [name, search] : searches) {
+        try {
+            if (const qsizetype n = search())
+                wrong << QStringLiteral("%1: %2 rows").arg(QString::fromUtf8(name)).arg(n);
+        } catch (const DbError& e) {
+            wrong << QStringLiteral("%1: %2").arg(QString::fromUtf8(name), e.message());
+        } catch (const AppError& e) {
+            // A text past the field's limit may be refused, with a message.
+            if (e.message().isEmpty())
+                wrong << QStringLiteral("%1: refused without a message").arg(QString::fromUtf8(name));
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(u"; ")));
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).toInt(), tables);
+    QCOMPARE(db->scalar(QStringLiteral("SELECT (SELECT COUNT(*) FROM clients) + (SELECT COUNT(*) FROM ventes) + "
+                                       "(SELECT COUNT(*) FROM medicaments)")).toInt(),
+             rows);
 }
 
 void TestSecurity::workerIsRefusedAdministration_data()

@@ -299,6 +299,8 @@ const IndexDef INDEXES[] = {
     {"idx_ff_date", "factures_fournisseur", "date_facture", false},
     {"idx_ff_numero", "factures_fournisseur", "numero_facture", false},
     {"idx_df_facture", "details_facture", "facture_id", false},
+    // The rows still to send: a push batch and the pending count never walk the years already sent.
+    {"idx_outbox_pending", "sync_outbox", "id", false, "sent_at IS NULL"},
 };
 
 QString q(const char* s) { return QString::fromUtf8(s); }
@@ -789,8 +791,9 @@ QStringList search_index_problems(sqlite3* c)
         return out;
     }
     // FTS5's check is a command written as an INSERT: it takes the write lock, writes nothing, and
-    // is rolled back all the same.
-    exec(c, QStringLiteral("BEGIN"));
+    // is rolled back all the same. The lock is asked for first, so that a workstation's write in
+    // progress is waited for: a read upgraded to a write would fail at once instead.
+    exec(c, QStringLiteral("BEGIN IMMEDIATE"));
     char* err = nullptr;
     const int rc = sqlite3_exec(c, "INSERT INTO medicaments_fts (medicaments_fts, rank) VALUES ('integrity-check', 1)",
                                 nullptr, nullptr, &err);

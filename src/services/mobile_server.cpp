@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "services/mobile_pages.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QUrl>
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -449,6 +451,10 @@ private:
             std::lock_guard lock(m_mutex);
             m_active.insert(sock);
         }
+        // Headers and body go out in separate writes: without this each answer waits for the
+        // peer's delayed acknowledgement.
+        int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         bool ok = false;
         bool refused = false;
         GuardedStream strm(sock, m_limits, stopping);
@@ -513,6 +519,61 @@ struct MobileServer::Impl {
     std::unique_ptr<GuardedServer> server;
     std::thread thread;
 
+    // Pages with figures are built again only when the database changed (another connection
+    // committed: SQLite's data_version) or the day did; a phone's reload costs no query.
+    struct Page {
+        qint64 version = -1;
+        QString day;
+        QByteArray html;
+    };
+    std::mutex cache_mutex;
+    sqlite3* watch = nullptr;
+    std::map<std::string, Page> pages;
+
+    ~Impl() { sqlite3_close_v2(watch); }
+
+    /// The database's change counter as a connection of our own sees it; -1 when unreadable.
+    qint64 data_version()
+    {
+        if (!watch) {
+            try {
+                watch = database::open_read_only(db_path);
+            } catch (const AppError&) {
+                return -1;
+            }
+            sqlite3_busy_timeout(watch, 2000);
+        }
+        sqlite3_stmt* st = nullptr;
+        qint64 v = -1;
+        if (sqlite3_prepare_v2(watch, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    }
+
+    template <typename Build> QByteArray page(const std::string& path, Build&& build)
+    {
+        // The local day (today's sales) and the database's own date (expiry window) both count.
+        const QString day = dates::local_today_iso() + QLatin1Char('|') + QDate::currentDate().toString(Qt::ISODate) +
+                            QLatin1Char('|') + QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
+        qint64 version = -1;
+        {
+            std::lock_guard lock(cache_mutex);
+            version = data_version();
+            const auto it = pages.find(path);
+            if (version >= 0 && it != pages.end() && it->second.version == version && it->second.day == day)
+                return it->second.html;
+        }
+        // Built after the version was read: it shows at least that version.
+        QByteArray html = build();
+        if (version >= 0) {
+            std::lock_guard lock(cache_mutex);
+            pages[path] = Page{version, day, html};
+        }
+        return html;
+    }
+
     struct Failures {
         int count = 0;
         Clock::time_point last;
@@ -572,11 +633,11 @@ struct MobileServer::Impl {
             return;
         }
         if (path == "/" || path == "/dashboard")
-            send_html(res, 200, mobile_pages::figures(self.kpis()));
+            send_html(res, 200, page("/", [&] { return mobile_pages::figures(self.kpis()); }));
         else if (path == "/stock")
-            send_html(res, 200, mobile_pages::stock(self.top_low_stock(), self.top_expiring()));
+            send_html(res, 200, page(path, [&] { return mobile_pages::stock(self.top_low_stock(), self.top_expiring()); }));
         else if (path == "/dettes")
-            send_html(res, 200, mobile_pages::dettes(self.top_debtors()));
+            send_html(res, 200, page(path, [&] { return mobile_pages::dettes(self.top_debtors()); }));
         else if (path == "/logout")
             redirect(res, "/login", QByteArrayLiteral("ax_tok=; Max-Age=0; Path=/"));
         else
@@ -634,8 +695,8 @@ void MobileServer::start()
     if (d->server)
         return;
     if (d->port != 0 && (d->port < 1024 || d->port > 65535))
-        throw MobileServerError(
-            QStringLiteral("Le port %1 n'est pas permis : choisissez un port entre 1024 et 65535.").arg(d->port));
+        throw MobileServerError(QStringLiteral("Le port %1 n'est pas permis : choisissez un port entre 1024 et 65535."),
+                                {QString::number(d->port)});
     auto server = std::make_unique<GuardedServer>(d->limits);
     const Limits limits = d->limits;
     server->new_task_queue = [limits] { return new BoundedPool(limits.workers, limits.queued_connections); };
@@ -686,13 +747,13 @@ void MobileServer::start()
         const int err = errno;
         if (err == EADDRINUSE)
             throw MobileServerError(
-                QStringLiteral("Le port %1 est déjà utilisé par un autre programme : choisissez un autre port.")
-                    .arg(d->port));
+                QStringLiteral("Le port %1 est déjà utilisé par un autre programme : choisissez un autre port."),
+                {QString::number(d->port)});
         if (err == EACCES)
-            throw MobileServerError(QStringLiteral("Le système refuse l'écoute sur le port %1.").arg(d->port));
-        throw MobileServerError(QStringLiteral("Écoute impossible sur le port %1 : %2")
-                                    .arg(d->port)
-                                    .arg(QString::fromLocal8Bit(std::strerror(err ? err : EINVAL))));
+            throw MobileServerError(QStringLiteral("Le système refuse l'écoute sur le port %1."),
+                                    {QString::number(d->port)});
+        throw MobileServerError(QStringLiteral("Écoute impossible sur le port %1 : %2"),
+                                {QString::number(d->port), QString::fromLocal8Bit(std::strerror(err ? err : EINVAL))});
     }
     GuardedServer* raw = server.get();
     d->server = std::move(server);
@@ -712,6 +773,10 @@ void MobileServer::stop()
     if (d->thread.joinable())
         d->thread.join();
     d->server.reset();
+    std::lock_guard lock(d->cache_mutex);
+    sqlite3_close_v2(d->watch);
+    d->watch = nullptr;
+    d->pages.clear();
 }
 
 bool MobileServer::is_running() const

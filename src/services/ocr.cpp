@@ -100,12 +100,14 @@ bool run_engine(Pix* pix,
 
 QString trim_name(const QString& s)
 {
+    // Blanks of every kind (a tab, a no-break space) go too: a name of blanks is no name.
     static const QString junk = QStringLiteral(" .,:;-");
+    const auto is_junk = [](QChar c) { return c.isSpace() || junk.contains(c); };
     qsizetype b = 0;
     qsizetype e = s.size();
-    while (b < e && junk.contains(s.at(b)))
+    while (b < e && is_junk(s.at(b)))
         ++b;
-    while (e > b && junk.contains(s.at(e - 1)))
+    while (e > b && is_junk(s.at(e - 1)))
         --e;
     return s.mid(b, e - b);
 }

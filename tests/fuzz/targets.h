@@ -23,6 +23,10 @@ QString check_receipt_text(const QByteArray& input);
 QString check_search_text(const QByteArray& input);
 /// A headquarters answer body: a pull page and its changes, or a push answer.
 QString check_sync_page(const QByteArray& input);
+/// Recognised invoice text (UTF-8) read into invoice lines.
+QString check_ocr_lines(const QByteArray& input);
+/// Raw bytes sent to the mobile dashboard's HTTP server as a request.
+QString check_mobile_request(const QByteArray& input);
 
 struct Target {
     const char* name; ///< also the corpus folder under tests/data/fuzz/
@@ -34,7 +38,8 @@ inline const QList<Target>& targets()
         {"parse_blob", check_parse_blob},           {"fernet_token", check_fernet_token},
         {"update_manifest", check_update_manifest}, {"invoice_pattern", check_invoice_pattern},
         {"receipt_text", check_receipt_text},       {"search_text", check_search_text},
-        {"sync_page", check_sync_page},
+        {"sync_page", check_sync_page},           {"ocr_lines", check_ocr_lines},
+        {"mobile_request", check_mobile_request},
     };
     return all;
 }
