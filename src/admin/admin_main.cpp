@@ -53,8 +53,12 @@ int usage()
              "                       distributor API address and master user (master password from stdin)\n"
              "  set-hq --url <https://...>\n"
              "                       headquarters address of this branch; the token is read from stdin\n"
-             "  sync [--ping|--push|--pull]\n"
-             "                       synchronise with headquarters now (push then pull by default)\n"
+             "  sync [--ping|--push|--pull|--full]\n"
+             "                       synchronise with headquarters now (push then pull by default);\n"
+             "                       --full first sends every shared row (joining a chain), resumable\n"
+             "  prune-outbox [--days N] [--keep N]\n"
+             "                       remove changes headquarters accepted over N days ago; a standalone\n"
+             "                       installation keeps its newest N\n"
              "  backup --cloud | --file PATH\n"
              "                       encrypted backup with the stored passphrase, to the vendor service\n"
              "                       or to a file\n"
@@ -210,6 +214,8 @@ int main(int argc, char** argv)
             rc = admin::run_set_hq(args.mid(1));
         else if (cmd == QLatin1String("sync"))
             rc = admin::run_sync(args.mid(1));
+        else if (cmd == QLatin1String("prune-outbox"))
+            rc = admin::run_prune_outbox(args.mid(1));
         else if (cmd == QLatin1String("backup"))
             rc = admin::run_backup(args.mid(1));
         else if (cmd == QLatin1String("restore"))

@@ -16,6 +16,7 @@
 #include "admin/demo_catalog.h"
 #include "core/money.h"
 #include "database/database.h"
+#include "database/schema.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -175,12 +177,15 @@ std::string signed_money(double v)
     return buf;
 }
 
+// Splits a comma-separated list; a comma between two digits is a decimal comma ("0,25 mg,0,5 mg").
 std::vector<std::string> split(const char* s)
 {
     std::vector<std::string> out;
     std::string cur;
     for (const char* p = s; *p; ++p) {
-        if (*p == ',') {
+        const bool decimal = p > s && std::isdigit(static_cast<unsigned char>(p[-1])) &&
+                             std::isdigit(static_cast<unsigned char>(p[1]));
+        if (*p == ',' && !decimal) {
             out.push_back(cur);
             cur.clear();
         } else {
@@ -754,7 +759,10 @@ void Builder::make_promotions()
                    "created_by, created_at) VALUES (?,?,?,?,?,?,?,?,?)");
     const int n = std::max(12, int(m_products.size() / 60));
     for (int i = 0; i < n; ++i) {
-        const int pi = int(m_rng.below(m_products.size()));
+        // No promotion on a controlled medicine (benzodiazepines, hypnotics, opioids).
+        int pi = int(m_rng.below(m_products.size()));
+        while (cat::is_controlled(m_products[pi].principe))
+            pi = int(m_rng.below(m_products.size()));
         Product& p = m_products[pi];
         Promo pr;
         pr.percent = m_rng.chance(0.7);
@@ -1729,6 +1737,9 @@ int run_demo(const QStringList& args)
     }
     exec(c, "PRAGMA foreign_keys=ON");
     exec(c, "PRAGMA synchronous=NORMAL");
+    // Products were written before their lots, which left the back-fill note; every stocked product
+    // has a lot, so this adds none and clears the note (the first start then writes nothing).
+    schema::backfill_legacy_lots(db);
     exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("Terminé en %.1f s : %lld médicaments, %lld ventes, %lld lignes, %lld lots, %lld clients.\n", secs,

@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace hq {
 namespace {
 
-// Version 1 of the schema. Migrations only ever append.
+// The schema's migrations, in order; they only ever append.
 const char* const MIGRATIONS[] = {
     R"SQL(
 CREATE TABLE branches (
@@ -118,6 +118,11 @@ CREATE TABLE owner_sessions (
     token_hash text PRIMARY KEY,
     expires_at timestamptz NOT NULL
 );
+)SQL",
+    // The change log is read in id order and looked up by identity only: the identity index
+    // is its one index, one write less per change.
+    R"SQL(
+ALTER TABLE changes DROP CONSTRAINT changes_pkey;
 )SQL",
 };
 
@@ -525,9 +530,9 @@ Branch authenticate(pg::Connection& c, const std::string& bearer_token, const st
 {
     if (bearer_token.empty())
         throw Refused(401, "Jeton absent.");
-    const pg::Result r =
-        c.exec("SELECT id, pharmacy_id, name, revoked_at IS NOT NULL FROM branches WHERE token_hash = $1",
-               {sha256_hex(bearer_token)});
+    const pg::Result r = c.exec_prepared(
+        "authenticate", "SELECT id, pharmacy_id, name, revoked_at IS NOT NULL FROM branches WHERE token_hash = $1",
+        {sha256_hex(bearer_token)});
     if (r.rows() == 0)
         throw Refused(401, "Jeton inconnu.");
     if (r.text(0, 3) == "t")
@@ -634,12 +639,12 @@ long long store_push(pg::Connection& c, const Branch& b, const json& changes)
         "SELECT 1";
     const std::vector<pg::Param> params = {num(b.id), records.dump()};
     if (barcodes.empty()) {
-        c.exec(STORE, params);
+        c.exec_prepared("store_push", STORE, params);
         return static_cast<long long>(changes.size());
     }
     // Catalogue rows may call for broadcasts: they are queued in the same transaction.
     pg::Transaction tx(c);
-    c.exec(STORE, params);
+    c.exec_prepared("store_push", STORE, params);
     reconcile_barcodes(c, b.id, barcodes);
     tx.commit();
     return static_cast<long long>(changes.size());
@@ -668,10 +673,12 @@ Page pull(pg::Connection& c, const Branch& b, long long since, int limit)
     Page page;
     page.next_cursor = since;
     // The branch has applied everything up to `since`.
-    c.exec("UPDATE branches SET last_pull_at = now(), pulled_cursor = GREATEST(pulled_cursor, $2) WHERE id = $1",
-           {num(b.id), num(since)});
+    c.exec_prepared("pulled",
+                    "UPDATE branches SET last_pull_at = now(), pulled_cursor = GREATEST(pulled_cursor, $2) WHERE id = $1",
+                    {num(b.id), num(since)});
     // A broadcast to a product the branch has deleted since is left out: the branch could not apply it.
-    const pg::Result r = c.exec(
+    const pg::Result r = c.exec_prepared(
+        "page",
         "SELECT f.seq, f.table_name, f.op, f.pk, f.payload::text FROM feed f "
         "WHERE f.branch_id = $1 AND f.seq > $2 AND NOT EXISTS (SELECT 1 FROM unnest(f.requires) AS q(pk) "
         "WHERE NOT EXISTS (SELECT 1 FROM branch_rows r WHERE r.branch_id = f.branch_id "

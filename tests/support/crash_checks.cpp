@@ -2,7 +2,6 @@
 
 #include "config.h"
 #include "core/settings.h"
-#include "database/check.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "services/dettes.h"
@@ -78,8 +77,10 @@ Baseline prepare(Database& db)
 
 QStringList problems(const QString& db_path, const Baseline& base)
 {
+    // SQLite's integrity and foreign-key checks and the program's own stock checks are apothix-admin
+    // check's (admin_check), which every caller runs as well.
     Database db(db_path, Database::Mode::ReadOnly);
-    QStringList problems = dbcheck::run(db).problems;
+    QStringList problems;
 
     // Journal rows, one per write of each kind.
     QHash<QString, int> journal = journal_counts(db);
