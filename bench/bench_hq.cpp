@@ -83,10 +83,13 @@ struct Fixture {
     }
 };
 
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fx()
 {
-    static Fixture f;
-    return f;
+    if (!g_fixture)
+        g_fixture = std::make_unique<Fixture>();
+    return *g_fixture;
 }
 
 // One batch as a branch sends it: a sale, its lines, the stock moves they make.
@@ -131,15 +134,22 @@ httplib::Headers headers(const BranchKey& b)
     return {{"Authorization", "Bearer " + b.token}, {"X-Pharmacy-Id", std::to_string(b.pharmacy_id)}};
 }
 
-// Every branch pushes one batch at the same instant; returns the latencies in ms (empty on failure).
-std::vector<double> push_round(Fixture& f, int round, std::string& failure)
+std::vector<std::string> push_bodies(int round)
 {
     std::vector<std::string> bodies(BRANCHES);
     for (int i = 0; i < BRANCHES; ++i)
         bodies[size_t(i)] = json{{"changes", batch_changes(i, round)}}.dump(-1, ' ', true);
+    return bodies;
+}
+
+// Every branch pushes its batch at the same instant; returns the latencies in ms and the wall
+// time from the start signal to the last answer.
+std::vector<double> push_round(Fixture& f, const std::vector<std::string>& bodies, std::string& failure, double& seconds)
+{
     std::vector<double> latency(BRANCHES, 0);
+    Clock::time_point t0;
     std::mutex m;
-    std::barrier start(BRANCHES);
+    std::barrier start(BRANCHES, [&]() noexcept { t0 = Clock::now(); });
     std::vector<std::thread> threads;
     for (int i = 0; i < BRANCHES; ++i) {
         threads.emplace_back([&, i] {
@@ -148,9 +158,9 @@ std::vector<double> push_round(Fixture& f, int round, std::string& failure)
             c.set_read_timeout(120);
             c.set_connection_timeout(30);
             start.arrive_and_wait();
-            const auto t0 = Clock::now();
+            const auto sent = Clock::now();
             const auto r = c.Post("/v1/changes", headers(f.branches[size_t(i)]), bodies[size_t(i)], "application/json");
-            latency[size_t(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            latency[size_t(i)] = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
             if (!r || r->status != 200 || json::parse(r->body, nullptr, false).value("accepted", -1) != BATCH) {
                 std::lock_guard lock(m);
                 failure = r ? "status " + std::to_string(r->status) + " " + r->body.substr(0, 200)
@@ -161,6 +171,7 @@ std::vector<double> push_round(Fixture& f, int round, std::string& failure)
     }
     for (auto& t : threads)
         t.join();
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return latency;
 }
 
@@ -179,10 +190,12 @@ void push(State& st)
     if (!f.error.empty())
         return st.SkipWithError(f.error.c_str());
     for (auto _ : st) {
+        st.PauseTiming();
+        const std::vector<std::string> bodies = push_bodies(++f.round);
         std::string failure;
-        const auto t0 = Clock::now();
-        const std::vector<double> lat = push_round(f, ++f.round, failure);
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        double seconds = 0;
+        st.ResumeTiming();
+        const std::vector<double> lat = push_round(f, bodies, failure, seconds);
         if (!failure.empty()) {
             std::cerr << "servers alive: " << f.one->alive() << f.two->alive() << "\n"
                       << f.one->log().toStdString() << f.two->log().toStdString();
@@ -219,11 +232,11 @@ void push_floor(State& st)
         for (int i = 0; i < BRANCHES; ++i)
             rows[size_t(i)] = copy_text(i + 1, batch_changes(i, f.round));
         std::vector<double> lat(BRANCHES, 0);
-        std::barrier start(BRANCHES);
+        Clock::time_point t0;
+        std::barrier start(BRANCHES, [&]() noexcept { t0 = Clock::now(); });
         std::atomic<bool> failed{false};
         std::vector<std::thread> threads;
         st.ResumeTiming();
-        const auto t0 = Clock::now();
         for (int i = 0; i < BRANCHES; ++i) {
             threads.emplace_back([&, i] {
                 PGconn* c = conns[size_t(i)]->raw();
@@ -264,8 +277,9 @@ void pull_under_load(State& st)
     std::atomic<bool> stop{false};
     std::string failure;
     std::thread load([&] {
+        double seconds = 0;
         while (!stop)
-            push_round(f, ++f.round, failure);
+            push_round(f, push_bodies(++f.round), failure, seconds);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<double> lat;
@@ -303,5 +317,7 @@ int main(int argc, char** argv)
     benchsupport::register_single(QStringLiteral("hq/pull-500-under-load"), pull_under_load);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Servers and cluster stop while the application object still exists.
+    g_fixture.reset();
     return 0;
 }

@@ -69,11 +69,19 @@ void exec(sqlite3* db, const char* sql)
         std::abort();
 }
 
-// 10,000 pending changes over the set's products, clients and sales.
-void fill_outbox(Database& db)
+// The set's captured changes become what earlier pushes sent: a pharmacy's history that
+// every batch must step over (millions of rows on `large`). Returns the last history id.
+qint64 keep_history_as_sent(Database& db)
+{
+    db.execute(QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP WHERE sent_at IS NULL"));
+    return db.scalar(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM sync_outbox")).toLongLong();
+}
+
+// 10,000 pending changes over the set's products, clients and sales, after the history.
+void fill_outbox(Database& db, qint64 history)
 {
     Transaction tx(db);
-    db.execute(QStringLiteral("DELETE FROM sync_outbox"));
+    db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE id > ?"), {history});
     db.execute(QStringLiteral(
         "INSERT INTO sync_outbox (table_name, op, row_pk) "
         "SELECT t, 'U', id FROM (SELECT 'medicaments' AS t, id FROM medicaments UNION ALL "
@@ -190,13 +198,14 @@ void register_size(const QString& size)
     auto copy = std::make_shared<benchsupport::ScratchCopy>(size);
     auto db = std::make_shared<Database>(copy->db_path());
     const QString url = hq().url();
+    const qint64 history = keep_history_as_sent(*db);
 
     benchsupport::register_pair(
         QStringLiteral("sync/push-10000/") + size,
-        [copy, db, url](State& st) {
+        [copy, db, url, history](State& st) {
             for (auto _ : st) {
                 st.PauseTiming();
-                fill_outbox(*db);
+                fill_outbox(*db, history);
                 st.ResumeTiming();
                 SyncClient client(*db, url, QStringLiteral("jeton-banc"));
                 const auto s = client.push_pending();
@@ -204,11 +213,11 @@ void register_size(const QString& size)
                     st.SkipWithError("not everything was sent");
             }
         },
-        [copy, db](State& st) {
+        [copy, db, history](State& st) {
             sqlite3* bare = database::open_connection(copy->db_path());
             for (auto _ : st) {
                 st.PauseTiming();
-                fill_outbox(*db);
+                fill_outbox(*db, history);
                 st.ResumeTiming();
                 floor_push(bare);
             }

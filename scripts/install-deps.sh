@@ -14,7 +14,7 @@ PACKAGES=(
     python3 python3-cryptography python3-bcrypt
     poppler-utils qpdf zbar-tools tesseract-ocr tesseract-ocr-fra xvfb curl
     qt6-translations-l10n fonts-noto-color-emoji libsecret-1-dev
-    postgresql libpq-dev
+    postgresql libpq-dev openssl
     clang libclang-rt-14-dev
     chromium
     lintian desktop-file-utils appstream dpkg-dev fakeroot

@@ -120,6 +120,7 @@ private slots:
     void coversEveryState();
     void believableShape();
     void barcodesAreValidAndUnique();
+    void namesAndPromotionsArePlausible();
     void sameSeedSameData();
     void refusesFilledDatabaseAndBadOptions();
 
@@ -342,6 +343,24 @@ void TestDemo::believableShape()
                                        "nom GLOB '* [0-9]* * B/[0-9]*'")) > 50);
     QVERIFY(bare.real(QStringLiteral("SELECT AVG(categorie = 'Médicament') FROM medicaments")) > 0.6);
     QVERIFY(bare.scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE prix_vente <= prix_achat")) == 0);
+}
+
+void TestDemo::namesAndPromotionsArePlausible()
+{
+    for (QTemporaryDir* dir : {&m_a, &m_c}) {
+        Bare b(db_file(dir->path()));
+        // A decimal dose stays whole: "Alprazolam 0,25 mg", never "Alprazolam 0 comprimés".
+        QCOMPARE(b.scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE ' ' || nom || ' ' LIKE '% 0 %'")),
+                 0);
+        QVERIFY(b.scalar(QStringLiteral("SELECT COUNT(*) FROM medicaments WHERE nom GLOB '* [0-9],[0-9]* *'")) > 0);
+        // No promotion on a controlled medicine.
+        QCOMPARE(b.scalar(QStringLiteral("SELECT COUNT(*) FROM promotions p JOIN medicaments m ON m.id = "
+                                         "p.medicament_id WHERE m.nom LIKE 'Alprazolam%' OR m.nom LIKE 'Bromaz%' "
+                                         "OR m.nom LIKE 'Zolpidem%' OR m.nom LIKE 'Tramadol%' "
+                                         "OR m.nom LIKE 'Codéine%'")),
+                 0);
+        QVERIFY(b.scalar(QStringLiteral("SELECT COUNT(*) FROM promotions")) > 0);
+    }
 }
 
 void TestDemo::barcodesAreValidAndUnique()

@@ -1,3 +1,4 @@
+#include "config.h"
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/dettes.h"
@@ -12,7 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QAbstractItemModelTester>
+#include <QTableView>
 #include <QTimer>
 #include <QtTest>
 
@@ -279,35 +281,44 @@ void TestDettes::pageFiltersAndDeletes()
 
     DettesPage page({db.get(), &settings, {{QStringLiteral("id"), 1}}});
     page.load_data();
-    auto* table = page.findChild<QTableWidget*>(QStringLiteral("dettes_table"));
+    auto* table = page.findChild<QTableView*>(QStringLiteral("dettes_table"));
+    QVERIFY(table);
+    QAbstractItemModelTester tester(table->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const auto text = [table](int row, int column) { return table->model()->index(row, column).data().toString(); };
+    const auto rows = [table] { return table->model()->rowCount(); };
     auto* restant = page.findChild<DashboardCard*>(QStringLiteral("dettes_card_restant"));
     auto* total = page.findChild<DashboardCard*>(QStringLiteral("dettes_card_total"));
     auto* filter = page.findChild<QComboBox*>(QStringLiteral("dettes_filter"));
     auto* search = page.findChild<QLineEdit*>(QStringLiteral("dettes_search"));
-    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(rows(), 2);
     QCOMPARE(restant->value(), QStringLiteral("600.00"));
     QCOMPARE(total->value(), QStringLiteral("2000.00"));
     filter->setCurrentText(QStringLiteral("Soldée"));
-    QCOMPARE(table->rowCount(), 1);
-    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Zerrouki"));
-    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("—"));
+    QCOMPARE(rows(), 1);
+    QCOMPARE(text(0, 1), QStringLiteral("Zerrouki"));
+    QCOMPARE(text(0, 3), QStringLiteral("—"));
+    // Settled: the remainder and the status in the settled colour.
+    QCOMPARE(table->model()->index(0, 6).data(Qt::ForegroundRole).value<QColor>(),
+             QColor(config::color(QStringLiteral("success"))));
     QCOMPARE(restant->value(), QStringLiteral("0.00"));
     QCOMPARE(total->value(), QStringLiteral("1000.00"));
     filter->setCurrentText(QStringLiteral("Toutes"));
     search->setText(QStringLiteral("0550"));
-    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(rows(), 1);
     search->setText(QStringLiteral("%' OR 1=1 --"));
-    QCOMPARE(table->rowCount(), 0);
+    QCOMPARE(rows(), 0);
     search->clear();
 
     // No selection: a warning and nothing deleted.
-    table->setCurrentCell(-1, -1);
+    table->setCurrentIndex(QModelIndex());
     page.delete_selected();
     QCOMPARE(prompter::shown().last().text, QStringLiteral("Sélectionnez une dette."));
     int row = 0;
-    while (table->item(row, 1)->text() != QStringLiteral("Benali"))
+    while (text(row, 1) != QStringLiteral("Benali"))
         ++row;
-    table->setCurrentCell(row, 0);
+    QCOMPARE(table->model()->index(row, 6).data(Qt::ForegroundRole).value<QColor>(),
+             QColor(config::color(QStringLiteral("danger"))));
+    table->setCurrentIndex(table->model()->index(row, 0));
     prompter::set_next_answer(false);
     page.delete_selected();
     QCOMPARE(count_rows(*db, QStringLiteral("dettes")), 2);
@@ -320,7 +331,7 @@ void TestDettes::pageFiltersAndDeletes()
     QCOMPARE(count_rows(*db, QStringLiteral("ventes")), 1); // the deposit sale stays
     QCOMPARE(db->scalar(QStringLiteral("SELECT details FROM activity_log WHERE action = 'DEL_DETTE'")).toString(),
              QStringLiteral("Supprimé dette de Benali Karim"));
-    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(rows(), 1);
 }
 
 void TestDettes::dialogRecordsAndAccepts()
@@ -354,8 +365,9 @@ void TestDettes::paymentDialogFromThePage()
     const auto created = dettes::create_dette(*db, 1, basket(*db), debtor(300));
     DettesPage page({db.get(), &settings, {{QStringLiteral("id"), 1}}});
     page.load_data();
-    auto* table = page.findChild<QTableWidget*>(QStringLiteral("dettes_table"));
-    table->setCurrentCell(0, 0);
+    auto* table = page.findChild<QTableView*>(QStringLiteral("dettes_table"));
+    QVERIFY(table);
+    table->setCurrentIndex(table->model()->index(0, 0));
 
     const auto drive = [&](const char* button, const QString& amount) {
         QTimer::singleShot(0, this, [=] {
@@ -370,12 +382,12 @@ void TestDettes::paymentDialogFromThePage()
     };
     drive("paiement_payer", QStringLiteral("200"));
     QCOMPARE(prompter::shown().last().text, QStringLiteral("💵 200.00 DA payés.\nStatut: En cours"));
-    QCOMPARE(table->item(0, 6)->text(), QStringLiteral("500.00"));
+    QCOMPARE(table->model()->index(0, 6).data().toString(), QStringLiteral("500.00"));
     // The whole remainder, whatever the field holds.
     drive("paiement_solder", QStringLiteral("1"));
     QCOMPARE(prompter::shown().last().text, QStringLiteral("💵 500.00 DA payés.\nStatut: Soldée"));
-    QCOMPARE(table->item(0, 7)->text(), QStringLiteral("Soldée"));
-    table->setCurrentCell(0, 0);
+    QCOMPARE(table->model()->index(0, 7).data().toString(), QStringLiteral("Soldée"));
+    table->setCurrentIndex(table->model()->index(0, 0));
     page.pay_selected();
     QCOMPARE(prompter::shown().last().text, QStringLiteral("Cette dette est déjà soldée."));
     QCOMPARE(count_rows(*db, QStringLiteral("paiements_dette"), QStringLiteral("dette_id = ?"), {created.dette_id}), 2);

@@ -2,7 +2,9 @@
 // apothix-hq processes over a private PostgreSQL cluster.
 #include "core/crypto.h"
 #include "core/dates.h"
+#include "net/sync_protocol.h"
 #include "database/database.h"
+#include "services/outbox_retention.h"
 #include "services/sync_client.h"
 #include "support/hq_process.h"
 #include "support/pg_cluster.h"
@@ -133,21 +135,33 @@ class TestHq : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void tokens_belong_to_one_branch();
     void admin_tool_links_a_branch();
     void chain_figures_equal_the_branches_own();
     void central_price_change_reaches_every_branch();
     void lost_answer_is_stored_once();
     void killed_mid_push_loses_nothing();
+    void standalone_pharmacy_joins_with_a_full_push();
     void bad_input_data();
     void bad_input();
     void bad_page_query_data();
     void bad_page_query();
     void owner_sign_in();
     void owner_page_in_chromium();
+    void serves_tls_with_its_own_certificate();
 
 private:
     QString fresh_hq();
+    // One headquarters shared by the rows of a data-driven test.
+    struct Shared {
+        QString db;
+        std::unique_ptr<HqServer> server;
+        BranchSite site;
+    };
+    Shared& shared(Shared& s, const QString& name);
+    Shared m_bad_input;
+    Shared m_page_query;
     std::unique_ptr<testsupport::PgCluster> m_pg;
     int m_databases = 0;
 };
@@ -156,6 +170,24 @@ void TestHq::initTestCase()
 {
     m_pg = std::make_unique<testsupport::PgCluster>();
     QVERIFY2(m_pg->error().isEmpty(), qPrintable(m_pg->error()));
+}
+
+void TestHq::cleanupTestCase()
+{
+    // The servers go before the cluster.
+    m_bad_input.server.reset();
+    m_page_query.server.reset();
+    m_pg.reset();
+}
+
+TestHq::Shared& TestHq::shared(Shared& s, const QString& name)
+{
+    if (s.db.isEmpty()) {
+        s.db = fresh_hq();
+        enrol(s.site, s.db, name);
+        s.server = std::make_unique<HqServer>(s.db);
+    }
+    return s;
 }
 
 QString TestHq::fresh_hq()
@@ -273,6 +305,16 @@ void TestHq::admin_tool_links_a_branch()
     QVERIFY(m_pg->sql(dbname, QStringLiteral("SELECT count(*) FROM changes c JOIN branches b ON b.id = c.branch_id "
                                              "WHERE b.pharmacy_id = 2"))
                 .toInt() > 1000);
+    // The full push goes through the same link; accepted rows can then be pruned.
+    const auto full = admin({QStringLiteral("sync"), QStringLiteral("--full")});
+    QVERIFY2(full.first == 0, qPrintable(full.second));
+    QVERIFY2(full.second.contains(QStringLiteral("full  sent=")), qPrintable(full.second));
+    const auto pruned = admin({QStringLiteral("prune-outbox"), QStringLiteral("--days"), QStringLiteral("0")});
+    QCOMPARE(pruned.first, 0);
+    QVERIFY2(pruned.second.contains(QStringLiteral("En attente d'envoi : 0")), qPrintable(pruned.second));
+    Database after(site->db_path());
+    QCOMPARE(after.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toLongLong(), 0);
+    QCOMPARE(admin({QStringLiteral("prune-outbox"), QStringLiteral("--days")}).first, 2);
 }
 
 void TestHq::chain_figures_equal_the_branches_own()
@@ -415,6 +457,28 @@ void TestHq::central_price_change_reaches_every_branch()
         QVERIFY(d.scalar(QStringLiteral("SELECT MAX(id) FROM promotions")).toLongLong() > 0);
     }
 
+    // A rule queued by headquarters meets the branch's own rule for the same pair, made before
+    // the branch pulled: the pair is unique there, so headquarters' change goes to that rule.
+    QVERIFY(run_hq({QStringLiteral("set-interaction"), QStringLiteral("--db"), db, QStringLiteral("--barcode-a"),
+                    QStringLiteral("6130000000024"), QStringLiteral("--barcode-b"), barcode,
+                    QStringLiteral("--severity"), QStringLiteral("Contre-indiquée")})
+                .code == 0);
+    Database& second = *sites[1]->db;
+    second.execute(QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity) VALUES (?, ?, 'Mineure')"),
+                   {partner_ids.at(1), local_ids.at(1)});
+    QCOMPARE(sites[1]->client(server.base_url()).push_pending().failed, 0);
+    QCOMPARE(sites[1]->client(server.base_url()).pull_remote().applied, 1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT COUNT(*) FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toLongLong(),
+             1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT severity FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toString(),
+             QStringLiteral("Contre-indiquée"));
+    // The other branches had no rule of their own: theirs is created.
+    QCOMPARE(sites[0]->client(server.base_url()).pull_remote().applied, 1);
+
     // A local price edit is pushed, then headquarters' price is put back at the next pull.
     Database& first = *sites[0]->db;
     first.execute(QStringLiteral("UPDATE medicaments SET prix_vente = 99 WHERE id = ?"), {local_ids.at(0)});
@@ -526,6 +590,57 @@ void TestHq::killed_mid_push_loses_nothing()
              site->db->scalar(QStringLiteral("SELECT COUNT(*) FROM ventes")).toLongLong());
 }
 
+void TestHq::standalone_pharmacy_joins_with_a_full_push()
+{
+    const QString db = fresh_hq();
+    const QString dbname = QStringLiteral("hq%1").arg(m_databases);
+    auto site = demo_branch(81);
+    Database& local = *site->db;
+    // Standalone for years: only the newest changes are kept.
+    QCOMPARE(outbox_retention::prune(local, 30, 500).standalone_removed,
+             local.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toLongLong() - 500);
+    QVERIFY(outbox_retention::full_push_needed(local));
+
+    enrol(*site, db, QStringLiteral("Pharmacie Nouvelle"));
+    HqServer server(db);
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    testsupport::AnswerDropper cut(server.port());
+    // The fifth batch's answer is lost: the run stops there, and the next one takes up from it.
+    cut.drop_next_pushes(1, 4);
+    try {
+        outbox_retention::full_push(local, cut.base_url(), site->token, site->pharmacy_id, 200);
+        QFAIL("the lost answer went unnoticed");
+    } catch (const SyncError& e) {
+        QVERIFY2(e.message().contains(QStringLiteral("réseau")) || e.message().contains(QStringLiteral("Connexion")),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(cut.dropped(), 1);
+    QVERIFY(outbox_retention::full_push_needed(local));
+    const outbox_retention::FullPushStats rest =
+        outbox_retention::full_push(local, cut.base_url(), site->token, site->pharmacy_id, 200);
+    QVERIFY(rest.complete);
+    QCOMPARE(rest.superseded, 500);
+    QVERIFY(!outbox_retention::full_push_needed(local));
+
+    qint64 rows = 0;
+    for (const QString& table : sync_protocol::shared_tables()) {
+        const qint64 n = local.scalar(QStringLiteral("SELECT COUNT(*) FROM ") + table).toLongLong();
+        rows += n;
+        QCOMPARE(m_pg->sql(dbname, QStringLiteral("SELECT count(*) FROM branch_rows WHERE table_name = '%1'").arg(table))
+                     .toLongLong(),
+                 n);
+    }
+    // What the first run had sent was not sent again; the batch whose answer was lost was stored once.
+    QVERIFY(rest.sent > 0 && rest.sent < rows);
+    QCOMPARE(m_pg->sql(dbname, QStringLiteral("SELECT count(*) FROM changes")).toLongLong(), rows);
+    QCOMPARE(site->client(server.base_url()).pending_count(), 0);
+
+    // Afterwards the branch is a linked one: its pending changes are never pruned.
+    local.execute(QStringLiteral("UPDATE clients SET telephone = '0550000000' WHERE id = 1"));
+    QCOMPARE(outbox_retention::prune(local, 0, 0).standalone_removed, 0);
+    QCOMPARE(site->client(server.base_url()).pending_count(), 1);
+}
+
 void TestHq::bad_input_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -578,14 +693,10 @@ void TestHq::bad_input()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
-    static QString db;
-    static std::unique_ptr<HqServer> server;
-    static BranchSite site;
-    if (db.isEmpty()) {
-        db = fresh_hq();
-        enrol(site, db, QStringLiteral("Pharmacie Test"));
-        server = std::make_unique<HqServer>(db);
-    }
+    Shared& hq = shared(m_bad_input, QStringLiteral("Pharmacie Test"));
+    const QString& db = hq.db;
+    HqServer* server = hq.server.get();
+    BranchSite& site = hq.site;
     QVERIFY2(server->running(), qPrintable(server->output()));
     const Http r = http(server->port(), "POST", "/v1/changes", branch_headers(site), body.toStdString());
     QCOMPARE(r.status, status);
@@ -604,7 +715,6 @@ void TestHq::bad_input()
         QCOMPARE(http(server->port(), "POST", "/v1/changes", branch_headers(site), ok.dump()).status, 200);
         QCOMPARE(m_pg->sql(dbname, QStringLiteral("SELECT data->>'nom' FROM branch_rows WHERE pk = 77")),
                  QString::fromStdString(nasty));
-        server.reset();
     }
 }
 
@@ -626,14 +736,10 @@ void TestHq::bad_page_query()
 {
     QFETCH(QString, query);
     QFETCH(int, status);
-    static QString db;
-    static std::unique_ptr<HqServer> server;
-    static BranchSite site;
-    if (db.isEmpty()) {
-        db = fresh_hq();
-        enrol(site, db, QStringLiteral("Pharmacie Curseur"));
-        server = std::make_unique<HqServer>(db);
-    }
+    Shared& hq = shared(m_page_query, QStringLiteral("Pharmacie Curseur"));
+    HqServer* server = hq.server.get();
+    const BranchSite& site = hq.site;
+    QVERIFY2(server->running(), qPrintable(server->output()));
     const Http r = http(server->port(), "GET", "/v1/changes?" + query.toStdString(), branch_headers(site));
     QCOMPARE(r.status, status);
     if (status == 200) {
@@ -749,6 +855,43 @@ void TestHq::owner_page_in_chromium()
     const QString refused = chromium_dom(server.base_url(), QStringLiteral("pas le bon"));
     QVERIFY2(refused.contains(QStringLiteral("Mot de passe invalide.")), qPrintable(refused.left(2000)));
     QVERIFY(!refused.contains(QStringLiteral("data-pharmacy-id")));
+}
+
+void TestHq::serves_tls_with_its_own_certificate()
+{
+    QTemporaryDir dir;
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+
+    const QString db = fresh_hq();
+    QCOMPARE(run_hq({QStringLiteral("set-owner-password"), QStringLiteral("--db"), db}, "chiffré de bout en bout\n").code, 0);
+    BranchSite b;
+    enrol(b, db, QStringLiteral("Pharmacie Sûre"));
+    HqServer server(db, {QStringLiteral("--cert"), cert, QStringLiteral("--key"), key});
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    QVERIFY(server.output().contains(QStringLiteral("https://")));
+
+    httplib::SSLClient tls("127.0.0.1", server.port());
+    tls.set_ca_cert_path(cert.toStdString().c_str());
+    tls.enable_server_certificate_verification(true);
+    const auto ping = tls.Get("/v1/ping", branch_headers(b));
+    QVERIFY(ping);
+    QCOMPARE(ping->status, 200);
+    QCOMPARE(json::parse(ping->body)["pharmacy_id"].get<qint64>(), b.pharmacy_id);
+    // The owner's cookie is only ever sent back over TLS.
+    const auto login = tls.Post("/owner/login", "password=chiffr%C3%A9+de+bout+en+bout", "application/x-www-form-urlencoded");
+    QVERIFY(login);
+    QCOMPARE(login->status, 303);
+    QVERIFY(QString::fromStdString(login->get_header_value("Set-Cookie")).contains(QStringLiteral("; Secure")));
+    // Plain HTTP to the TLS port gets no answer.
+    QCOMPARE(http(server.port(), "GET", "/v1/ping", branch_headers(b)).status, 0);
 }
 
 QTEST_GUILESS_MAIN(TestHq)

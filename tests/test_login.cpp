@@ -262,7 +262,7 @@ void TestLogin::window_that_fails_returns_to_sign_in()
     });
     driver.start();
     const int rc = entry::sign_in_loop(*db, [](const QString& key, const PageContext&, QWidget*) -> Page* {
-        if (key == QLatin1String("caisse"))
+        if (key == QLatin1String("dashboard")) // the page the window opens with
             throw DbError(QStringLiteral("La base de données est verrouillée."), 5, 5);
         return nullptr;
     });

@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 #include "ui/page_factory.h"
 #include "ui/prompter.h"
+#include "core/errors.h"
 #include "ui/styles.h"
 
 #include <QDir>
@@ -108,6 +109,7 @@ private slots:
     void entries_by_role();
     void pages_get_context();
     void refresh_on_every_show();
+    void page_that_cannot_be_built_is_reported();
     void ordonnance_hand_over();
     void ordonnance_hand_over_without_receiver();
     void arabic_is_right_to_left();
@@ -162,6 +164,8 @@ void TestMainWindow::pages_get_context()
         pages.insert(key, p);
         return p;
     });
+    for (int i = 0; i < 18; ++i) // each page is built when first wanted
+        QVERIFY(w.page(i));
     QCOMPARE(pages.size(), 18);
     QVERIFY(pages.value(QStringLiteral("dashboard"))->ctx().user.isEmpty());
     for (auto* p : std::as_const(pages)) {
@@ -192,6 +196,30 @@ void TestMainWindow::refresh_on_every_show()
     QCOMPARE(w.current_page_idx(), 16);
     for (int i = 0; i < 18; ++i)
         QCOMPARE(w.nav_buttons().at(i)->styleSheet(), sidebar_button_style(i == 16));
+}
+
+void TestMainWindow::page_that_cannot_be_built_is_reported()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    QStringList events;
+    bool locked = true;
+    prompter::clear();
+    PharmacieApp w(*db, testsupport::admin_user(*db), [&](const QString& key, const PageContext& ctx, QWidget* parent) {
+        if (key == QLatin1String("caisse") && locked)
+            throw DbError(QStringLiteral("La base de données est verrouillée."), 5, 5);
+        return new ProbePage(key, ctx, &events, parent);
+    });
+    // Opening it says why and keeps the page shown; once the database is free it opens.
+    QTest::mouseClick(w.nav_buttons().at(3), Qt::LeftButton);
+    QCOMPARE(w.current_page_idx(), 0);
+    QCOMPARE(prompter::shown().size(), 1);
+    QCOMPARE(prompter::shown().first().icon, QMessageBox::Critical);
+    QVERIFY(prompter::shown().first().text.contains(QStringLiteral("verrouillée")));
+    locked = false;
+    QTest::mouseClick(w.nav_buttons().at(3), Qt::LeftButton);
+    QCOMPARE(w.current_page_idx(), 3);
+    QCOMPARE(events.last(), QStringLiteral("caisse:refresh"));
 }
 
 void TestMainWindow::ordonnance_hand_over()
@@ -312,6 +340,7 @@ void TestMainWindow::settings_change_restyles()
         return p;
     });
     QCOMPARE(w.styleSheet(), global_stylesheet(16));
+    QVERIFY(w.page(17)); // built when first wanted
     auto* plain = new QLabel(QStringLiteral("Total"), settings_page); // a label without a size of its own
     w.show_page(17);
     QCOMPARE(plain->font().pixelSize(), 16);

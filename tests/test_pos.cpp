@@ -393,7 +393,7 @@ void TestPos::chiffaSaleWithChange()
              (QStringList{QStringLiteral("VENTE ENREGISTRÉE"), QString(), QStringLiteral("Ticket N° 1"),
                           QStringLiteral("Type : Chiffa"), QStringLiteral("Total : 1000.00 DA"),
                           QStringLiteral("Payé : 1000.00 DA"), QStringLiteral("Carte Chiffa : 700.00 DA"),
-                          QStringLiteral("Monnaie a rendre : 700.00 DA")}));
+                          QStringLiteral("Monnaie à rendre : 700.00 DA")}));
     // The page is reset for the next customer; the third-party amount keeps its value.
     QVERIFY(r.page->cart().isEmpty());
     QCOMPARE(r.page->sale_type(), QStringLiteral("Comptoir"));

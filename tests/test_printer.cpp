@@ -308,7 +308,7 @@ void TestPrinter::receiptLines_data()
         ReceiptData d = plain();
         QTest::newRow("odd width and odd spare put the larger half on the left")
             << d << 33
-            << QStringList{QStringLiteral("          Bonne guerison         "),
+            << QStringList{QStringLiteral("          Bonne guérison         "),
                            QStringLiteral("   Merci pour votre confiance !  ")}
             << QStringList{};
         d.pharmacy_name = QStringLiteral("Pharmacie Tests");
@@ -414,7 +414,7 @@ void TestPrinter::receiptShape()
     // The dashed line before the version exists exactly when a fiscal value is set.
     const int version = int(lines.size()) - 1;
     const bool dashed_after_greeting =
-        lines.at(version - 1) != QStringLiteral("Bonne guerison")
+        lines.at(version - 1) != QStringLiteral("Bonne guérison")
                                      .prepend(QString((width - 14) / 2, QLatin1Char(' ')))
                                      .append(QString(width - 14 - (width - 14) / 2, QLatin1Char(' ')));
     QCOMPARE(dashed_after_greeting, fiscal);
@@ -516,7 +516,7 @@ void TestPrinter::networkPrinterReceivesJob()
 
     const auto r = printer::print_sale_receipt(db.get(), settings, 1042, cart_of(d), 625.5, 700.0, 74.5, 0.0,
                                                QStringLiteral("Espèces"), QStringLiteral("Caissier 1"));
-    QCOMPARE(r.message, QStringLiteral("Ticket imprime avec succes."));
+    QCOMPARE(r.message, QStringLiteral("Ticket imprimé avec succès."));
     QVERIFY(r.ok);
     const QByteArray got = fake.received();
     QVERIFY(fake.finished());
@@ -558,7 +558,7 @@ void TestPrinter::serialPrinterReceivesJob()
     const ReceiptData d = sample_58mm();
     const auto r = printer::print_receipt_escpos(d, {{QStringLiteral("type"), QStringLiteral("serial")},
                                                      {QStringLiteral("devfile"), QString::fromLocal8Bit(name)}});
-    QCOMPARE(r.message, QStringLiteral("Ticket imprime avec succes."));
+    QCOMPARE(r.message, QStringLiteral("Ticket imprimé avec succès."));
     QVERIFY(r.ok);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     QByteArray got;
@@ -645,19 +645,19 @@ void TestPrinter::printerTypeBranches_data()
     const QStringList none;
     const QString doc = QStringLiteral("/Apothix Receipt");
     QTest::newRow("auto, default printer takes the job, ESC/POS not tried")
-        << QVariantMap{} << "" << true << "Ticket imprime sur Ticket-80." << QStringList{"spooler:Ticket-80" + doc};
+        << QVariantMap{} << "" << true << "Ticket imprimé sur Ticket-80." << QStringList{"spooler:Ticket-80" + doc};
     QTest::newRow("auto, no default printer: USB with default identifiers")
-        << QVariantMap{} << "no-default" << true << "Ticket imprime avec succes." << QStringList{"usb:0456:0808"};
+        << QVariantMap{} << "no-default" << true << "Ticket imprimé avec succès." << QStringList{"usb:0456:0808"};
     QTest::newRow("auto, both fail: file only")
-        << QVariantMap{} << "open" << true << "Imprimante non detectee. Ticket sauvegarde en fichier."
+        << QVariantMap{} << "open" << true << "Imprimante non détectée. Ticket sauvegardé en fichier."
         << QStringList{"spooler:Ticket-80" + doc, "usb:0456:0808"};
     QTest::newRow("auto, spooler missing and USB missing")
-        << QVariantMap{} << "no-spooler" << true << "Imprimante non detectee. Ticket sauvegarde en fichier." << none;
+        << QVariantMap{} << "no-spooler" << true << "Imprimante non détectée. Ticket sauvegardé en fichier." << none;
     QTest::newRow("none: file only") << QVariantMap{{"printer_type", "none"}} << "" << true
-                                     << "Ticket sauvegarde en fichier." << none;
+                                     << "Ticket sauvegardé en fichier." << none;
     QTest::newRow("win32 on a named printer")
         << QVariantMap{{"printer_type", "win32"}, {"win32_printer", "Comptoir"}} << "" << true
-        << "Ticket imprime sur Comptoir." << QStringList{"spooler:Comptoir" + doc};
+        << "Ticket imprimé sur Comptoir." << QStringList{"spooler:Comptoir" + doc};
     QTest::newRow("win32 failure reaches the caller")
         << QVariantMap{{"printer_type", "win32"}} << "no-default" << false
         << "Erreur impression Windows: aucune imprimante par défaut" << none;
@@ -666,14 +666,14 @@ void TestPrinter::printerTypeBranches_data()
         << "Erreur impression Windows: interface d'impression du système non installée sur ce poste." << none;
     QTest::newRow("escpos usb with stored identifiers")
         << QVariantMap{{"printer_type", "escpos"}, {"escpos_vendor", "04b8"}, {"escpos_product", "0X0E15"}} << ""
-        << true << "Ticket imprime avec succes." << QStringList{"usb:04b8:0e15"};
+        << true << "Ticket imprimé avec succès." << QStringList{"usb:04b8:0e15"};
     QTest::newRow("escpos serial") << QVariantMap{{"printer_type", "escpos"},
                                                   {"escpos_type", "serial"},
                                                   {"escpos_serial", "/dev/ttyUSB0"}}
-                                   << "" << true << "Ticket imprime avec succes." << QStringList{"serial:/dev/ttyUSB0"};
+                                   << "" << true << "Ticket imprimé avec succès." << QStringList{"serial:/dev/ttyUSB0"};
     QTest::newRow("escpos windows printer by name")
         << QVariantMap{{"printer_type", "escpos"}, {"escpos_type", "windows"}} << "" << true
-        << "Ticket imprime avec succes." << QStringList{"spooler:POS-58" + doc};
+        << "Ticket imprimé avec succès." << QStringList{"spooler:POS-58" + doc};
     QTest::newRow("escpos device absent") << QVariantMap{{"printer_type", "escpos"}} << "open" << false
                                           << "Erreur impression: périphérique absent" << QStringList{"usb:0456:0808"};
     QTest::newRow("escpos failure on closing") << QVariantMap{{"printer_type", "escpos"}} << "close" << false
@@ -744,7 +744,7 @@ void TestPrinter::saleReceiptWithUnwritableFolder()
     r = printer::print_sale_receipt(db.get(), s, 9, cart_of(plain()), 100, 100, 0, 0, QStringLiteral("Espèces"),
                                     QStringLiteral("Ali"));
     QVERIFY(!r.ok);
-    QVERIFY2(r.message.startsWith(QStringLiteral("Imprimante non detectee.\nCopie du ticket non enregistrée")),
+    QVERIFY2(r.message.startsWith(QStringLiteral("Imprimante non détectée.\nCopie du ticket non enregistrée")),
              qPrintable(r.message));
 
     // A printer that works still prints; the missing copy is said under its message.
@@ -752,7 +752,7 @@ void TestPrinter::saleReceiptWithUnwritableFolder()
     r = printer::print_sale_receipt(db.get(), s, 9, cart_of(plain()), 100, 100, 0, 0, QStringLiteral("Espèces"),
                                     QStringLiteral("Ali"));
     QVERIFY(r.ok);
-    QVERIFY2(r.message.startsWith(QStringLiteral("Ticket imprime sur Ticket-80.\nCopie du ticket non enregistrée")),
+    QVERIFY2(r.message.startsWith(QStringLiteral("Ticket imprimé sur Ticket-80.\nCopie du ticket non enregistrée")),
              qPrintable(r.message));
     QVERIFY(!channel.bytes.isEmpty());
 }

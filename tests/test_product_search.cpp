@@ -1,5 +1,8 @@
 #include "database/schema.h"
+#include "services/factures.h"
+#include "services/ordonnances.h"
 #include "services/product_search.h"
+#include "ui/pages/admin_common.h"
 #include "support/fixture.h"
 
 #include <QtTest>
@@ -125,6 +128,8 @@ private slots:
     void plansUseTheirIndexes();
     void barcodeScan_data();
     void barcodeScan();
+    void pickersFoldAndKeepTheTextLiteral_data();
+    void pickersFoldAndKeepTheTextLiteral();
 };
 
 void TestProductSearch::fastSearchEqualsLiteralQuery_data()
@@ -568,6 +573,40 @@ void TestProductSearch::barcodeScan()
     QCOMPARE(row ? row->value(QStringLiteral("nom")).toString() : QString(), expected);
     if (row && in_stock_only)
         QVERIFY(row->value(QStringLiteral("quantite")).toInt() > 0);
+}
+
+void TestProductSearch::pickersFoldAndKeepTheTextLiteral_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names"); // in the pickers' order (nom, id)
+    QTest::newRow("accents dropped") << "enalapril" << QStringList{"ENALAPRIL 5 mg", "Énalapril 20 mg"};
+    QTest::newRow("accented, upper case") << "ÉPHÉDRINE" << QStringList{"Éphédrine 30 mg", "éphédrine collyre"};
+    QTest::newRow("ligature spelled out") << "oestro" << QStringList{"Œstrogel gel"};
+    QTest::newRow("percent is a character") << "100%" << QStringList{"Crème 100% naturelle"};
+    QTest::newRow("underscore is a character") << "gel_" << QStringList{"Gel_douche 2en1"};
+    QTest::newRow("outside the BMP") << "💊 vit" << QStringList{"💊 Vitamine C 500"};
+    QTest::newRow("nothing") << "zzz" << QStringList{};
+}
+
+void TestProductSearch::pickersFoldAndKeepTheTextLiteral()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, names);
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_catalogue(*db);
+    // The prescription dialog's list and the promotion and interaction pickers.
+    QStringList prescription, admin;
+    for (const Row& r : ordonnances::search_medicaments(*db, text))
+        prescription << r.value(QStringLiteral("nom")).toString();
+    for (const QVariantMap& m : find_medicaments(*db, text))
+        admin << m.value(QStringLiteral("nom")).toString();
+    QCOMPARE(prescription, names);
+    QCOMPARE(admin, names);
+    // The supplier invoice's scan field takes the first of them (a name, not a barcode here).
+    const auto scanned = factures::find_for_scan(*db, text);
+    QCOMPARE(scanned ? scanned->value(QStringLiteral("nom")).toString() : QString(),
+             names.isEmpty() ? QString() : names.first());
 }
 
 QTEST_GUILESS_MAIN(TestProductSearch)

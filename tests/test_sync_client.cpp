@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
+#include <sqlite3.h>
 
 using nlohmann::json;
 using sync_client::PullStats;
@@ -77,6 +78,7 @@ private slots:
     void failures_give_french_messages_data();
     void failures_give_french_messages();
     void failed_push_is_recorded_not_thrown();
+    void outbox_reads_skip_the_rows_already_sent();
     void errors_never_carry_the_token();
     void apply_change_data();
     void apply_change();
@@ -372,6 +374,43 @@ void TestSyncClient::failed_push_is_recorded_not_thrown()
     QCOMPARE(s.sent, 0);
     QVERIFY(client.last_error().value_or(QString()).startsWith(QStringLiteral("Réponse HQ illisible")));
     QCOMPARE(count(*db, QStringLiteral("SELECT SUM(attempts) FROM sync_outbox")), 3);
+}
+
+void TestSyncClient::outbox_reads_skip_the_rows_already_sent()
+{
+    testsupport::TempHome home;
+    auto db = open_db(home);
+    add_clients(*db, 300);
+    db->execute(QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP"));
+    add_clients(*db, 3);
+    // Every query the client sends to the outbox, as this thread's connection runs it.
+    QStringList queries;
+    const auto on_statement = [](unsigned, void* ctx, void* stmt, void*) -> int {
+        const QString sql = QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        if (sql.startsWith(QLatin1String("SELECT")) && sql.contains(QLatin1String("sync_outbox")))
+            static_cast<QStringList*>(ctx)->append(sql);
+        return 0;
+    };
+    sqlite3_trace_v2(db->conn(), SQLITE_TRACE_STMT, on_statement, &queries);
+    testsupport::FakeHq hq;
+    hq.fail_pushes_from(2);
+    SyncClient client(*db, hq.base_url(), hq.token());
+    QCOMPARE(client.push_pending(1).sent, 1);
+    QCOMPARE(client.pending_count(), qint64(2));
+    QVERIFY(client.last_error().has_value());
+    sqlite3_trace_v2(db->conn(), 0, nullptr, nullptr);
+    queries.removeDuplicates();
+    QVERIFY2(queries.size() >= 3, qPrintable(queries.join(QLatin1Char('\n'))));
+    // None walks the whole outbox: a pharmacy's years of sent rows stay unread.
+    for (const QString& sql : std::as_const(queries)) {
+        const Rows plan = db->fetchall(QStringLiteral("EXPLAIN QUERY PLAN ") + sql,
+                                       QVariantList(sql.count(QLatin1Char('?'))));
+        for (const Row& step : plan) {
+            const QString detail = step.value(QStringLiteral("detail")).toString();
+            if (detail.contains(QLatin1String("sync_outbox")))
+                QVERIFY2(detail.contains(QLatin1String("idx_outbox_pending")), qPrintable(sql + QStringLiteral(" → ") + detail));
+        }
+    }
 }
 
 void TestSyncClient::errors_never_carry_the_token()

@@ -3,6 +3,7 @@
 #include "admin/demo.h"
 #include "admin/installation_cmd.h"
 #include "admin/sync_cmd.h"
+#include "admin/upromedic_cmd.h"
 #include "config.h"
 #include "core/auth.h"
 #include "core/backup.h"
@@ -48,10 +49,16 @@ int usage()
              "                       fill an empty database with a demonstration pharmacy\n"
              "  set-installation --url <https://...> [--key KEY]\n"
              "                       vendor service address and installation key (key from stdin without --key)\n"
+             "  set-upromedic --url <https://.../v2> --user NAME\n"
+             "                       distributor API address and master user (master password from stdin)\n"
              "  set-hq --url <https://...>\n"
              "                       headquarters address of this branch; the token is read from stdin\n"
-             "  sync [--ping|--push|--pull]\n"
-             "                       synchronise with headquarters now (push then pull by default)\n"
+             "  sync [--ping|--push|--pull|--full]\n"
+             "                       synchronise with headquarters now (push then pull by default);\n"
+             "                       --full first sends every shared row (joining a chain), resumable\n"
+             "  prune-outbox [--days N] [--keep N]\n"
+             "                       remove changes headquarters accepted over N days ago; a standalone\n"
+             "                       installation keeps its newest N\n"
              "  backup --cloud | --file PATH\n"
              "                       encrypted backup with the stored passphrase, to the vendor service\n"
              "                       or to a file\n"
@@ -201,10 +208,14 @@ int main(int argc, char** argv)
             rc = demo::run_demo(args.mid(1));
         else if (cmd == QLatin1String("set-installation"))
             rc = admin::run_set_installation(args.mid(1));
+        else if (cmd == QLatin1String("set-upromedic"))
+            rc = admin::run_set_upromedic(args.mid(1));
         else if (cmd == QLatin1String("set-hq"))
             rc = admin::run_set_hq(args.mid(1));
         else if (cmd == QLatin1String("sync"))
             rc = admin::run_sync(args.mid(1));
+        else if (cmd == QLatin1String("prune-outbox"))
+            rc = admin::run_prune_outbox(args.mid(1));
         else if (cmd == QLatin1String("backup"))
             rc = admin::run_backup(args.mid(1));
         else if (cmd == QLatin1String("restore"))

@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -176,12 +177,15 @@ std::string signed_money(double v)
     return buf;
 }
 
+// Splits a comma-separated list; a comma between two digits is a decimal comma ("0,25 mg,0,5 mg").
 std::vector<std::string> split(const char* s)
 {
     std::vector<std::string> out;
     std::string cur;
     for (const char* p = s; *p; ++p) {
-        if (*p == ',') {
+        const bool decimal = p > s && std::isdigit(static_cast<unsigned char>(p[-1])) &&
+                             std::isdigit(static_cast<unsigned char>(p[1]));
+        if (*p == ',' && !decimal) {
             out.push_back(cur);
             cur.clear();
         } else {
@@ -755,7 +759,10 @@ void Builder::make_promotions()
                    "created_by, created_at) VALUES (?,?,?,?,?,?,?,?,?)");
     const int n = std::max(12, int(m_products.size() / 60));
     for (int i = 0; i < n; ++i) {
-        const int pi = int(m_rng.below(m_products.size()));
+        // No promotion on a controlled medicine (benzodiazepines, hypnotics, opioids).
+        int pi = int(m_rng.below(m_products.size()));
+        while (cat::is_controlled(m_products[pi].principe))
+            pi = int(m_rng.below(m_products.size()));
         Product& p = m_products[pi];
         Promo pr;
         pr.percent = m_rng.chance(0.7);

@@ -2,6 +2,16 @@
 
 namespace demo::catalog {
 
+bool is_controlled(const std::string& principe)
+{
+    static const char* const CONTROLLED[] = {"Alprazolam", "Bromazépam", "Zolpidem", "Tramadol",
+                                             "Codéine + Paracétamol"};
+    for (const char* c : CONTROLLED)
+        if (principe == c)
+            return true;
+    return false;
+}
+
 const std::vector<Molecule>& molecules()
 {
     static const std::vector<Molecule> list = {

@@ -2,6 +2,7 @@
 
 // Word lists the demo data set is drawn from.
 
+#include <string>
 #include <vector>
 
 namespace demo::catalog {
@@ -33,6 +34,9 @@ struct Rule {
 };
 
 const std::vector<Molecule>& molecules();
+/// True for the active ingredients dispensed under the controlled-medicine rules (benzodiazepines,
+/// hypnotics, opioids): no promotion is ever made on them.
+bool is_controlled(const std::string& principe);
 const std::vector<Form>& forms();
 const std::vector<Goods>& goods();
 const std::vector<Rule>& rules();

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "database/database.h"
 #include "services/hq_link.h"
+#include "services/outbox_retention.h"
 #include "services/sync_client.h"
 
 #include <QTextStream>
@@ -64,8 +65,9 @@ int run_sync(const QStringList& args)
     bool push = true;
     bool pull = true;
     bool ping = false;
+    bool full = false;
     if (args.size() > 1) {
-        err << "usage: apothix-admin sync [--ping | --push | --pull]\n";
+        err << "usage: apothix-admin sync [--ping | --push | --pull | --full]\n";
         return 2;
     }
     if (args.size() == 1) {
@@ -73,8 +75,11 @@ int run_sync(const QStringList& args)
         ping = a == QLatin1String("--ping");
         push = a == QLatin1String("--push");
         pull = a == QLatin1String("--pull");
+        full = a == QLatin1String("--full");
+        if (full)
+            push = pull = true;
         if (!ping && !push && !pull) {
-            err << "usage: apothix-admin sync [--ping | --push | --pull]\n";
+            err << "usage: apothix-admin sync [--ping | --push | --pull | --full]\n";
             return 2;
         }
     }
@@ -94,6 +99,21 @@ int run_sync(const QStringList& args)
         }
         // One run for both directions: the window's timer or a second tool waits its turn.
         const sync_client::RunLock lock(db.db_path());
+        if (full) {
+            const outbox_retention::FullPushStats f =
+                outbox_retention::full_push(db, link.url, link.token, link.pharmacy_id);
+            out << "full  sent=" << f.sent << " rounds=" << f.rounds << " superseded=" << f.superseded << "\n";
+            if (!f.complete) {
+                out.flush();
+                err << "Envoi complet interrompu : HQ n'a rien accepté ; relancez « apothix-admin sync --full ».\n";
+                return 1;
+            }
+        } else if (push && outbox_retention::full_push_needed(db)) {
+            out.flush();
+            err << "Le journal des modifications a été limité tant que la pharmacie était autonome : "
+                   "lancez d'abord « apothix-admin sync --full ».\n";
+            return 1;
+        }
         if (push) {
             const sync_client::PushStats s = client.push_pending();
             out << "push  sent=" << s.sent << " failed=" << s.failed << " rounds=" << s.rounds << "\n";
@@ -107,12 +127,46 @@ int run_sync(const QStringList& args)
             const sync_client::PullStats s = client.pull_remote();
             out << "pull  applied=" << s.applied << " ignored=" << s.ignored << " rounds=" << s.rounds << "\n";
         }
+        // Accepted rows past their age go; pending ones never do.
+        const outbox_retention::PruneStats p = outbox_retention::prune(
+            db, outbox_retention::retention_days(db), outbox_retention::standalone_max(db));
+        if (p.sent_removed > 0)
+            out << "Journal : " << p.sent_removed << " modifications envoyées anciennes supprimées\n";
         out << "En attente d'envoi : " << client.pending_count() << "\n";
     } catch (const SyncError& e) {
         out.flush();
         err << e.message() << "\n";
         return 1;
     }
+    return 0;
+}
+
+int run_prune_outbox(const QStringList& args)
+{
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    Database db;
+    int days = outbox_retention::retention_days(db);
+    qint64 keep = outbox_retention::standalone_max(db);
+    for (int i = 0; i < args.size(); i += 2) {
+        bool ok = i + 1 < args.size();
+        const qint64 v = ok ? args.at(i + 1).toLongLong(&ok) : 0;
+        if (ok && v >= 0 && args.at(i) == QLatin1String("--days"))
+            days = int(qMin<qint64>(v, 36500));
+        else if (ok && v >= 0 && args.at(i) == QLatin1String("--keep"))
+            keep = v;
+        else {
+            err << "usage: apothix-admin prune-outbox [--days N] [--keep N]\n";
+            return 2;
+        }
+    }
+    const outbox_retention::PruneStats p = outbox_retention::prune(db, days, keep);
+    out << "Envoyées depuis plus de " << days << " jours, supprimées : " << p.sent_removed << "\n";
+    if (p.standalone_removed > 0)
+        out << "Installation autonome : " << p.standalone_removed << " anciennes supprimées (" << keep
+            << " gardées) ; pour rejoindre une chaîne, « apothix-admin sync --full ».\n";
+    out << "En attente d'envoi : "
+        << db.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE sent_at IS NULL")).toLongLong() << "\n";
     return 0;
 }
 

@@ -14,4 +14,10 @@ int run_set_hq(const QStringList& args);
 /// error text on failure, also when another synchronisation runs on the same database.
 int run_sync(const QStringList& args);
 
+/// `sync --full` (in run_sync) sends every shared row first, resumably. `prune-outbox [--days N]
+/// [--keep N]`: removes outbox rows headquarters accepted more than N days ago (setting
+/// `sync_outbox_retention_days`, 30); a standalone installation keeps only its newest N rows
+/// (`sync_outbox_standalone_max`, 10000). Pending rows of a linked branch are never removed.
+int run_prune_outbox(const QStringList& args);
+
 } // namespace admin

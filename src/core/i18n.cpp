@@ -5,6 +5,10 @@
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QRegularExpression>
+#include <QTranslator>
+#include <memory>
 
 namespace i18n {
 namespace {
@@ -172,17 +176,65 @@ QString tr_text(const QString& text)
     return more_table().value(text, text);
 }
 
+QString isolate_ltr_runs(const QString& text)
+{
+    if (!g_arabic.loadRelaxed() || text.isEmpty())
+        return text;
+    // A key name or code with its brackets and colon ("[Ctrl+D]", "F12:") is one left-to-right unit.
+    static const QRegularExpression run(
+        QStringLiteral(R"([\[(]?[\p{Latin}\d][\p{Latin}\d+.,:/%\-]*(?: [\p{Latin}\d][\p{Latin}\d+.,:/%\-]*)*[\])]?)"));
+    static const QChar LRI(0x2066);
+    static const QChar PDI(0x2069);
+    QString out;
+    out.reserve(text.size() + 8);
+    qsizetype at = 0;
+    for (auto it = run.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        out += QStringView(text).mid(at, m.capturedStart() - at);
+        out += LRI;
+        out += m.capturedView();
+        out += PDI;
+        at = m.capturedEnd();
+    }
+    out += QStringView(text).mid(at);
+    return out;
+}
+
 QString get_language()
 {
     return g_arabic.loadRelaxed() ? QStringLiteral("ar") : QStringLiteral("fr");
+}
+
+bool install_qt_translations(const QString& lang)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    // One translator for Qt's own texts (standard buttons, pickers, context menus), owned by the application.
+    static QTranslator* current = nullptr;
+    if (current) {
+        QCoreApplication::removeTranslator(current);
+        delete current;
+        current = nullptr;
+    }
+    auto translator = std::make_unique<QTranslator>();
+    const QString code = lang == QLatin1String("ar") ? QStringLiteral("ar") : QStringLiteral("fr");
+    if (!translator->load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    current = translator.release();
+    current->setParent(app);
+    QCoreApplication::installTranslator(current);
+    return true;
 }
 
 void set_language(const QString& lang)
 {
     const bool arabic = lang == QLatin1String("ar");
     g_arabic.storeRelaxed(arabic ? 1 : 0);
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+        install_qt_translations(arabic ? QStringLiteral("ar") : QStringLiteral("fr"));
+    }
 }
 
 void init_from_settings(const SettingsManager* settings)

@@ -11,9 +11,17 @@ namespace i18n {
 
 /// `text` translated into the active language, or `text` itself when it has no entry (exact match).
 QString tr_text(const QString& text);
+/// In Arabic mode, `text` with each run of Latin letters and digits (key names such as "F12:" or
+/// "[Ctrl+D]", codes, Latin product names) wrapped in a left-to-right isolate, so that it keeps its own
+/// reading order inside a right-to-left line; in French, `text` unchanged.
+QString isolate_ltr_runs(const QString& text);
 /// The active language code, "fr" or "ar".
 QString get_language();
-/// Makes `lang` active ("fr" for anything but "ar") and sets the application's layout direction.
+/// Loads Qt's own translations (qtbase_fr or qtbase_ar) for `lang` into the application, replacing
+/// the ones loaded before; false when there is no application or the file is not installed.
+bool install_qt_translations(const QString& lang);
+/// Makes `lang` active ("fr" for anything but "ar"), sets the application's layout direction and
+/// loads Qt's own translations for it.
 void set_language(const QString& lang);
 /// Applies `ui_language` from the settings ("fr" when absent or when no manager is given).
 void init_from_settings(const SettingsManager* settings);

@@ -299,6 +299,8 @@ const IndexDef INDEXES[] = {
     {"idx_ff_date", "factures_fournisseur", "date_facture", false},
     {"idx_ff_numero", "factures_fournisseur", "numero_facture", false},
     {"idx_df_facture", "details_facture", "facture_id", false},
+    // The rows still to send: a push batch and the pending count never walk the years already sent.
+    {"idx_outbox_pending", "sync_outbox", "id", false, "sent_at IS NULL"},
 };
 
 QString q(const char* s) { return QString::fromUtf8(s); }

@@ -59,6 +59,34 @@ Result Connection::exec(const std::string& sql, const std::vector<Param>& params
     return result;
 }
 
+namespace {
+
+Result checked(PGconn* c, PGresult* r)
+{
+    Result result(r);
+    const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        throw Error(r ? PQresultErrorMessage(r) : PQerrorMessage(c), state ? state : "");
+    }
+    return result;
+}
+
+} // namespace
+
+Result Connection::exec_prepared(const char* name, const char* sql, const std::vector<Param>& params)
+{
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    if (!m_prepared.count(name)) {
+        checked(m_c, PQprepare(m_c, name, sql, int(values.size()), nullptr));
+        m_prepared.insert(name);
+    }
+    return checked(m_c, PQexecPrepared(m_c, name, int(values.size()), values.data(), nullptr, nullptr, 0));
+}
+
 void Connection::script(const std::string& sql)
 {
     Result result(PQexec(m_c, sql.c_str()));

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ public:
 
     /// Runs one statement with text parameters ($1, $2...); throws Error.
     Result exec(const std::string& sql, const std::vector<Param>& params = {});
+    /// Like exec, the statement being prepared once per connection under `name` (hot paths:
+    /// no parsing or planning on each call).
+    Result exec_prepared(const char* name, const char* sql, const std::vector<Param>& params = {});
     /// Runs a script of several statements without parameters; throws Error.
     void script(const std::string& sql);
     /// True while the link to the server is usable.
@@ -64,6 +68,7 @@ public:
 
 private:
     PGconn* m_c = nullptr;
+    std::set<std::string> m_prepared;
 };
 
 /// BEGIN on construction, ROLLBACK in the destructor unless commit() ran.

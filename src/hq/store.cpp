@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace hq {
 namespace {
 
-// Version 1 of the schema. Migrations only ever append.
+// The schema's migrations, in order; they only ever append.
 const char* const MIGRATIONS[] = {
     R"SQL(
 CREATE TABLE branches (
@@ -118,6 +118,11 @@ CREATE TABLE owner_sessions (
     token_hash text PRIMARY KEY,
     expires_at timestamptz NOT NULL
 );
+)SQL",
+    // The change log is read in id order and looked up by identity only: the identity index
+    // is its one index, one write less per change.
+    R"SQL(
+ALTER TABLE changes DROP CONSTRAINT changes_pkey;
 )SQL",
 };
 
@@ -449,6 +454,31 @@ bool bcrypt_verify(const std::string& password, const std::string& hash)
     return h && h[0] != '*' && std::strlen(h) == hash.size() && CRYPTO_memcmp(h, hash.data(), hash.size()) == 0;
 }
 
+// A rule headquarters queued for a pair the branch has meanwhile given a rule of its own: the
+// pair is unique at the branch, so the change goes to the branch's rule instead, from now on.
+void take_over_own_rule(pg::Connection& c, long long branch_id, long long seq, json& ch)
+{
+    const json& p = ch["payload"];
+    if (!p.is_object() || !p.contains("med_a_id") || !p.contains("med_b_id"))
+        return;
+    const pg::Result own = c.exec("SELECT pk FROM branch_rows WHERE branch_id = $1 AND table_name = 'interactions' "
+                                  "AND pk > 0 AND data->'med_a_id' = $2::jsonb AND data->'med_b_id' = $3::jsonb "
+                                  "ORDER BY pk LIMIT 1",
+                                  {num(branch_id), p["med_a_id"].dump(), p["med_b_id"].dump()});
+    if (own.rows() == 0)
+        return;
+    const long long hq_pk = ch["pk"].get<long long>();
+    const long long pk = own.integer(0, 0);
+    pg::Transaction tx(c);
+    c.exec("UPDATE feed SET pk = $3 WHERE branch_id = $1 AND seq = $2", {num(branch_id), num(seq), num(pk)});
+    c.exec("UPDATE broadcast_state SET pk = $3 WHERE branch_id = $1 AND kind = 'interaction' AND pk = $2",
+           {num(branch_id), num(hq_pk), num(pk)});
+    c.exec("DELETE FROM branch_rows WHERE branch_id = $1 AND table_name = 'interactions' AND pk = $2",
+           {num(branch_id), num(hq_pk)});
+    tx.commit();
+    ch["pk"] = pk;
+}
+
 } // namespace
 
 std::string sha256_hex(const std::string& text)
@@ -525,9 +555,9 @@ Branch authenticate(pg::Connection& c, const std::string& bearer_token, const st
 {
     if (bearer_token.empty())
         throw Refused(401, "Jeton absent.");
-    const pg::Result r =
-        c.exec("SELECT id, pharmacy_id, name, revoked_at IS NOT NULL FROM branches WHERE token_hash = $1",
-               {sha256_hex(bearer_token)});
+    const pg::Result r = c.exec_prepared(
+        "authenticate", "SELECT id, pharmacy_id, name, revoked_at IS NOT NULL FROM branches WHERE token_hash = $1",
+        {sha256_hex(bearer_token)});
     if (r.rows() == 0)
         throw Refused(401, "Jeton inconnu.");
     if (r.text(0, 3) == "t")
@@ -634,12 +664,12 @@ long long store_push(pg::Connection& c, const Branch& b, const json& changes)
         "SELECT 1";
     const std::vector<pg::Param> params = {num(b.id), records.dump()};
     if (barcodes.empty()) {
-        c.exec(STORE, params);
+        c.exec_prepared("store_push", STORE, params);
         return static_cast<long long>(changes.size());
     }
     // Catalogue rows may call for broadcasts: they are queued in the same transaction.
     pg::Transaction tx(c);
-    c.exec(STORE, params);
+    c.exec_prepared("store_push", STORE, params);
     reconcile_barcodes(c, b.id, barcodes);
     tx.commit();
     return static_cast<long long>(changes.size());
@@ -668,10 +698,12 @@ Page pull(pg::Connection& c, const Branch& b, long long since, int limit)
     Page page;
     page.next_cursor = since;
     // The branch has applied everything up to `since`.
-    c.exec("UPDATE branches SET last_pull_at = now(), pulled_cursor = GREATEST(pulled_cursor, $2) WHERE id = $1",
-           {num(b.id), num(since)});
+    c.exec_prepared("pulled",
+                    "UPDATE branches SET last_pull_at = now(), pulled_cursor = GREATEST(pulled_cursor, $2) WHERE id = $1",
+                    {num(b.id), num(since)});
     // A broadcast to a product the branch has deleted since is left out: the branch could not apply it.
-    const pg::Result r = c.exec(
+    const pg::Result r = c.exec_prepared(
+        "page",
         "SELECT f.seq, f.table_name, f.op, f.pk, f.payload::text FROM feed f "
         "WHERE f.branch_id = $1 AND f.seq > $2 AND NOT EXISTS (SELECT 1 FROM unnest(f.requires) AS q(pk) "
         "WHERE NOT EXISTS (SELECT 1 FROM branch_rows r WHERE r.branch_id = f.branch_id "
@@ -681,6 +713,8 @@ Page pull(pg::Connection& c, const Branch& b, long long since, int limit)
     for (int i = 0; i < n; ++i) {
         json ch = {{"table", r.text(i, 1)}, {"op", r.text(i, 2)}, {"pk", r.integer(i, 3)}};
         ch["payload"] = r.is_null(i, 4) ? json(nullptr) : json::parse(r.text(i, 4));
+        if (ch["table"] == "interactions" && ch["op"] == "U" && ch["pk"].get<long long>() < 0)
+            take_over_own_rule(c, b.id, r.integer(i, 0), ch);
         page.changes.push_back(std::move(ch));
         page.next_cursor = r.integer(i, 0);
     }

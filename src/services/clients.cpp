@@ -21,6 +21,12 @@ QString required_name(const ClientFields& f)
 
 Rows search(Database& db, const QString& text)
 {
+    const auto [sql, params] = search_statement(text);
+    return db.fetchall(sql, params);
+}
+
+std::pair<QString, QVariantList> search_statement(const QString& text)
+{
     const QString t = text.trimmed();
     QString sql = QStringLiteral(
         "SELECT id, nom, telephone, age, sexe, maladie_chronique, date_prochaine_visite, remarques FROM clients");
@@ -31,7 +37,7 @@ Rows search(Database& db, const QString& text)
         params << pattern << pattern;
     }
     sql += QStringLiteral(" ORDER BY nom");
-    return db.fetchall(sql, params);
+    return {sql, params};
 }
 
 std::optional<Row> get(Database& db, qint64 id)

@@ -26,6 +26,8 @@ struct ClientFields {
 /// wildcards, the text is always a bound value), or all clients for an empty text; ordered by
 /// name. Columns: id, nom, telephone, age, sexe, maladie_chronique, date_prochaine_visite, remarques.
 Rows search(Database& db, const QString& text);
+/// The statement search() runs for a text, with its parameters (pages that read it row by row).
+std::pair<QString, QVariantList> search_statement(const QString& text);
 
 /// One client's row (every column), or nothing.
 std::optional<Row> get(Database& db, qint64 id);

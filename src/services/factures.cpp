@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "services/e_facture.h"
 #include "services/invoice_numbering.h"
+#include "services/product_search.h"
 #include "services/stock.h"
 
 #include <cmath>
@@ -255,11 +256,11 @@ std::optional<Row> find_for_scan(Database& db, const QString& text)
             QStringLiteral("SELECT id, nom, prix_achat FROM medicaments WHERE code_barre = ? ORDER BY id LIMIT 1"),
             {t}))
         return r;
-    // instr keeps the text literal; lower() folds ASCII letters, which the names' accents rarely need.
-    return db.fetchone(
-        QStringLiteral("SELECT id, nom, prix_achat FROM medicaments WHERE instr(lower(nom), lower(?)) > 0 "
-                       "ORDER BY nom, id LIMIT 1"),
-        {t});
+    // Any part of the name, taken literally, case and accents folded on both sides.
+    product_search::install_fold_function(db.conn());
+    return db.fetchone(QStringLiteral("SELECT id, nom, prix_achat FROM medicaments WHERE apothix_fold(nom) "
+                                      "LIKE ? ESCAPE '\\' ORDER BY nom, id LIMIT 1"),
+                       {product_search::folded_literal_pattern(t)});
 }
 
 bool fiscal_identity_complete(const SettingsManager& settings)

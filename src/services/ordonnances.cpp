@@ -263,33 +263,14 @@ Rows clients_by_name(Database& db)
 Rows search_medicaments(Database& db, const QString& text, int limit)
 {
     product_search::check_search_length(text);
-    const QString needle = text.trimmed().toLower();
-    if (needle.isEmpty())
+    if (text.trimmed().isEmpty())
         return db.fetchall(
             QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments ORDER BY nom, id LIMIT ?"), {limit});
-    // LIKE narrows the rows (ASCII letters in either case, any other character as a one-character
-    // wildcard: one per character, so a pair of surrogates is one `_`); the exact Unicode
-    // lower-case test then decides.
-    QString pattern = QStringLiteral("%");
-    for (const char32_t c : needle.toUcs4()) {
-        if (c == U'%' || c == U'_' || c == U'\\')
-            pattern += QString(u'\\') + QChar(char16_t(c));
-        else if (c < 128)
-            pattern += QChar(char16_t(c));
-        else
-            pattern += u'_';
-    }
-    pattern += u'%';
-    Rows out;
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments "
-                                                   "WHERE nom LIKE ? ESCAPE '\\' ORDER BY nom, id"),
-                                    {pattern})) {
-        if (out.size() >= limit)
-            break;
-        if (r.value(1).toString().toLower().contains(needle))
-            out.append(r);
-    }
-    return out;
+    // Case and accents folded on both sides; the text is taken literally.
+    product_search::install_fold_function(db.conn());
+    return db.fetchall(QStringLiteral("SELECT id, nom, quantite, prix_vente FROM medicaments "
+                                      "WHERE apothix_fold(nom) LIKE ? ESCAPE '\\' ORDER BY nom, id LIMIT ?"),
+                       {product_search::folded_literal_pattern(text), limit});
 }
 
 QString medicament_entry_text(const Row& row)

@@ -238,7 +238,7 @@ QString build_receipt_text(const ReceiptData& data, int width)
         lines << item_line(item, w);
     lines << repeat('-', w);
     lines << left_right(QStringLiteral("TOTAL"), amount(d.total), w);
-    lines << left_right(QStringLiteral("Paye"), amount(d.montant_paye), w);
+    lines << left_right(QStringLiteral("Payé"), amount(d.montant_paye), w);
     if (d.montant_chifa > 0)
         lines << left_right(QStringLiteral("Carte Chifa"), amount(d.montant_chifa), w);
     if (d.monnaie > 0)
@@ -246,7 +246,7 @@ QString build_receipt_text(const ReceiptData& data, int width)
     lines << left_right(QStringLiteral("Mode"), d.mode_paiement, w);
     lines << repeat('=', w);
     lines << centred(QStringLiteral("Merci pour votre confiance !"), w);
-    lines << centred(QStringLiteral("Bonne guerison"), w);
+    lines << centred(QStringLiteral("Bonne guérison"), w);
 
     QStringList fiscal;
     if (!raison.isEmpty())
@@ -411,7 +411,7 @@ PrintResult print_receipt_escpos(const ReceiptData& data, const QVariantMap& cfg
             return {false, QStringLiteral("Type d'imprimante inconnu: ") + type};
         }
         send_receipt(*port, build_receipt_text(data, WIDTH_80MM));
-        return {true, QStringLiteral("Ticket imprime avec succes.")};
+        return {true, QStringLiteral("Ticket imprimé avec succès.")};
     } catch (const std::exception& e) {
         return failure(describe(e));
     }
@@ -427,7 +427,7 @@ PrintResult print_receipt_win32(const ReceiptData& data, const QString& printer_
         const QString name = printer_name.isEmpty() ? b.default_printer() : printer_name;
         auto port = b.spooler(name, QStringLiteral("Apothix Receipt"));
         send_receipt(*port, build_receipt_text(data, WIDTH_80MM));
-        return {true, QStringLiteral("Ticket imprime sur ") + name + QStringLiteral(".")};
+        return {true, QStringLiteral("Ticket imprimé sur ") + name + QStringLiteral(".")};
     } catch (const std::exception& e) {
         return {false, QStringLiteral("Erreur impression Windows: ") + describe(e)};
     }
@@ -486,6 +486,62 @@ ReceiptData receipt_for_sale(const SettingsManager& s,
     return d;
 }
 
+PrintJob prepare_sale_receipt(const SettingsManager& settings,
+                              qint64 vente_id,
+                              const QList<QVariantMap>& cart,
+                              double total,
+                              double paid,
+                              double change,
+                              double chifa,
+                              const QString& mode,
+                              const QString& vendeur,
+                              const QDateTime& now)
+{
+    PrintJob job;
+    job.data = receipt_for_sale(settings, vente_id, cart, total, paid, change, chifa, mode, vendeur, now);
+    job.printer_type = settings.get(QStringLiteral("printer_type"), QStringLiteral("auto"));
+    if (job.printer_type == QLatin1String("escpos"))
+        job.escpos_config = escpos_config_from_settings(settings);
+    if (job.printer_type == QLatin1String("win32"))
+        job.win32_printer = settings.get(QStringLiteral("win32_printer"));
+    return job;
+}
+
+PrintResult run_print_job(const PrintJob& job)
+{
+    try {
+        const ReceiptData& data = job.data;
+        const SaveResult saved = save_receipt_file(data);
+        // A copy that could not be written is said, never reported as saved.
+        const auto with_copy = [&](PrintResult r) {
+            if (!saved.ok)
+                r.message += QLatin1Char('\n') + saved.message;
+            return r;
+        };
+
+        const QString& type = job.printer_type;
+        if (type == QLatin1String("escpos"))
+            return with_copy(print_receipt_escpos(data, job.escpos_config));
+        if (type == QLatin1String("win32"))
+            return with_copy(print_receipt_win32(data, job.win32_printer));
+        if (type == QLatin1String("auto")) {
+            PrintResult r = print_receipt_win32(data);
+            if (!r.ok)
+                r = print_receipt_escpos(data);
+            if (r.ok)
+                return with_copy(r);
+            if (!saved.ok)
+                return {false, QStringLiteral("Imprimante non détectée.\n") + saved.message};
+            return {true, QStringLiteral("Imprimante non détectée. Ticket sauvegardé en fichier.")};
+        }
+        if (!saved.ok)
+            return {false, saved.message};
+        return {true, QStringLiteral("Ticket sauvegardé en fichier.")};
+    } catch (const std::exception& e) {
+        return {false, QStringLiteral("Erreur impression: ") + describe(e)};
+    }
+}
+
 PrintResult print_sale_receipt(Database* /*db*/,
                                const SettingsManager& settings,
                                qint64 vente_id,
@@ -498,34 +554,8 @@ PrintResult print_sale_receipt(Database* /*db*/,
                                const QString& vendeur)
 {
     try {
-        const ReceiptData data = receipt_for_sale(settings, vente_id, cart, total, paid, change, chifa, mode, vendeur,
-                                                  QDateTime::currentDateTime());
-        const SaveResult saved = save_receipt_file(data);
-        // A copy that could not be written is said, never reported as saved.
-        const auto with_copy = [&](PrintResult r) {
-            if (!saved.ok)
-                r.message += QLatin1Char('\n') + saved.message;
-            return r;
-        };
-
-        const QString type = settings.get(QStringLiteral("printer_type"), QStringLiteral("auto"));
-        if (type == QLatin1String("escpos"))
-            return with_copy(print_receipt_escpos(data, escpos_config_from_settings(settings)));
-        if (type == QLatin1String("win32"))
-            return with_copy(print_receipt_win32(data, settings.get(QStringLiteral("win32_printer"))));
-        if (type == QLatin1String("auto")) {
-            PrintResult r = print_receipt_win32(data);
-            if (!r.ok)
-                r = print_receipt_escpos(data);
-            if (r.ok)
-                return with_copy(r);
-            if (!saved.ok)
-                return {false, QStringLiteral("Imprimante non detectee.\n") + saved.message};
-            return {true, QStringLiteral("Imprimante non detectee. Ticket sauvegarde en fichier.")};
-        }
-        if (!saved.ok)
-            return {false, saved.message};
-        return {true, QStringLiteral("Ticket sauvegarde en fichier.")};
+        return run_print_job(prepare_sale_receipt(settings, vente_id, cart, total, paid, change, chifa, mode,
+                                                  vendeur, QDateTime::currentDateTime()));
     } catch (const std::exception& e) {
         return {false, QStringLiteral("Erreur impression: ") + describe(e)};
     }

@@ -105,6 +105,31 @@ PrintResult print_sale_receipt(Database* db,
                                const QString& mode,
                                const QString& vendeur);
 
+/// A receipt ready to print: its data and the printer settings, read on the interface thread so that
+/// run_print_job() can run on any thread.
+struct PrintJob {
+    ReceiptData data;
+    QString printer_type; // "auto", "escpos", "win32" or anything else (file only)
+    QVariantMap escpos_config;
+    QString win32_printer;
+};
+
+/// The job print_sale_receipt() runs, stamped with `now`.
+PrintJob prepare_sale_receipt(const SettingsManager& settings,
+                              qint64 vente_id,
+                              const QList<QVariantMap>& cart,
+                              double total,
+                              double paid,
+                              double change,
+                              double chifa,
+                              const QString& mode,
+                              const QString& vendeur,
+                              const QDateTime& now);
+
+/// Saves the text copy first, then prints by the job's printer type. Touches neither the database
+/// nor the settings, so it may run off the interface thread. Never throws.
+PrintResult run_print_job(const PrintJob& job);
+
 /// The ESC/POS configuration the "escpos" printer type reads from the settings
 /// (`escpos_type`, `escpos_vendor`, `escpos_product`, `escpos_host`, `escpos_port`,
 /// `escpos_serial`, `escpos_winname`), as text; print_receipt_escpos parses it.

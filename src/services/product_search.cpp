@@ -151,6 +151,17 @@ QString fold(QStringView text)
     return out;
 }
 
+QString folded_literal_pattern(QStringView text)
+{
+    QString out = QStringLiteral("%");
+    for (const QChar c : fold(text.trimmed())) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            out += u'\\';
+        out += c;
+    }
+    return out + u'%';
+}
+
 QByteArray fold_utf8(QStringView text)
 {
     // Most names are ASCII: fold those bytes in place.

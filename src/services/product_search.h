@@ -76,6 +76,9 @@ QString fold(QStringView text);
 QByteArray fold_utf8(QStringView text);
 /// fold() of UTF-8 text, as UTF-8 (ASCII is folded byte by byte).
 QByteArray fold_utf8(const char* utf8, qsizetype bytes);
+/// `%text%` for `apothix_fold(col) LIKE ? ESCAPE '\'`: the trimmed text folded and taken literally
+/// (its % _ \ escaped), for the pickers that find a name by any part of it.
+QString folded_literal_pattern(QStringView text);
 /// Makes fold() available to SQL on this connection as apothix_fold(text) (NULL gives NULL).
 /// Idempotent; registering once per connection. Throws DbError.
 void install_fold_function(sqlite3* conn);

@@ -12,6 +12,7 @@
 #include "ui/background_jobs.h"
 #include "ui/pages/login.h"
 #include "ui/prompter.h"
+#include "ui/styles.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -38,7 +39,9 @@ void prepare_application(QApplication& app)
     QGuiApplication::setDesktopFileName(QStringLiteral("dz.apothix.Apothix"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/apothix-256.png")));
     QApplication::setStyle(QStringLiteral("Fusion"));
+    ensure_emoji_font();
     QApplication::setFont(QFont(QStringLiteral("Segoe UI"), 14));
+    i18n::install_qt_translations(i18n::get_language());
 }
 
 std::unique_ptr<Database> open_database(const QString& path)

@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "core/backup.h"
+#include "core/errors.h"
 #include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
@@ -14,6 +15,8 @@
 #include "ui/styles.h"
 
 #include <QCloseEvent>
+#include <QEvent>
+#include <algorithm>
 #include <QDateTime>
 #include <QDebug>
 #include <QThread>
@@ -22,6 +25,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -33,14 +37,23 @@ QString col(const char* key)
     return config::color(QString::fromLatin1(key));
 }
 
-// The marker border sits on the side the text starts from, also right to left.
-QString nav_style(bool active, Qt::LayoutDirection direction)
+constexpr int NAV_PADDING = 14;
+constexpr int NAV_MIN_PADDING = 5;
+
+// The marker border sits on the side the text starts from, also right to left. A short window
+// lowers the vertical padding so that every entry stays visible without scrolling.
+QString nav_style(bool active, Qt::LayoutDirection direction, int padding)
 {
     QString css = sidebar_button_style(active);
     if (direction == Qt::RightToLeft)
         css.replace(QStringLiteral("border-left"), QStringLiteral("border-right"));
+    if (padding != NAV_PADDING)
+        css.replace(QStringLiteral("padding: %1px 20px").arg(NAV_PADDING), QStringLiteral("padding: %1px 20px").arg(padding));
     return css;
 }
+
+// Alt + a letter of each entry's label; none of them is taken by the point of sale's keys.
+const char NAV_LETTERS[] = "TMVCOIRHDLFASPNJUE";
 
 } // namespace
 
@@ -69,8 +82,10 @@ PharmacieApp::PharmacieApp(Database& db, const QVariantMap& user, PageBuilder bu
     root->addLayout(row, 1);
     setCentralWidget(central);
 
-    build_pages(builder ? builder : PageBuilder(&page_factory::create_page));
-    show_page(0);
+    m_builder = builder ? std::move(builder) : PageBuilder(&page_factory::create_page);
+    // Counter staff start at the till while the dashboard page is not built yet (a bare Page).
+    const bool dashboard_built = page(0) && page(0)->metaObject() != &Page::staticMetaObject;
+    show_page(!is_admin() && !dashboard_built && page(POS_INDEX) ? POS_INDEX : 0);
 
     // A cashier kept waiting by another workstation's write is told so, instead of a frozen screen.
     database::set_wait_notifier([this](bool waiting) {
@@ -228,11 +243,11 @@ QWidget* PharmacieApp::build_top_bar()
                                           " border-radius: 6px; padding: 6px 14px; font-size: 13px;"
                                           " font-weight: 600; margin-left: 10px; }\n"
                                           "QPushButton:hover { background-color: %2; }");
-    m_help = new QPushButton(QStringLiteral("💬 Aide"), bar);
+    m_help = new QPushButton(_("💬 Aide"), bar);
     m_help->setCursor(Qt::PointingHandCursor);
     m_help->setStyleSheet(button.arg(col("accent"), QStringLiteral("#1d4ed8")));
-    m_help->setToolTip(QStringLiteral("Demander assistance technique — réponse sous 1h à 24h selon sévérité.\n"
-                                      "Email + WhatsApp + accès distant via RustDesk."));
+    m_help->setToolTip(_("Demander assistance technique — réponse sous 1h à 24h selon sévérité.") +
+                       QLatin1Char('\n') + _("Email + WhatsApp + accès distant via RustDesk."));
     connect(m_help, &QPushButton::clicked, this, [this] { open_support(m_db, this); });
     layout->addWidget(m_help);
 
@@ -265,53 +280,116 @@ QWidget* PharmacieApp::build_sidebar()
     const QStringList& keys = page_factory::keys();
     const bool admin = is_admin();
     for (int i = 0; i < keys.size(); ++i) {
-        auto* b = new QPushButton(_(page_factory::label(keys.at(i))), side);
+        const QString label = _(page_factory::label(keys.at(i)));
+        auto* b = new QPushButton(label, side);
         b->setObjectName(keys.at(i));
-        b->setStyleSheet(nav_style(false, layoutDirection()));
+        b->setStyleSheet(nav_style(false, layoutDirection(), m_nav_padding));
         b->setCursor(Qt::PointingHandCursor);
         b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         connect(b, &QPushButton::clicked, this, [this, i] { show_page(i); });
-        if (i >= WORKER_ENTRIES && !admin)
+        if (i >= WORKER_ENTRIES && !admin) {
             b->hide();
+        } else if (const QKeySequence seq = nav_shortcut(i); !seq.isEmpty()) {
+            auto* shortcut = new QShortcut(seq, this);
+            shortcut->setContext(Qt::WindowShortcut);
+            connect(shortcut, &QShortcut::activated, this, [this, i] { show_page(i); });
+            b->setToolTip(label + QStringLiteral("  (") +
+                          i18n::isolate_ltr_runs(seq.toString(QKeySequence::NativeText)) + QLatin1Char(')'));
+        }
         layout->addWidget(b);
         m_nav_buttons.append(b);
     }
     layout->addStretch(1);
     scroll->setWidget(side);
+    m_sidebar_viewport = scroll->viewport();
+    m_sidebar_viewport->installEventFilter(this);
     return scroll;
 }
 
-void PharmacieApp::build_pages(const PageBuilder& builder)
+QKeySequence PharmacieApp::nav_shortcut(int index)
 {
+    if (index < 0 || index >= int(sizeof(NAV_LETTERS)) - 1)
+        return {};
+    return QKeySequence(Qt::ALT | Qt::Key(Qt::Key_A + (NAV_LETTERS[index] - 'A')));
+}
+
+bool PharmacieApp::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_sidebar_viewport && event->type() == QEvent::Resize)
+        fit_sidebar();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void PharmacieApp::fit_sidebar()
+{
+    QList<QPushButton*> shown;
+    for (auto* b : m_nav_buttons)
+        if (!b->isHidden())
+            shown << b;
+    if (shown.isEmpty() || !m_sidebar_viewport)
+        return;
+    // The entries' heights as styled now; each pixel of padding counts twice per entry.
+    int used = 20 + 2 * int(shown.size() - 1); // the list's margins and spacing
+    for (auto* b : shown)
+        used += b->sizeHint().height();
+    const int room = m_sidebar_viewport->height();
+    const int per_entry = 2 * int(shown.size());
+    int padding = m_nav_padding;
+    if (used > room)
+        padding -= (used - room + per_entry - 1) / per_entry;
+    else
+        padding += (room - used) / per_entry;
+    padding = std::clamp(padding, NAV_MIN_PADDING, NAV_PADDING);
+    if (padding == m_nav_padding)
+        return;
+    m_nav_padding = padding;
+    restyle_nav();
+}
+
+void PharmacieApp::restyle_nav()
+{
+    for (int i = 0; i < m_nav_buttons.size(); ++i)
+        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == m_current_page_idx, layoutDirection(), m_nav_padding));
+}
+
+Page* PharmacieApp::page(int index)
+{
+    if (Page* p = m_pages.value(index, nullptr))
+        return p;
+    // Pages are built when first wanted: the window opens with the one it shows.
     const QStringList& keys = page_factory::keys();
-    const bool admin = is_admin();
-    for (int i = 0; i < keys.size(); ++i) {
-        if (i >= WORKER_ENTRIES && !admin)
-            continue;
-        PageContext ctx{&m_db, m_settings.get(), m_user};
-        if (keys.at(i) == QLatin1String("dashboard"))
-            ctx.user.clear(); // the dashboard is built without a user
-        Page* p = builder(keys.at(i), ctx, m_stack);
-        if (!p)
-            continue;
-        connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
-        connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
-        connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
-        connect(p, &Page::settings_page_requested, this,
-                [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
-        m_stack->addWidget(p);
-        m_pages.insert(i, p);
-    }
+    if (!m_builder || index < 0 || index >= keys.size() || (index >= WORKER_ENTRIES && !is_admin()))
+        return nullptr;
+    PageContext ctx{&m_db, m_settings.get(), m_user};
+    if (keys.at(index) == QLatin1String("dashboard"))
+        ctx.user.clear(); // the dashboard is built without a user
+    Page* p = m_builder(keys.at(index), ctx, m_stack);
+    if (!p)
+        return nullptr;
+    connect(p, &Page::load_ordonnance_requested, this, &PharmacieApp::load_ordonnance_in_pos);
+    connect(p, &Page::settings_changed, this, &PharmacieApp::apply_style);
+    connect(p, &Page::settings_changed, this, &PharmacieApp::reload_auto_sync);
+    connect(p, &Page::settings_page_requested, this,
+            [this] { show_page(int(page_factory::keys().indexOf(QStringLiteral("settings")))); });
+    m_stack->addWidget(p);
+    m_pages.insert(index, p);
+    return p;
 }
 
 void PharmacieApp::show_page(int index)
 {
-    Page* p = page(index);
+    Page* p = nullptr;
+    try {
+        p = page(index);
+    } catch (const AppError& e) {
+        // A page that cannot be built now (a locked database...) leaves the current one shown.
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
     if (!p)
         return;
     m_current_page_idx = index;
-    for (int i = 0; i < m_nav_buttons.size(); ++i)
-        m_nav_buttons.at(i)->setStyleSheet(nav_style(i == index, layoutDirection()));
+    restyle_nav();
     m_stack->setCurrentWidget(p);
     p->refresh();
 }

@@ -4,6 +4,7 @@
 #include "ui/page.h"
 
 #include <QHash>
+#include <QKeySequence>
 #include <QList>
 #include <QMainWindow>
 #include <QVariantMap>
@@ -36,10 +37,12 @@ public:
     /// True once the logout action closed the window (the sign-in loop then starts again).
     bool logged_out() const { return m_logged_out; }
     int current_page_idx() const { return m_current_page_idx; }
-    /// The page built for an index, or nullptr when the user's role does not see it.
-    Page* page(int index) const { return m_pages.value(index, nullptr); }
+    /// The page of an index, built on first use; nullptr when the user's role does not see it.
+    Page* page(int index);
     const QList<QPushButton*>& nav_buttons() const { return m_nav_buttons; }
     QPushButton* logout_button() const { return m_logout; }
+    /// The keyboard shortcut of a sidebar entry (Alt + a letter of its label), shown in its tooltip.
+    static QKeySequence nav_shortcut(int index);
     QPushButton* help_button() const { return m_help; }
     QLabel* status_label() const { return m_status; }
     QLabel* clock_label() const { return m_clock; }
@@ -71,13 +74,16 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* build_top_bar();
     QWidget* build_sidebar();
-    void build_pages(const PageBuilder& builder);
     void update_clock();
     bool is_admin() const;
+    /// Gives the sidebar entries the vertical padding that fits them all in the sidebar's height.
+    void fit_sidebar();
+    void restyle_nav();
     void start_local_copy();
     void local_copy_done(const backup::CopyResult& result);
     void stop_local_copy();
@@ -89,6 +95,9 @@ private:
     int m_current_page_idx = 0;
     bool m_logged_out = false;
     QList<QPushButton*> m_nav_buttons;
+    QWidget* m_sidebar_viewport = nullptr;
+    int m_nav_padding = 14;
+    PageBuilder m_builder;
     QHash<int, Page*> m_pages;
     QStackedWidget* m_stack = nullptr;
     QLabel* m_pharmacy_label = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/page_factory.h"
 
+#include "core/i18n.h"
 #include "ui/pages/factures.h"
 #include "ui/pages/fournisseurs.h"
 #include "ui/pages/ordonnances.h"
@@ -48,7 +49,7 @@ public:
     PlaceholderPage(const PageContext& ctx, const QString& title, QWidget* parent) : Page(ctx, parent)
     {
         auto* layout = new QVBoxLayout(this);
-        auto* label = new QLabel(title + QStringLiteral(" — page en préparation"), this);
+        auto* label = new QLabel(_(title) + _(" — page en préparation"), this);
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
         layout->addWidget(label);

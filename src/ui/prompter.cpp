@@ -25,15 +25,29 @@ State& state()
 
 } // namespace
 
+std::unique_ptr<QMessageBox> make_box(QWidget* parent,
+                                      QMessageBox::Icon icon,
+                                      const QString& title,
+                                      const QString& text,
+                                      QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton default_button,
+                                      Qt::TextFormat format)
+{
+    auto box = std::make_unique<QMessageBox>(icon, title, QString(), buttons, parent);
+    // Texts carry names typed by users: the box never guesses rich text.
+    box->setTextFormat(format == Qt::RichText ? Qt::RichText : Qt::PlainText);
+    box->setText(text);
+    if (default_button != QMessageBox::NoButton)
+        box->setDefaultButton(default_button);
+    return box;
+}
+
 void message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
 {
-    state().shown.append({icon, title, text});
+    state().shown.append({icon, title, text, Qt::PlainText});
     if (state().non_interactive)
         return;
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    // Texts carry names typed by users: never let the box guess rich text.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    make_box(parent, icon, title, text, QMessageBox::Ok, QMessageBox::Ok, Qt::PlainText)->exec();
 }
 
 bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes)
@@ -41,23 +55,27 @@ bool question(QWidget* parent, const QString& title, const QString& text, bool d
     return ask(parent, QMessageBox::Question, title, text, default_yes);
 }
 
-bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes)
+bool ask(QWidget* parent,
+         QMessageBox::Icon icon,
+         const QString& title,
+         const QString& text,
+         bool default_yes,
+         Qt::TextFormat format)
 {
-    state().shown.append({icon, title, text});
+    state().shown.append({icon, title, text, format == Qt::RichText ? Qt::RichText : Qt::PlainText});
     if (!state().answers.isEmpty())
         return state().answers.dequeue();
     if (state().non_interactive)
         return false;
-    QMessageBox box(icon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    auto box = make_box(parent, icon, title, text, QMessageBox::Yes | QMessageBox::No,
+                        default_yes ? QMessageBox::Yes : QMessageBox::No, format);
+    return box->exec() == QMessageBox::Yes;
 }
 
 int choose(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& rich_text,
            const QStringList& buttons)
 {
-    state().shown.append({icon, title, rich_text, buttons});
+    state().shown.append({icon, title, rich_text, Qt::RichText, buttons});
     if (!state().answers.isEmpty())
         return state().answers.dequeue() ? 0 : -1;
     if (state().non_interactive)

@@ -4,6 +4,7 @@
 #include <QQueue>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 class QWidget;
 
@@ -29,8 +30,24 @@ inline void critical(QWidget* p, const QString& t, const QString& x)
 /// Yes/No question; returns true for Yes.
 bool question(QWidget* parent, const QString& title, const QString& text, bool default_yes = false);
 
-/// Yes/No question with the given icon (the text may be rich text); recorded with that icon.
-bool ask(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, bool default_yes = false);
+/// Yes/No question with the given icon; recorded with that icon. Plain text unless `format` is
+/// Qt::RichText, in which case the caller has escaped every data value it put in `text`.
+bool ask(QWidget* parent,
+         QMessageBox::Icon icon,
+         const QString& title,
+         const QString& text,
+         bool default_yes = false,
+         Qt::TextFormat format = Qt::PlainText);
+
+/// The box message() and ask() show: `text` in `format` (never guessed), the given buttons, whose
+/// texts come from Qt's translations of the interface language.
+std::unique_ptr<QMessageBox> make_box(QWidget* parent,
+                                      QMessageBox::Icon icon,
+                                      const QString& title,
+                                      const QString& text,
+                                      QMessageBox::StandardButtons buttons,
+                                      QMessageBox::StandardButton default_button,
+                                      Qt::TextFormat format);
 
 /// Rich-text message with buttons of its own; returns the index of the button clicked, or
 /// -1 when the box was closed. A queued answer gives 0 (true) or -1 (false).
@@ -49,6 +66,7 @@ struct Shown {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::PlainText;
     QStringList buttons = {}; ///< the buttons of a choose() box
 };
 /// Queue the answer to the next question (true = Yes).

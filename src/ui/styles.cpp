@@ -2,6 +2,11 @@
 
 #include "config.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+
 namespace {
 
 QString c(const char* key)
@@ -10,6 +15,23 @@ QString c(const char* key)
 }
 
 } // namespace
+
+bool ensure_emoji_font()
+{
+    const QString family = QLatin1String(EMOJI_FONT_FAMILY);
+    if (QFontDatabase::families().contains(family))
+        return true;
+    const QStringList candidates = {
+        QCoreApplication::applicationDirPath() + QStringLiteral("/fonts/NotoColorEmoji.ttf"),
+        QStringLiteral("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"),
+        QStringLiteral("/usr/share/fonts/noto/NotoColorEmoji.ttf"),
+    };
+    for (const QString& path : candidates) {
+        if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0)
+            return true;
+    }
+    return false;
+}
 
 QString darken(const QString& hex, int amount)
 {

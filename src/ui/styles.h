@@ -2,6 +2,13 @@
 
 #include <QString>
 
+/// The colour emoji family every interface font falls back to for emoji.
+inline constexpr const char* EMOJI_FONT_FAMILY = "Noto Color Emoji";
+
+/// Makes the colour emoji font available to the program: nothing when the system has it, else the
+/// copy shipped in the program's "fonts" folder or a known system path. True when the family exists.
+bool ensure_emoji_font();
+
 /// A "#rrggbb" colour with each channel lowered by `amount`, clamped at 0, in lower-case hex.
 QString darken(const QString& hex, int amount = 20);
 /// A palette key ("primary") as its colour; any other text (already a colour) unchanged.

@@ -23,8 +23,8 @@ struct Baseline {
 /// Loyalty on, one client, one supplier, PRODUCTS products of UNITS_PER_PRODUCT units in four lots.
 Baseline prepare(Database& db);
 
-/// Every invariant the child's writes keep, read on a read-only connection of the file: SQLite's
-/// integrity check and the program's own check, whole sales, debts, invoices and prescriptions,
+/// Every invariant the child's writes keep, read on a read-only connection of the file (SQLite's
+/// integrity check and the program's own check are admin_check's): whole sales, debts, invoices and prescriptions,
 /// each product's count against its start and its movements, lots against counts, one journal row
 /// and the outbox rows of each write, loyalty balances. Empty when everything holds.
 QStringList problems(const QString& db_path, const Baseline& base);

@@ -88,6 +88,7 @@ struct AnswerDropper::Impl {
     int port = 0;
     int upstream = 0;
     std::atomic<int> to_drop{0};
+    std::atomic<int> to_skip{0};
     std::atomic<int> dropped{0};
 
     static httplib::Headers forwarded(const httplib::Request& req)
@@ -118,7 +119,7 @@ AnswerDropper::AnswerDropper(int upstream_port) : d(std::make_unique<Impl>())
         c.set_read_timeout(60);
         const auto r = c.Post(req.path.c_str(), Impl::forwarded(req), req.body, "application/json");
         // Headquarters has answered (and committed): the branch never hears of it.
-        if (r && d->to_drop.fetch_sub(1) > 0) {
+        if (r && d->to_skip.fetch_sub(1) <= 0 && d->to_drop.fetch_sub(1) > 0) {
             d->dropped.fetch_add(1);
             res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
             return;
@@ -151,8 +152,9 @@ QString AnswerDropper::base_url() const
     return QStringLiteral("http://127.0.0.1:%1").arg(d->port);
 }
 
-void AnswerDropper::drop_next_pushes(int n)
+void AnswerDropper::drop_next_pushes(int n, int skip)
 {
+    d->to_skip = skip;
     d->to_drop = n;
 }
 

@@ -55,7 +55,8 @@ public:
     AnswerDropper(const AnswerDropper&) = delete;
     AnswerDropper& operator=(const AnswerDropper&) = delete;
     QString base_url() const;
-    void drop_next_pushes(int n);
+    /// The `n` pushes after the next `skip` ones lose their answer.
+    void drop_next_pushes(int n, int skip = 0);
     int dropped() const;
 
 private:

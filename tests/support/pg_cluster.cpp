@@ -77,6 +77,8 @@ PgCluster::~PgCluster()
 QString PgCluster::run(const QString& program, const QStringList& args, int timeout_ms)
 {
     QProcess p;
+    // The server's account may not be able to enter the caller's folder.
+    p.setWorkingDirectory(m_dir.path());
     if (m_user.isEmpty()) {
         p.start(program, args);
     } else {

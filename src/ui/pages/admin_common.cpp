@@ -1,5 +1,7 @@
 #include "ui/pages/admin_common.h"
 
+#include "core/i18n.h"
+
 #include "config.h"
 #include "core/errors.h"
 #include "core/i18n.h"
@@ -196,7 +198,7 @@ void RecordListPage::refresh()
         m_model->set_rows(load_rows());
         m_summary->setText(summary(m_model->rows()));
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
 }
 
@@ -245,7 +247,7 @@ void RecordListPage::run_and_refresh(const std::function<void()>& write)
     try {
         write();
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     refresh();
 }

@@ -1,5 +1,10 @@
 #include "ui/pages/clients.h"
 
+#include "core/i18n.h"
+
+#include <sqlite3.h>
+#include <memory>
+
 #include "database/database.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -24,16 +29,105 @@ const QString DASH = QStringLiteral("—");
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+void append_cell(QByteArray& text, QVector<qint32>& offset, QVector<qint32>& length, const char* p, int n)
+{
+    if (!p) {
+        offset.append(-1);
+        length.append(0);
+        return;
+    }
+    offset.append(qint32(text.size()));
+    length.append(n);
+    text.append(p, n);
+}
+
+} // namespace
+
 void ClientsModel::set_rows(Rows rows)
 {
     beginResetModel();
-    m_rows = std::move(rows);
+    m_text.clear();
+    m_offset.clear();
+    m_length.clear();
+    m_number.clear();
+    m_count = int(rows.size());
+    for (const Row& r : rows) {
+        for (int c = 0; c < COL_COUNT; ++c) {
+            const QVariant v = r.value(c);
+            const QByteArray u = v.isNull() ? QByteArray() : v.toString().toUtf8();
+            append_cell(m_text, m_offset, m_length, v.isNull() ? nullptr : u.constData(), int(u.size()));
+            m_number.append(v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int ? 1 : 0);
+        }
+    }
     endResetModel();
+}
+
+void ClientsModel::load(Database& db, const QString& text)
+{
+    const auto [sql, params] = clients::search_statement(text);
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, sql);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    QList<QByteArray> bound;
+    for (int i = 0; i < params.size(); ++i) {
+        bound << params.at(i).toString().toUtf8();
+        sqlite3_bind_text(st, i + 1, bound.last().constData(), int(bound.last().size()), SQLITE_STATIC);
+    }
+    QByteArray cells;
+    QVector<qint32> offset;
+    QVector<qint32> length;
+    QVector<quint8> number;
+    int count = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        for (int col = 0; col < COL_COUNT; ++col) {
+            const int type = sqlite3_column_type(st, col);
+            const auto* p = type == SQLITE_NULL ? nullptr : reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+            append_cell(cells, offset, length, p, sqlite3_column_bytes(st, col));
+            number.append(type == SQLITE_INTEGER ? 1 : 0);
+        }
+        ++count;
+    }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, sql);
+    beginResetModel();
+    m_text = std::move(cells);
+    m_offset = std::move(offset);
+    m_length = std::move(length);
+    m_number = std::move(number);
+    m_count = count;
+    endResetModel();
+}
+
+QVariant ClientsModel::cell(int row, int col) const
+{
+    const qsizetype i = qsizetype(row) * COL_COUNT + col;
+    if (m_offset.at(i) < 0)
+        return {};
+    const QString s = QString::fromUtf8(m_text.constData() + m_offset.at(i), m_length.at(i));
+    return m_number.at(i) ? QVariant(s.toLongLong()) : QVariant(s);
+}
+
+Row ClientsModel::row_at(int row) const
+{
+    static const auto names = std::make_shared<const QStringList>(
+        QStringList{QStringLiteral("id"), QStringLiteral("nom"), QStringLiteral("telephone"), QStringLiteral("age"),
+                    QStringLiteral("sexe"), QStringLiteral("maladie_chronique"),
+                    QStringLiteral("date_prochaine_visite"), QStringLiteral("remarques")});
+    QVariantList values;
+    for (int c = 0; c < COL_COUNT; ++c)
+        values << cell(row, c);
+    return Row(names, values);
 }
 
 int ClientsModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : m_count;
 }
 
 int ClientsModel::columnCount(const QModelIndex& parent) const
@@ -43,7 +137,7 @@ int ClientsModel::columnCount(const QModelIndex& parent) const
 
 QVariant ClientsModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size() || index.column() >= COL_COUNT)
+    if (!index.isValid() || index.row() >= m_count || index.column() >= COL_COUNT)
         return {};
     const int col = index.column();
     if (role == Qt::TextAlignmentRole) {
@@ -52,7 +146,7 @@ QVariant ClientsModel::data(const QModelIndex& index, int role) const
     }
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    const QVariant v = m_rows.at(index.row()).value(col);
+    const QVariant v = cell(index.row(), col);
     QString s = v.toString();
     if (col == 3)
         s = v.isNull() || v.toInt() == 0 ? DASH : QString::number(v.toInt());
@@ -66,7 +160,7 @@ QVariant ClientsModel::headerData(int section, Qt::Orientation orientation, int 
     if (role != Qt::DisplayRole)
         return {};
     if (orientation == Qt::Horizontal)
-        return section >= 0 && section < COL_COUNT ? QVariant(QString::fromUtf8(HEADERS[section])) : QVariant();
+        return section >= 0 && section < COL_COUNT ? QVariant(_(HEADERS[section])) : QVariant();
     return section + 1;
 }
 
@@ -75,15 +169,15 @@ QVariant ClientsModel::headerData(int section, Qt::Orientation orientation, int 
 ClientDialog::ClientDialog(Database& db, const QVariant& user_id, std::optional<qint64> client_id, QWidget* parent)
     : QDialog(parent), m_db(db), m_user_id(user_id), m_id(client_id)
 {
-    setWindowTitle(client_id ? QStringLiteral("Modifier Client") : QStringLiteral("Ajouter Client"));
+    setWindowTitle(client_id ? _("Modifier Client") : _("Ajouter Client"));
     setMinimumWidth(480);
     auto* form = new QFormLayout(this);
-    m_nom = new ModernLineEdit(QStringLiteral("Nom complet"), this);
-    m_telephone = new ModernLineEdit(QStringLiteral("Téléphone"), this);
+    m_nom = new ModernLineEdit(_("Nom complet"), this);
+    m_telephone = new ModernLineEdit(_("Téléphone"), this);
     m_age = new ModernSpinBox(0, 150, this);
     m_sexe = new ModernComboBox(this);
     m_sexe->addItems({DASH, QStringLiteral("Homme"), QStringLiteral("Femme")});
-    m_maladie = new ModernLineEdit(QStringLiteral("Maladie chronique"), this);
+    m_maladie = new ModernLineEdit(_("Maladie chronique"), this);
     m_visite = new ModernDateEdit(this);
     m_visite->setCalendarPopup(true);
     m_visite->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
@@ -91,16 +185,16 @@ ClientDialog::ClientDialog(Database& db, const QVariant& user_id, std::optional<
     m_remarques = new QTextEdit(this);
     m_remarques->setAcceptRichText(false);
     m_remarques->setMaximumHeight(80);
-    m_save = new StylishButton(QStringLiteral("💾 Enregistrer"), config::color(QStringLiteral("primary")),
+    m_save = new StylishButton(_("💾 Enregistrer"), config::color(QStringLiteral("primary")),
                                QStringLiteral("white"), 130, this);
 
-    form->addRow(QStringLiteral("👤 Nom *"), m_nom);
-    form->addRow(QStringLiteral("Téléphone"), m_telephone);
-    form->addRow(QStringLiteral("🎂 Age"), m_age);
-    form->addRow(QStringLiteral("⚧ Sexe"), m_sexe);
-    form->addRow(QStringLiteral("🏥 Maladie Chronique"), m_maladie);
-    form->addRow(QStringLiteral("📅 Prochaine Visite"), m_visite);
-    form->addRow(QStringLiteral("📝 Remarques"), m_remarques);
+    form->addRow(_("👤 Nom *"), m_nom);
+    form->addRow(_("Téléphone"), m_telephone);
+    form->addRow(_("🎂 Age"), m_age);
+    form->addRow(_("⚧ Sexe"), m_sexe);
+    form->addRow(_("🏥 Maladie Chronique"), m_maladie);
+    form->addRow(_("📅 Prochaine Visite"), m_visite);
+    form->addRow(_("📝 Remarques"), m_remarques);
     form->addRow(m_save);
     connect(m_save, &QPushButton::clicked, this, &ClientDialog::save);
 
@@ -109,7 +203,7 @@ ClientDialog::ClientDialog(Database& db, const QVariant& user_id, std::optional<
             if (const auto row = clients::get(m_db, *m_id))
                 fill(*row);
         } catch (const AppError& e) {
-            prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
+            prompter::critical(this, _("Erreur"), (e.message()));
         }
     }
 }
@@ -134,7 +228,7 @@ void ClientDialog::save()
     clients::ClientFields f;
     f.nom = m_nom->text();
     if (f.nom.trimmed().isEmpty()) {
-        prompter::warning(this, QStringLiteral("Erreur"), QStringLiteral("Le nom est obligatoire."));
+        prompter::warning(this, _("Erreur"), _("Le nom est obligatoire."));
         return;
     }
     f.telephone = m_telephone->text();
@@ -149,7 +243,7 @@ void ClientDialog::save()
         else
             m_id = clients::add(m_db, m_user_id, f);
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
+        prompter::critical(this, _("Erreur"), (e.message()));
         return;
     }
     accept();
@@ -160,16 +254,16 @@ void ClientDialog::save()
 ClientsPage::ClientsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(QStringLiteral("Gestion des Clients / Patients"), this));
+    layout->addWidget(new SectionTitle(_("Gestion des Clients / Patients"), this));
 
     auto* bar = new QHBoxLayout();
-    m_search = new ModernLineEdit(QStringLiteral("🔍 Rechercher client..."), this);
+    m_search = new ModernLineEdit(_("🔍 Rechercher client..."), this);
     bar->addWidget(m_search, 1);
-    auto* add = new StylishButton(QStringLiteral("➕ Ajouter Client"), config::color(QStringLiteral("primary")),
+    auto* add = new StylishButton(_("➕ Ajouter Client"), config::color(QStringLiteral("primary")),
                                   QStringLiteral("white"), 130, this);
-    auto* edit = new StylishButton(QStringLiteral("✏️ Modifier"), config::color(QStringLiteral("accent")),
+    auto* edit = new StylishButton(_("✏️ Modifier"), config::color(QStringLiteral("accent")),
                                    QStringLiteral("white"), 130, this);
-    auto* del = new StylishButton(QStringLiteral("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
+    auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
                                   QStringLiteral("white"), 130, this);
     add->setObjectName(QStringLiteral("add_client"));
     edit->setObjectName(QStringLiteral("edit_client"));
@@ -206,15 +300,13 @@ ClientsPage::ClientsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pa
 
 void ClientsPage::load_data()
 {
-    Rows rows;
     try {
-        rows = clients::search(db(), m_search->text());
+        m_model->load(db(), m_search->text());
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
+        m_model->set_rows({});
+        prompter::critical(this, _("Erreur"), (e.message()));
     }
-    const int n = int(rows.size());
-    m_model->set_rows(std::move(rows));
-    m_status->setText(QString::number(n) + QStringLiteral(" client(s)"));
+    m_status->setText(QString::number(m_model->rowCount()) + _(" client(s)"));
 }
 
 int ClientsPage::selected_row()
@@ -222,7 +314,7 @@ int ClientsPage::selected_row()
     const QModelIndexList rows =
         m_view->selectionModel() ? m_view->selectionModel()->selectedRows() : QModelIndexList();
     if (rows.isEmpty() || !rows.first().isValid() || rows.first().row() >= m_model->rowCount()) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un client."));
+        prompter::warning(this, _("Attention"), _("Sélectionnez un client."));
         return -1;
     }
     return rows.first().row();
@@ -258,19 +350,19 @@ void ClientsPage::delete_selected()
     const Row& r = m_model->row_at(row);
     const qint64 id = r.value(0).toLongLong();
     const QString nom = m_model->data(m_model->index(row, 1)).toString();
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            (QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?"))))
+    if (!prompter::question(this, _("Confirmer"),
+                            (_("Supprimer « ") + nom + QStringLiteral(" » ?"))))
         return;
     try {
         clients::remove(db(), user_id(), id, nom);
     } catch (const DbError& e) {
         if (e.is_foreign_key())
-            prompter::warning(this, QStringLiteral("Suppression impossible"),
+            prompter::warning(this, _("Suppression impossible"),
                               (QStringLiteral("« ") + nom +
                                        QStringLiteral(" » a encore des ordonnances enregistrées : supprimez-les "
                                                       "d'abord, le client est conservé.")));
         else
-            prompter::critical(this, QStringLiteral("Erreur"), (e.message()));
+            prompter::critical(this, _("Erreur"), (e.message()));
         return;
     }
     load_data();

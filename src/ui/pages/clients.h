@@ -4,7 +4,9 @@
 #include "ui/page.h"
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 #include <QDialog>
+#include <QVector>
 
 class QComboBox;
 class QDateEdit;
@@ -23,7 +25,12 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
 
     void set_rows(Rows rows);
-    const Row& row_at(int row) const { return m_rows.at(row); }
+    /// Reads the register for a search text (clients::search_statement) straight into the model:
+    /// one UTF-8 buffer for every cell, texts made only for the rows painted. Throws DbError.
+    void load(Database& db, const QString& text);
+    /// The row's columns as stored (id, nom, telephone, age, sexe, maladie_chronique,
+    /// date_prochaine_visite, remarques).
+    Row row_at(int row) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -31,7 +38,13 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
-    Rows m_rows;
+    QVariant cell(int row, int col) const;
+
+    int m_count = 0;
+    QByteArray m_text;        // every cell's UTF-8, one after the other
+    QVector<qint32> m_offset; // per cell (row * 8 + column): start in m_text, -1 for NULL
+    QVector<qint32> m_length;
+    QVector<quint8> m_number; // per cell: 1 when stored as an integer
 };
 
 /// Adds a client (no id) or edits one.

@@ -1,5 +1,6 @@
 #include "ui/pages/interactions.h"
 
+#include "core/i18n.h"
 #include "services/roles.h"
 
 #include "config.h"
@@ -54,7 +55,7 @@ QString summary_text(const QList<QVariantMap>& rows)
         });
         counts << sev + QStringLiteral(": ") + QString::number(n);
     }
-    return QString::number(rows.size()) + QStringLiteral(" interaction(s) — ") + counts.join(QStringLiteral("  ·  "));
+    return QString::number(rows.size()) + _(" interaction(s) — ") + counts.join(QStringLiteral("  ·  "));
 }
 
 qint64 save(Database& db,
@@ -106,20 +107,20 @@ RecordTableModel* make_rule_model(QObject* parent)
     using C = RecordTableModel::Column;
     return new RecordTableModel(
         {
-            C{QStringLiteral("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
-            C{QStringLiteral("Médicament A"),
+            C{_("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
+            C{_("Médicament A"),
               [](const QVariantMap& r) { return r.value(QStringLiteral("a_nom")); },
               {},
               Qt::AlignLeft},
-            C{QStringLiteral("Médicament B"),
+            C{_("Médicament B"),
               [](const QVariantMap& r) { return r.value(QStringLiteral("b_nom")); },
               {},
               Qt::AlignLeft},
-            C{QStringLiteral("Sévérité"), [](const QVariantMap& r) { return r.value(QStringLiteral("severity")); },
+            C{_("Sévérité"), [](const QVariantMap& r) { return r.value(QStringLiteral("severity")); },
               [](const QVariantMap& r) {
                   return inter::severity_color(r.value(QStringLiteral("severity")).toString(), config::colors());
               }},
-            C{QStringLiteral("Description"),
+            C{_("Description"),
               [](const QVariantMap& r) -> QVariant {
                   const QString d = r.value(QStringLiteral("description")).toString();
                   return d.isEmpty() ? QStringLiteral("—") : d.left(80);
@@ -133,16 +134,16 @@ RecordTableModel* make_rule_model(QObject* parent)
 } // namespace
 
 InteractionsPage::InteractionsPage(const PageContext& ctx, QWidget* parent)
-    : RecordListPage(ctx, QStringLiteral("Interactions Médicamenteuses"), QStringLiteral("🔍 Filtrer par médicament…"),
+    : RecordListPage(ctx, _("Interactions Médicamenteuses"), _("🔍 Filtrer par médicament…"),
                      parent)
 {
     filter_box()->addItem(QStringLiteral("Toutes"));
     filter_box()->addItems(inter::SEVERITIES);
-    connect(add_button(QStringLiteral("➕ Nouvelle Interaction"), QStringLiteral("primary")), &QPushButton::clicked,
+    connect(add_button(_("➕ Nouvelle Interaction"), QStringLiteral("primary")), &QPushButton::clicked,
             this, &InteractionsPage::new_rule);
-    connect(add_button(QStringLiteral("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
+    connect(add_button(_("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
             &InteractionsPage::edit_selected);
-    connect(add_button(QStringLiteral("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
+    connect(add_button(_("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
             &InteractionsPage::delete_selected);
     // Both product names get room to be read; the description takes the rest.
     set_model(make_rule_model(this), {50, 300, 300, 130});
@@ -166,7 +167,7 @@ void InteractionsPage::new_rule()
 
 void InteractionsPage::edit_selected()
 {
-    const auto id = selected_id(QStringLiteral("Sélectionnez une interaction."));
+    const auto id = selected_id(_("Sélectionnez une interaction."));
     if (!id)
         return;
     InteractionDialog dlg(db(), user(), *id, this);
@@ -176,11 +177,11 @@ void InteractionsPage::edit_selected()
 
 void InteractionsPage::delete_selected()
 {
-    const auto id = selected_id(QStringLiteral("Sélectionnez une interaction."));
+    const auto id = selected_id(_("Sélectionnez une interaction."));
     if (!id)
         return;
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            QStringLiteral("Supprimer l'interaction #") + QString::number(*id) + QStringLiteral(" ?")))
+    if (!prompter::question(this, _("Confirmer"),
+                            _("Supprimer l'interaction #") + QString::number(*id) + QStringLiteral(" ?")))
         return;
     run_and_refresh([&] { interaction_admin::remove(db(), user_id(), *id); });
 }
@@ -190,7 +191,7 @@ void InteractionsPage::delete_selected()
 InteractionDialog::InteractionDialog(Database& db, const QVariantMap& user, const QVariant& iid, QWidget* parent)
     : QDialog(parent), m_db(db), m_user(user), m_iid(iid)
 {
-    setWindowTitle(iid.isNull() ? QStringLiteral("Nouvelle Interaction")
+    setWindowTitle(iid.isNull() ? _("Nouvelle Interaction")
                                 : QStringLiteral("Interaction médicamenteuse"));
     setMinimumSize(680, 540);
     auto* layout = new QVBoxLayout(this);
@@ -202,9 +203,9 @@ InteractionDialog::InteractionDialog(Database& db, const QVariantMap& user, cons
                    m.value(QStringLiteral("nom")).toString() + QStringLiteral(" »");
         };
     };
-    m_a = new MedicamentPicker(db, QStringLiteral("Médicament A :"), QStringLiteral("Rechercher médicament A…"), 110,
+    m_a = new MedicamentPicker(db, _("Médicament A :"), _("Rechercher médicament A…"), 110,
                                item_text, chosen("A"), this);
-    m_b = new MedicamentPicker(db, QStringLiteral("Médicament B :"), QStringLiteral("Rechercher médicament B…"), 110,
+    m_b = new MedicamentPicker(db, _("Médicament B :"), _("Rechercher médicament B…"), 110,
                                item_text, chosen("B"), this);
     layout->addWidget(m_a);
     layout->addWidget(m_b);
@@ -216,13 +217,13 @@ InteractionDialog::InteractionDialog(Database& db, const QVariantMap& user, cons
     m_description = new QTextEdit(this);
     m_description->setAcceptRichText(false);
     m_description->setMaximumHeight(80);
-    m_description->setPlaceholderText(QStringLiteral("Décrire le mécanisme et la conduite à tenir…"));
-    form->addRow(QStringLiteral("Sévérité :"), m_severity);
-    form->addRow(QStringLiteral("Description :"), m_description);
+    m_description->setPlaceholderText(_("Décrire le mécanisme et la conduite à tenir…"));
+    form->addRow(_("Sévérité :"), m_severity);
+    form->addRow(_("Description :"), m_description);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
-    auto* ok = new StylishButton(QStringLiteral("Enregistrer"), config::color(QStringLiteral("primary")));
+    auto* ok = new StylishButton(_("Enregistrer"), config::color(QStringLiteral("primary")));
     auto* cancel = new StylishButton(QStringLiteral("Annuler"), config::color(QStringLiteral("text_light")));
     buttons->addStretch(1);
     buttons->addWidget(ok);
@@ -243,9 +244,9 @@ void InteractionDialog::load(qint64 iid)
                                                   "LEFT JOIN medicaments mb ON mb.id = i.med_b_id WHERE i.id = ?"),
                                    {iid});
     if (!row) {
-        prompter::warning(this, QStringLiteral("Interaction"), QStringLiteral("Cette interaction n'existe plus."));
+        prompter::warning(this, _("Interaction"), _("Cette interaction n'existe plus."));
         m_iid = QVariant();
-        setWindowTitle(QStringLiteral("Nouvelle Interaction"));
+        setWindowTitle(_("Nouvelle Interaction"));
         return;
     }
     const auto fill = [](MedicamentPicker* p, const QVariant& id, const QVariant& nom) {
@@ -264,21 +265,21 @@ void InteractionDialog::load(qint64 iid)
 void InteractionDialog::save()
 {
     if (!m_a->has_choice() || !m_b->has_choice()) {
-        prompter::warning(this, QStringLiteral("Sélection requise"),
-                          QStringLiteral("Choisissez les deux médicaments dans les listes."));
+        prompter::warning(this, _("Sélection requise"),
+                          _("Choisissez les deux médicaments dans les listes."));
         return;
     }
     if (m_a->chosen_id() == m_b->chosen_id()) {
-        prompter::warning(this, QStringLiteral("Doublon"),
-                          QStringLiteral("Les deux médicaments doivent être différents."));
+        prompter::warning(this, _("Doublon"),
+                          _("Les deux médicaments doivent être différents."));
         return;
     }
     try {
         interaction_admin::save(m_db, m_user.value(QStringLiteral("id")), m_iid, m_a->chosen_id(), m_b->chosen_id(),
                                 m_severity->currentText(), m_description->toPlainText());
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"),
-                           QStringLiteral("Impossible d'enregistrer (doublon ?) :\n") + e.message());
+        prompter::critical(this, _("Erreur"),
+                           _("Impossible d'enregistrer (doublon ?) :\n") + e.message());
         return;
     }
     accept();

@@ -11,6 +11,8 @@
 #include "ui/widgets/common.h"
 
 #include <QColor>
+#include <climits>
+#include <cmath>
 #include <QDebug>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -78,7 +80,7 @@ QString quantity_color_key(qlonglong quantite, int low_stock_threshold)
 
 QString status_text(qsizetype count)
 {
-    return QString::number(count) + QStringLiteral(" médicament(s) trouvé(s) dans l'inventaire");
+    return QString::number(count) + _(" médicament(s) trouvé(s) dans l'inventaire");
 }
 
 QString validation_error(const MedicamentFields& f)
@@ -93,7 +95,7 @@ QString validation_error(const MedicamentFields& f)
         !bounds::finite_in(f.prix_achat, 0, bounds::MAX_UNIT_PRICE))
         return QStringLiteral("Prix hors limites : au plus ") + format_amount(bounds::MAX_UNIT_PRICE) +
                QStringLiteral(" DA.");
-    if (f.quantite < 0 || f.quantite > bounds::MAX_UNITS)
+    if (!f.keep_quantite && (f.quantite < 0 || f.quantite > bounds::MAX_UNITS))
         return QStringLiteral("Quantité invalide : saisissez un nombre entre 0 et ") +
                QString::number(bounds::MAX_UNITS) + QStringLiteral(".");
     return QString();
@@ -117,12 +119,21 @@ qint64 save_medicament(Database& db, const QVariant& user_id, std::optional<qint
     Transaction tx(db);
     qint64 result = 0;
     if (id) {
-        QVariantList params = values;
+        // Columns the user left alone are not written: a count lowered by a sale meanwhile stays lowered.
+        static const char* const COLUMNS[] = {"nom",       "quantite",   "prix_vente",    "prix_achat",
+                                              "date_expiration", "categorie", "code_barre", "fournisseur_id"};
+        QStringList sets;
+        QVariantList params;
+        for (int i = 0; i < 8; ++i) {
+            if ((i == 1 && f.keep_quantite) || (i == 4 && f.keep_expiry))
+                continue;
+            sets << QString::fromLatin1(COLUMNS[i]) + QStringLiteral(" = ?");
+            params << values.at(i);
+        }
         params << *id;
-        const auto r = db.execute(QStringLiteral("UPDATE medicaments SET nom = ?, quantite = ?, prix_vente = ?, "
-                                                 "prix_achat = ?, date_expiration = ?, categorie = ?, "
-                                                 "code_barre = ?, fournisseur_id = ? WHERE id = ?"),
-                                  params);
+        const auto r = db.execute(
+            QStringLiteral("UPDATE medicaments SET ") + sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+            params);
         if (r.rowcount == 0)
             throw AppError(QStringLiteral("Ce médicament n'existe plus : il a été supprimé entre-temps."));
         db.log(user_id, QStringLiteral("MOD_MED"), QStringLiteral("Modifié: ") + nom);
@@ -251,7 +262,7 @@ QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
         case ColExpiration:
             return dash_if_empty(text(L::DateExpiration));
         case ColCategorie:
-            return text(L::Categorie);
+            return _(text(L::Categorie));
         case ColCodeBarre:
             return dash_if_empty(text(L::CodeBarre));
         case ColFournisseur:
@@ -259,6 +270,10 @@ QVariant MedicamentsModel::data(const QModelIndex& index, int role) const
         default:
             return {};
         }
+    case Qt::ToolTipRole:
+        if (index.column() == ColNom || index.column() == ColCategorie || index.column() == ColFournisseur)
+            return data(index, Qt::DisplayRole);
+        return {};
     case Qt::TextAlignmentRole:
         return index.column() == ColNom ? QVariant(int(Qt::AlignLeft | Qt::AlignVCenter))
                                         : QVariant(int(Qt::AlignCenter));
@@ -282,7 +297,7 @@ QVariant MedicamentsModel::headerData(int section, Qt::Orientation orientation, 
     static const char* const HEADERS[] = {
         "ID",        "Nom",         "Quantité",   "Prix Vente (DA)", "Prix Achat (DA)", "Date de Péremption",
         "Catégorie", "Code-barres", "Fournisseur"};
-    return QString::fromUtf8(HEADERS[section]);
+    return _(HEADERS[section]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,7 +321,8 @@ MedicamentDialog::MedicamentDialog(Database& db,
     m_date = new ModernDateEdit(this);
     m_date->setDate(dates::local_today());
     m_categorie = new ModernComboBox(this);
-    m_categorie->addItems(config::categories());
+    for (const QString& c : config::categories())
+        m_categorie->addItem(_(c), c); // shown translated, stored in French
     m_code = new ModernLineEdit(_("Code-barres (optionnel)"), this);
     m_fournisseur = new ModernComboBox(this);
     m_fournisseur->addItem(_("— Aucun —"), QVariant());
@@ -332,6 +348,7 @@ MedicamentDialog::MedicamentDialog(Database& db,
     connect(m_save, &QPushButton::clicked, this, &MedicamentDialog::save);
     connect(m_code, &QLineEdit::editingFinished, this, &MedicamentDialog::check_barcode);
     connect(m_code, &QLineEdit::returnPressed, this, &MedicamentDialog::check_barcode);
+    connect(m_date, &QDateEdit::dateChanged, this, [this] { m_date_touched = true; });
 
     if (existing_id) {
         if (const auto row = catalogue::medicament(db, *existing_id))
@@ -350,17 +367,32 @@ QLineEdit* MedicamentDialog::barcode_edit() const
 
 void MedicamentDialog::fill_from(const Row& row)
 {
+    m_loaded = row;
     m_nom->setText(row.value(QStringLiteral("nom")).toString());
-    m_quantite->setValue(row.value(QStringLiteral("quantite")).toInt());
-    m_prix_vente->setValue(row.value(QStringLiteral("prix_vente")).toDouble());
-    m_prix_achat->setValue(row.value(QStringLiteral("prix_achat")).toDouble());
-    const QDate d = QDate::fromString(row.value(QStringLiteral("date_expiration")).toString(), Qt::ISODate);
+    // Stored values outside the boxes' usual ranges are shown as they are, never clamped.
+    const qlonglong quantite = row.value(QStringLiteral("quantite")).toLongLong();
+    m_quantite->setRange(int(std::min<qlonglong>(0, std::max<qlonglong>(quantite, INT_MIN))),
+                         int(std::max<qlonglong>(999999, std::min<qlonglong>(quantite, INT_MAX))));
+    m_quantite->setValue(int(std::clamp<qlonglong>(quantite, INT_MIN, INT_MAX)));
+    for (auto [box, column] : {std::pair{m_prix_vente, "prix_vente"}, std::pair{m_prix_achat, "prix_achat"}}) {
+        const double v = row.value(QString::fromLatin1(column)).toDouble();
+        box->setRange(std::min(0.0, v), std::max(9999999.0, v));
+        box->setValue(v);
+    }
+    const QString stored_date = row.value(QStringLiteral("date_expiration")).toString();
+    const QDate d = QDate::fromString(stored_date, Qt::ISODate);
     m_date->setDate(d.isValid() ? d : dates::local_today());
+    m_date_touched = false;
     const QString cat = row.value(QStringLiteral("categorie")).toString();
-    if (cat.isEmpty())
+    if (cat.isEmpty()) {
         m_categorie->setCurrentIndex(0);
-    else if (const int i = m_categorie->findText(cat); i >= 0)
+    } else if (const int i = m_categorie->findData(cat); i >= 0) {
         m_categorie->setCurrentIndex(i);
+    } else {
+        // A category of another program or an older version is kept, not turned into the first one.
+        m_categorie->addItem(cat, cat);
+        m_categorie->setCurrentIndex(m_categorie->count() - 1);
+    }
     m_code->setText(row.value(QStringLiteral("code_barre")).toString());
     const QVariant sup = row.value(QStringLiteral("fournisseur_id"));
     const int si = sup.isNull() ? 0 : m_fournisseur->findData(sup.toLongLong());
@@ -379,11 +411,11 @@ void MedicamentDialog::check_barcode()
     const auto found = product_search::find_by_barcode(m_db, code, false);
     if (!found)
         return;
-    const QString text = QStringLiteral("Un médicament avec ce code-barres existe déjà :\n\n« ") +
+    const QString text = _("Un médicament avec ce code-barres existe déjà :") + QStringLiteral("\n\n« ") +
                          found->value(QStringLiteral("nom")).toString() + QStringLiteral(" » — Stock : ") +
                          found->value(QStringLiteral("quantite")).toString() +
-                         QStringLiteral("\n\nVoulez-vous le modifier au lieu de créer un doublon ?");
-    if (!prompter::question(this, QStringLiteral("Médicament existant"), text))
+                         QStringLiteral("\n\n") + _("Voulez-vous le modifier au lieu de créer un doublon ?");
+    if (!prompter::question(this, _("Médicament existant"), text))
         return;
     const qint64 id = found->value(QStringLiteral("id")).toLongLong();
     if (const auto row = catalogue::medicament(m_db, id)) {
@@ -402,24 +434,75 @@ catalogue::MedicamentFields MedicamentDialog::fields() const
     f.prix_vente = m_prix_vente->value();
     f.prix_achat = m_prix_achat->value();
     f.date_expiration = m_date->date();
-    f.categorie = m_categorie->currentText();
+    f.categorie = m_categorie->currentData().toString();
     f.code_barre = m_code->text().trimmed();
     f.fournisseur_id = m_fournisseur->currentData();
     return f;
 }
 
+bool MedicamentDialog::confirm_against_stored(catalogue::MedicamentFields& f)
+{
+    if (!m_target || !m_loaded || m_loaded->value(QStringLiteral("id")).toLongLong() != *m_target)
+        return true;
+    const Row& was = *m_loaded;
+    const QString nom = f.nom;
+    // Prices shown with two decimals: an untouched box writes the stored value back exactly.
+    for (auto [value, column] : {std::pair{&f.prix_vente, "prix_vente"}, std::pair{&f.prix_achat, "prix_achat"}}) {
+        const double stored = was.value(QString::fromLatin1(column)).toDouble();
+        if (std::abs(*value - stored) < 0.005)
+            *value = stored;
+    }
+    // The count: written only when the user changed it, after a warning if a sale or a delivery
+    // changed it while the dialog was open.
+    const qlonglong opened = was.value(QStringLiteral("quantite")).toLongLong();
+    if (f.quantite == opened) {
+        f.keep_quantite = true;
+    } else {
+        const QVariant now = m_db.scalar(QStringLiteral("SELECT quantite FROM medicaments WHERE id = ?"), {*m_target});
+        if (!now.isNull() && now.toLongLong() != opened &&
+            !prompter::question(this, _("Stock modifié entre-temps"),
+                                _("Le stock de « %1 » a changé depuis l'ouverture de cette fiche : %2 à l'ouverture, "
+                                  "%3 maintenant.")
+                                        .arg(nom)
+                                        .arg(opened)
+                                        .arg(now.toLongLong()) +
+                                    QStringLiteral("\n\n") +
+                                    _("Enregistrer quand même le stock saisi (%1) ?").arg(f.quantite)))
+            return false;
+    }
+    // An expiry the dialog could not read is kept unless the user picked a date or agrees to replace it.
+    const QVariant stored_date = was.value(QStringLiteral("date_expiration"));
+    const QString stored_text = stored_date.toString();
+    if (!m_date_touched && !QDate::fromString(stored_text, Qt::ISODate).isValid()) {
+        if (stored_text.trimmed().isEmpty()) {
+            f.keep_expiry = true; // no date stored: none is made up
+        } else if (!prompter::question(this, _("Date de péremption illisible"),
+                                       _("La date de péremption enregistrée « %1 » n'est pas une date lisible.")
+                                               .arg(stored_text) +
+                                           QStringLiteral("\n\n") +
+                                           _("La remplacer par le %1 ? (Non : elle est gardée telle quelle.)")
+                                               .arg(f.date_expiration.toString(Qt::ISODate)))) {
+            f.keep_expiry = true;
+        }
+    }
+    return true;
+}
+
 void MedicamentDialog::save()
 {
-    const catalogue::MedicamentFields f = fields();
+    catalogue::MedicamentFields f = fields();
+    // A count the user left alone is not written, so it is not checked either.
+    if (!confirm_against_stored(f))
+        return;
     const QString error = catalogue::validation_error(f);
     if (!error.isEmpty()) {
-        prompter::warning(this, QStringLiteral("Erreur"), error);
+        prompter::warning(this, _("Erreur"), error);
         return;
     }
     try {
         m_target = catalogue::save_medicament(m_db, m_user_id, m_target, f);
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
         return;
     }
     accept();
@@ -433,7 +516,7 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
     const auto med = catalogue::medicament(db, medicament_id);
     const QString nom = med ? med->value(QStringLiteral("nom")).toString() : QString();
     const QString quantite = med ? med->value(QStringLiteral("quantite")).toString() : QStringLiteral("0");
-    setWindowTitle(QStringLiteral("Lots — ") + nom);
+    setWindowTitle(_("Lots — ") + nom);
     setMinimumSize(820, 420);
     const QList<QVariantMap> lots = stock::lots_for_medicament(db, medicament_id);
 
@@ -442,16 +525,16 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
     heading->setTextFormat(Qt::RichText);
     heading->setObjectName(QStringLiteral("lots_heading"));
     layout->addWidget(heading);
-    auto* summary = new QLabel(QStringLiteral("Stock total (cache) : ") + quantite + QStringLiteral(" — Lots : ") +
+    auto* summary = new QLabel(_("Stock total (cache) : ") + quantite + _(" — Lots : ") +
                                    QString::number(lots.size()),
                                this);
     summary->setTextFormat(Qt::PlainText);
     summary->setObjectName(QStringLiteral("lots_summary"));
     layout->addWidget(summary);
 
-    auto* table = make_table({QStringLiteral("ID"), QStringLiteral("Quantité"), QStringLiteral("DDP"),
-                              QStringLiteral("Prix Achat"), QStringLiteral("Réception"), QStringLiteral("Fournisseur"),
-                              QStringLiteral("Facture"), QStringLiteral("Remarques")},
+    auto* table = make_table({_("ID"), _("Quantité"), _("DDP"),
+                              _("Prix Achat"), _("Réception"), _("Fournisseur"),
+                              _("Facture"), _("Remarques")},
                              true, this);
     table->setObjectName(QStringLiteral("lots_table"));
     table->setRowCount(int(lots.size()));
@@ -469,7 +552,7 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
     }
     layout->addWidget(table);
     auto* hint =
-        new QLabel(QStringLiteral("Le POS dégage du lot dont la DDP est la plus proche en premier (FEFO)."), this);
+        new QLabel(_("Le POS dégage du lot dont la DDP est la plus proche en premier (FEFO)."), this);
     hint->setTextFormat(Qt::PlainText);
     layout->addWidget(hint);
 }
@@ -480,7 +563,11 @@ LotsDialog::LotsDialog(Database& db, qint64 medicament_id, QWidget* parent) : QD
 MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent)
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new SectionTitle(_("Gestion des Médicaments"), this));
+    // The search sits on the title's line, the actions on the next: every button keeps its text whole
+    // on a laptop screen, and the search field stays wide.
+    auto* title_row = new QHBoxLayout;
+    title_row->addWidget(new SectionTitle(_("Gestion des Médicaments"), this));
+    layout->addLayout(title_row);
 
     auto* bar = new QHBoxLayout;
     m_search = new ModernLineEdit(_("🔍 Rechercher par nom, catégorie..."), this);
@@ -496,8 +583,9 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
         new StylishButton(_("📦 Voir Lots"), config::color(QStringLiteral("teal")), QStringLiteral("white"), 130, this);
     auto* del = new StylishButton(_("🗑️ Supprimer"), config::color(QStringLiteral("danger")),
                                   QStringLiteral("white"), 130, this);
-    bar->addWidget(m_search, 1);
-    bar->addWidget(m_filter);
+    title_row->addSpacing(20);
+    title_row->addWidget(m_search, 1);
+    title_row->addWidget(m_filter);
     bar->addWidget(add);
     bar->addWidget(edit);
     bar->addWidget(lots);
@@ -511,22 +599,27 @@ MedicamentsPage::MedicamentsPage(const PageContext& ctx, QWidget* parent) : Page
         bar->addWidget(m_write_off);
         connect(m_write_off, &QPushButton::clicked, this, &MedicamentsPage::write_off_expired);
     }
+    bar->addStretch(1);
     layout->addLayout(bar);
 
     m_model = new MedicamentsModel(this);
     m_table = make_table_view(this);
+    // Two-line titles: the columns need only their values' width and the name keeps the rest.
+    m_table->setHorizontalHeader(new WrappedHeaderView(m_table));
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_table->setModel(m_model);
     m_table->horizontalHeader()->setSectionResizeMode(MedicamentsModel::ColNom, QHeaderView::Stretch);
     m_table->horizontalHeader()->setStretchLastSection(false);
-    // Fixed widths that fit every title and the usual values; the name takes the rest.
-    const std::pair<int, int> widths[] = {
-        {MedicamentsModel::ColId, 60},          {MedicamentsModel::ColQuantite, 90},
-        {MedicamentsModel::ColPrixVente, 135},  {MedicamentsModel::ColPrixAchat, 135},
-        {MedicamentsModel::ColExpiration, 165}, {MedicamentsModel::ColCategorie, 170},
-        {MedicamentsModel::ColCodeBarre, 140},  {MedicamentsModel::ColFournisseur, 170},
-    };
-    for (const auto& [column, width] : widths)
-        m_table->setColumnWidth(column, width);
+    // Each column as wide as its title and its usual values; the name takes the rest. Longer
+    // categories and supplier names are shortened, in full in their tooltips.
+    fit_columns(m_table, {{MedicamentsModel::ColId, {QStringLiteral("99999")}},
+                          {MedicamentsModel::ColQuantite, {QStringLiteral("99999")}},
+                          {MedicamentsModel::ColPrixVente, {QStringLiteral("99999.99")}},
+                          {MedicamentsModel::ColPrixAchat, {QStringLiteral("99999.99")}},
+                          {MedicamentsModel::ColExpiration, {QStringLiteral("2030-12-31")}},
+                          {MedicamentsModel::ColCategorie, {_("Parapharmacie")}},
+                          {MedicamentsModel::ColCodeBarre, {QStringLiteral("6130000000000")}},
+                          {MedicamentsModel::ColFournisseur, {QStringLiteral("SARL Numidia")}}});
     layout->addWidget(m_table, 1);
     m_status = new QLabel(this);
     m_status->setTextFormat(Qt::PlainText);
@@ -567,7 +660,7 @@ void MedicamentsPage::load_data()
         prompter::warning(this, QStringLiteral("Attention"), e.message());
     } catch (const AppError& e) {
         m_watch = {}; // read everything again next time
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     m_model->set_list(m_list, std::move(rows), threshold);
     m_status->setText(catalogue::status_text(m_model->rowCount()));
@@ -600,7 +693,7 @@ void MedicamentsPage::edit_selected()
 {
     const auto row = selected_row();
     if (!row) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Veuillez sélectionner un médicament."));
+        prompter::warning(this, _("Attention"), _("Veuillez sélectionner un médicament."));
         return;
     }
     run_dialog(new MedicamentDialog(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), this));
@@ -610,13 +703,13 @@ void MedicamentsPage::show_lots()
 {
     const auto row = selected_row();
     if (!row) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un médicament."));
+        prompter::warning(this, _("Attention"), _("Sélectionnez un médicament."));
         return;
     }
     try {
         run_dialog(new LotsDialog(db(), row->value(QStringLiteral("id")).toLongLong(), this));
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
 }
 
@@ -624,20 +717,20 @@ void MedicamentsPage::delete_selected()
 {
     const auto row = selected_row();
     if (!row) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Veuillez sélectionner un médicament."));
+        prompter::warning(this, _("Attention"), _("Veuillez sélectionner un médicament."));
         return;
     }
     const QString nom = row->value(QStringLiteral("nom")).toString();
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
+    if (!prompter::question(this, _("Confirmer"),
+                            _("Supprimer « ") + nom + _(" » ?")))
         return;
     try {
         const auto outcome =
             catalogue::delete_medicament(db(), user_id(), row->value(QStringLiteral("id")).toLongLong(), nom);
         if (outcome == catalogue::DeleteOutcome::Refused)
-            prompter::warning(this, QStringLiteral("Suppression impossible"), catalogue::refused_deletion_text(nom));
+            prompter::warning(this, _("Suppression impossible"), catalogue::refused_deletion_text(nom));
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     load_data();
 }

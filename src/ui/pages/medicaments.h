@@ -47,6 +47,11 @@ struct MedicamentFields {
     QString categorie;
     QString code_barre;      ///< trimmed here; empty is stored as NULL
     QVariant fournisseur_id; ///< null = no supplier
+    /// Editing only: leave the stored count as it is (the user did not change it), so that a sale
+    /// made while the dialog was open is not undone.
+    bool keep_quantite = false;
+    /// Editing only: leave the stored expiry as it is (a stored text that is not a date, kept by the user).
+    bool keep_expiry = false;
 };
 
 /// The French message that refuses these fields ("Le nom est obligatoire.", "Prix invalides."), or empty.
@@ -138,11 +143,16 @@ public:
 private:
     void fill_from(const Row& row);
     catalogue::MedicamentFields fields() const;
+    /// The checks before writing over what changed since the dialog read the product; false to stay open.
+    bool confirm_against_stored(catalogue::MedicamentFields& f);
 
     Database& m_db;
     QVariant m_user_id;
     std::optional<qint64> m_target;
     bool m_switched = false;
+    // What the dialog read, so that untouched values are written back exactly as they were.
+    std::optional<Row> m_loaded;
+    bool m_date_touched = false;
     QString m_last_checked_code;
     ModernLineEdit* m_nom;
     ModernSpinBox* m_quantite;

@@ -14,8 +14,12 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDoubleSpinBox>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
@@ -28,6 +32,7 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -39,6 +44,26 @@ QString two(double v)
 QString col(const char* key)
 {
     return config::color(QString::fromUtf8(key));
+}
+// A service's French message translated by its known beginning (the rest is a name or an amount).
+QString tr_message(const QString& message)
+{
+    static const char* const PREFIXES[] = {"Le montant est insuffisant. Total : ", "Stock insuffisant pour : "};
+    for (const char* p : PREFIXES) {
+        const QString prefix = QString::fromUtf8(p);
+        if (!message.startsWith(prefix))
+            continue;
+        QString rest = message.mid(prefix.size());
+        if (rest.endsWith(QLatin1String(" DA")))
+            rest = rest.chopped(3) + _(" DA");
+        return _(prefix) + rest;
+    }
+    return _(message);
+}
+// Translated, with its key names and numbers kept left to right inside a right-to-left layout.
+QString tr_keys(const char* text)
+{
+    return i18n::isolate_ltr_runs(_(text));
 }
 
 } // namespace
@@ -64,8 +89,8 @@ QVector<sales::ProductEntry> ProductListModel::entries_from(const Rows& rows)
 
 QString ProductListModel::display_text(const sales::ProductEntry& e)
 {
-    return e.nom + QStringLiteral("  |  Stock: ") + QString::number(e.quantite) + QStringLiteral("  |  ") +
-           format_da(e.prix_vente);
+    return e.nom + _("  |  Stock: ") + QString::number(e.quantite) + QStringLiteral("  |  ") +
+           format_amount(e.prix_vente) + _(" DA");
 }
 
 int ProductListModel::rowCount(const QModelIndex& parent) const
@@ -78,7 +103,7 @@ QVariant ProductListModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() < 0 || index.row() >= m_entries.size() || index.column() != 0)
         return {};
     const auto& e = m_entries.at(index.row());
-    if (role == Qt::DisplayRole)
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return display_text(e);
     if (role == Qt::UserRole)
         return e.id;
@@ -105,16 +130,30 @@ void POSPage::build_ui()
     auto* title_row = new QHBoxLayout;
     title_row->addWidget(new SectionTitle(_("Point de Vente"), this));
     title_row->addStretch();
-    auto* hint = new QLabel(_("F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser"), this);
+    auto* hint = new QLabel(tr_keys("F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser"), this);
     hint->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(col("text_light")));
     title_row->addWidget(hint);
     left->addLayout(title_row);
 
-    m_search =
-        new ModernLineEdit(QStringLiteral("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
+    m_search = new ModernLineEdit(_("Scannez le code-barres ou saisissez le nom du produit...  [F2]"), this);
     m_search->setObjectName(QStringLiteral("pos_search"));
     m_search->setMaxLength(product_search::MAX_SEARCH_LENGTH);
     left->addWidget(m_search);
+
+    // Short notices that must not stop the counter (unknown barcode, printing result).
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("pos_notice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->setVisible(false);
+    left->addWidget(m_notice);
+    m_notice_timer = new QTimer(this);
+    m_notice_timer->setSingleShot(true);
+    m_notice_timer->setInterval(8000);
+    connect(m_notice_timer, &QTimer::timeout, m_notice, [this] {
+        m_notice->clear();
+        m_notice->setVisible(false);
+    });
 
     m_model = new ProductListModel(this);
     m_list = new QListView(this);
@@ -125,6 +164,9 @@ void POSPage::build_ui()
     m_list->setBatchSize(200);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // A long name is shortened in its middle: the stock and the price at the end stay readable.
+    m_list->setTextElideMode(Qt::ElideMiddle);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setStyleSheet(QStringLiteral("QListView { background: white; border: 1px solid %1; border-radius: 8px; "
                                          "font-size: 14px; } QListView::item { padding: 10px; } "
                                          "QListView::item:selected { background: %2; color: %3; }")
@@ -138,24 +180,29 @@ void POSPage::build_ui()
     m_qty->setValue(1);
     qty_row->addWidget(m_qty);
     auto* add_btn =
-        new StylishButton(_("Ajouter au Panier  [Entrée]"), col("primary"), QStringLiteral("white"), 130, this);
+        new StylishButton(tr_keys("Ajouter au Panier  [Entrée]"), col("primary"), QStringLiteral("white"), 130, this);
     qty_row->addWidget(add_btn);
     left->addLayout(qty_row);
 
     // Right column: cart, loyalty, total, sale type, payment, buttons, prescription banner.
     auto* right = new QVBoxLayout;
-    m_table = make_table({QStringLiteral("Produit"), QStringLiteral("Qte"), QStringLiteral("P.U. (DA)"),
-                          QStringLiteral("Sous-total (DA)"), QString()},
-                         false, this);
+    m_table = make_table({_("Produit"), _("Qte"), _("P.U. (DA)"), _("Sous-total (DA)"), QString()}, false, this);
     m_table->setObjectName(QStringLiteral("pos_cart"));
     const int widths[] = {220, 60, 95, 130, 44};
     for (int i = 0; i < 5; ++i)
         m_table->setColumnWidth(i, widths[i]);
     // The product name takes the spare width: packs of one product differ only at the end of the name.
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Amount columns grow with a promotion's mark; a cart holds a few dozen lines at most.
+    for (int c = 1; c <= 3; ++c)
+        m_table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideRight);
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(32);
     right->addWidget(m_table, 1);
 
-    auto* cart_hint = new QLabel(_("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
+    auto* cart_hint = new QLabel(tr_keys("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
     cart_hint->setAlignment(Qt::AlignCenter);
     cart_hint->setStyleSheet(QStringLiteral("font-size: 11px;"));
     right->addWidget(cart_hint);
@@ -183,9 +230,10 @@ void POSPage::build_ui()
     m_redeem_label->setStyleSheet(QStringLiteral("font-weight: bold; color: %1;").arg(col("teal")));
     lp->addWidget(m_redeem_label, 2, 2);
     m_loyalty_panel->setVisible(false);
-    right->addWidget(m_loyalty_panel);
+    // Under the product list rather than under the cart: on a laptop screen the cart keeps eight lines.
+    left->addWidget(m_loyalty_panel);
 
-    m_total = new QLabel(QStringLiteral("TOTAL : 0.00 DA"), this);
+    m_total = new QLabel(_("TOTAL : ") + two(0) + _(" DA"), this);
     m_total->setObjectName(QStringLiteral("pos_total"));
     m_total->setAlignment(Qt::AlignCenter);
     m_total->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: %1; border: 2px solid %1; "
@@ -208,7 +256,7 @@ void POSPage::build_ui()
     auto* pl = new QVBoxLayout(pay_frame);
     pl->setContentsMargins(0, 0, 0, 0);
     auto* paid_row = new QHBoxLayout;
-    paid_row->addWidget(new QLabel(_("Montant paye (DA) :"), pay_frame));
+    paid_row->addWidget(new QLabel(_("Montant payé (DA) :"), pay_frame));
     m_paid = new ModernDoubleSpinBox(0, 9999999, 2, pay_frame);
     m_paid->setObjectName(QStringLiteral("pos_paid"));
     paid_row->addWidget(m_paid, 1);
@@ -228,10 +276,13 @@ void POSPage::build_ui()
 
     auto* grid = new QGridLayout;
     grid->setSpacing(6);
-    auto* validate = new StylishButton(_("Encaisser  [F12]"), col("primary"), QStringLiteral("white"), 160, this);
-    auto* credit = new StylishButton(_("⚠ Crédit  [Ctrl+D]"), col("warning"), QStringLiteral("white"), 160, this);
-    auto* pending = new StylishButton(_("⏳ Instance  [Ctrl+I]"), col("accent"), QStringLiteral("white"), 160, this);
-    auto* clear = new StylishButton(_("✕ Vider  [Échap]"), col("danger"), QStringLiteral("white"), 160, this);
+    auto* validate =
+        new StylishButton(tr_keys("Encaisser  [F12]"), col("primary"), QStringLiteral("white"), 160, this);
+    auto* credit =
+        new StylishButton(tr_keys("⚠ Crédit  [Ctrl+D]"), col("warning"), QStringLiteral("white"), 160, this);
+    auto* pending =
+        new StylishButton(tr_keys("⏳ Instance  [Ctrl+I]"), col("accent"), QStringLiteral("white"), 160, this);
+    auto* clear = new StylishButton(tr_keys("✕ Vider  [Échap]"), col("danger"), QStringLiteral("white"), 160, this);
     grid->addWidget(validate, 0, 0);
     grid->addWidget(credit, 0, 1);
     grid->addWidget(pending, 1, 0);
@@ -260,7 +311,10 @@ void POSPage::build_ui()
     connect(validate, &QPushButton::clicked, this, &POSPage::validate_sale);
     connect(credit, &QPushButton::clicked, this, &POSPage::credit_sale);
     connect(pending, &QPushButton::clicked, this, &POSPage::pending_sale);
-    connect(clear, &QPushButton::clicked, this, [this] { safely([this] { clear_cart(); }); });
+    connect(clear, &QPushButton::clicked, this, [this] { safely([this] { request_clear_cart(); }); });
+    // A typed name that is not a client never leaves the previous client active.
+    connect(m_client->lineEdit(), &QLineEdit::editingFinished, this,
+            [this] { safely([this] { resolve_typed_client(); }); });
     connect(m_client, &QComboBox::currentIndexChanged, this,
             [this](int i) { safely([this, i] { on_client_chosen(i); }); });
     connect(m_points, &QSpinBox::valueChanged, this, [this] { safely([this] { refresh_cart(); }); });
@@ -268,6 +322,7 @@ void POSPage::build_ui()
 
     m_list->installEventFilter(this);
     m_table->installEventFilter(this);
+    m_qty->installEventFilter(this);
 }
 
 void POSPage::bind_keys()
@@ -291,9 +346,15 @@ void POSPage::bind_keys()
             m_search->clear();
             m_search->setFocus(Qt::ShortcutFocusReason);
         } else {
-            clear_cart();
+            request_clear_cart();
         }
     });
+}
+
+void POSPage::showEvent(QShowEvent* event)
+{
+    Page::showEvent(event);
+    m_search->setFocus(Qt::OtherFocusReason);
 }
 
 bool POSPage::eventFilter(QObject* watched, QEvent* event)
@@ -301,9 +362,14 @@ bool POSPage::eventFilter(QObject* watched, QEvent* event)
     if (event->type() != QEvent::KeyPress)
         return Page::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
-    if (watched == m_list && key->modifiers() == Qt::NoModifier &&
-        (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (watched == m_list && key->modifiers() == Qt::NoModifier && enter) {
         safely([this] { add_selected(); });
+        return true;
+    }
+    if (watched == m_qty && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && enter) {
+        m_qty->interpretText(); // the typed quantity, even before the box commits it
+        safely([this] { add_from_quantity(); });
         return true;
     }
     if (watched == m_table && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
@@ -353,12 +419,30 @@ void POSPage::safely(const std::function<void()>& action)
 void POSPage::refresh()
 {
     safely([this] {
-        reload_products();
         const bool on = loyalty_enabled();
         m_loyalty_panel->setVisible(on);
-        if (on)
+        reload_changed();
+        if (on && !m_clients_loaded)
             reload_clients();
     });
+}
+
+void POSPage::reload_changed()
+{
+    // Nothing written anywhere since the lists were read: keep them (the usual case).
+    if (m_seen.valid() && change_watch::unchanged(db(), m_seen))
+        return;
+    const change_watch::Changes changes =
+        change_watch::since(db(), m_seen, {QStringLiteral("medicaments"), QStringLiteral("clients")});
+    if (changes.everything) {
+        reload_products();
+        m_clients_loaded = false;
+        return;
+    }
+    if (changes.any(QStringLiteral("medicaments")))
+        update_products(changes.ids.value(QStringLiteral("medicaments")));
+    if (changes.any(QStringLiteral("clients")))
+        m_clients_loaded = false;
 }
 
 // --- products ---------------------------------------------------------------------------------
@@ -366,9 +450,12 @@ void POSPage::refresh()
 void POSPage::reload_products()
 {
     try {
+        // Marked before reading: a write made during the load shows at the next showing.
+        m_seen = change_watch::mark(db());
         m_index = pos_search::Index::load(db());
     } catch (const AppError& e) {
         m_index = {};
+        m_seen = {};
         prompter::critical(this, _("Erreur"), e.message());
     }
     filter_products(m_search->text());
@@ -424,6 +511,12 @@ void POSPage::on_search_enter()
         m_list->setCurrentIndex(m_model->index(0, 0));
         add_selected();
     } else {
+        // Nothing found: say so without a modal box, and keep the code selected so that the next
+        // scan replaces it instead of being appended to it.
+        QApplication::beep();
+        show_notice(_("Code-barres inconnu : ") + text, true);
+        m_search->setFocus(Qt::OtherFocusReason);
+        m_search->selectAll();
         return;
     }
     m_search->clear();
@@ -438,7 +531,33 @@ void POSPage::add_selected()
     const sales::ProductEntry entry = m_model->entry(idx.row());
     const double prix_achat =
         db().scalar(QStringLiteral("SELECT prix_achat FROM medicaments WHERE id = ?"), {entry.id}).toDouble();
-    add_product(entry, m_qty->value(), prix_achat);
+    const int quantite = m_qty->value();
+    // Whatever the outcome, the next product starts again from one unit.
+    m_qty->setValue(1);
+    add_product(entry, quantite, prix_achat);
+}
+
+void POSPage::add_from_quantity()
+{
+    if (!m_list->currentIndex().isValid() && m_model->rowCount() > 0)
+        m_list->setCurrentIndex(m_model->index(0, 0));
+    add_selected();
+    m_search->setFocus(Qt::OtherFocusReason);
+    m_search->selectAll();
+}
+
+QString POSPage::notice() const
+{
+    return m_notice->isVisible() ? m_notice->text() : QString();
+}
+
+void POSPage::show_notice(const QString& text, bool error)
+{
+    m_notice->setText(text);
+    m_notice->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1; padding: 2px 4px;")
+                                .arg(error ? col("danger") : col("primary_dark")));
+    m_notice->setVisible(true);
+    m_notice_timer->start();
 }
 
 bool POSPage::add_product(const sales::ProductEntry& entry, int quantite, double prix_achat)
@@ -454,6 +573,7 @@ bool POSPage::add_product(const sales::ProductEntry& entry, int quantite, double
             return refuse();
         m_cart.set_quantite(row, next);
         refresh_cart();
+        show_cart_row(row);
         return true;
     }
     if (quantite > entry.quantite)
@@ -467,6 +587,7 @@ bool POSPage::add_product(const sales::ProductEntry& entry, int quantite, double
         return false;
     }
     refresh_cart();
+    show_cart_row(m_cart.size() - 1);
     return true;
 }
 
@@ -484,7 +605,8 @@ bool POSPage::confirm_interactions(const sales::ProductEntry& entry)
     if (hits.isEmpty())
         return true;
     const QString worst = hits.first().value(QStringLiteral("severity")).toString();
-    QString html = QStringLiteral("<b>⚠ %1 interaction(s) détectée(s) :</b><br><br>").arg(hits.size());
+    QString html = QStringLiteral("<b>") + _("⚠ %1 interaction(s) détectée(s) :").arg(hits.size()) +
+                   QStringLiteral("</b><br><br>");
     for (const auto& h : hits) {
         const QString sev = h.value(QStringLiteral("severity")).toString();
         const bool first_is_new = h.value(QStringLiteral("a_id")).toLongLong() == entry.id;
@@ -495,13 +617,14 @@ bool POSPage::confirm_interactions(const sales::ProductEntry& entry)
             desc = QStringLiteral("—");
         html += QStringLiteral("<b style=\"color:%1\">[%2]</b> « %3 » + « %4 »<br>"
                                "<span style=\"color:#555; font-size:12px\">%5</span><br><br>")
-                    .arg(interactions::severity_color(sev, config::colors()), sev.toHtmlEscaped(),
+                    .arg(interactions::severity_color(sev, config::colors()), _(sev).toHtmlEscaped(),
                          entry.nom.toHtmlEscaped(), other.toHtmlEscaped(), desc.toHtmlEscaped());
     }
-    html += QStringLiteral("<b>Voulez-vous tout de même ajouter ce médicament au panier ?</b>");
+    html += QStringLiteral("<b>") + _("Voulez-vous tout de même ajouter ce médicament au panier ?").toHtmlEscaped() +
+            QStringLiteral("</b>");
     const bool severe = worst == QStringLiteral("Sévère") || worst == QStringLiteral("Contre-indiquée");
     if (!prompter::ask(this, severe ? QMessageBox::Critical : QMessageBox::Warning,
-                       QStringLiteral("Interaction médicamenteuse — ") + worst, html, false))
+                       _("Interaction médicamenteuse — ") + _(worst), html, false, Qt::RichText))
         return false;
     db().log(user_id(), QStringLiteral("INTERACTION_OVERRIDE"),
              QStringLiteral("med=") + QString::number(entry.id) + QLatin1Char('/') + entry.nom +
@@ -523,6 +646,14 @@ void POSPage::select_cart_row(int row)
         m_table->setCurrentCell(row, 0);
 }
 
+void POSPage::show_cart_row(int row)
+{
+    if (row < 0 || row >= m_table->rowCount())
+        return;
+    m_table->setCurrentCell(row, 0);
+    m_table->scrollToItem(m_table->item(row, 0), QAbstractItemView::EnsureVisible);
+}
+
 void POSPage::increment_selected()
 {
     const int row = selected_cart_row();
@@ -533,7 +664,7 @@ void POSPage::increment_selected()
         return;
     m_cart.set_quantite(row, line.quantite + 1);
     refresh_cart();
-    select_cart_row(row);
+    show_cart_row(row);
 }
 
 void POSPage::decrement_selected()
@@ -545,7 +676,7 @@ void POSPage::decrement_selected()
     if (q > 1) {
         m_cart.set_quantite(row, q - 1);
         refresh_cart();
-        select_cart_row(row);
+        show_cart_row(row);
     } else {
         remove_line(row);
     }
@@ -565,16 +696,32 @@ void POSPage::refresh_cart()
     m_table->setRowCount(int(lines.size()));
     for (int i = 0; i < lines.size(); ++i) {
         const auto& l = lines.at(i);
-        set_table_item(m_table, i, 0, l.nom, Qt::AlignLeft | Qt::AlignVCenter);
+        set_table_item(m_table, i, 0, l.nom, Qt::AlignLeft | Qt::AlignVCenter)->setToolTip(l.nom);
         set_table_item(m_table, i, 1, l.quantite);
-        set_table_item(m_table, i, 2, two(l.prix_vente));
+        if (l.remise_unitaire > 0 && l.prix_vente_orig > 0) {
+            // The promotion shows on its line: the reduction beside the price, the catalogue price in the tooltip.
+            const double percent = l.remise_unitaire / l.prix_vente_orig * 100.0;
+            const QString shown =
+                two(l.prix_vente) + QStringLiteral("  (−") + QString::number(percent, 'f', 0) + QStringLiteral(" %)");
+            auto* pu = set_table_item(m_table, i, 2, shown, Qt::AlignCenter, col("success"));
+            pu->setToolTip(_("Prix catalogue : ") + two(l.prix_vente_orig) + _(" DA") + QStringLiteral("  —  ") +
+                           _("promotion : −") + two(l.remise_unitaire) + _(" DA") + _(" par unité"));
+        } else {
+            set_table_item(m_table, i, 2, two(l.prix_vente));
+        }
         set_table_item(m_table, i, 3, two(l.sous_total));
-        auto* x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
-        x->setFocusPolicy(Qt::NoFocus);
-        const qint64 id = l.id;
-        connect(x, &QPushButton::clicked, this,
-                [this, id] { safely([this, id] { remove_line(m_cart.index_of(id)); }); });
-        m_table->setCellWidget(i, 4, x);
+        // A row keeps its remove button; the button reads the line it removes when clicked.
+        auto* x = qobject_cast<SmallButton*>(m_table->cellWidget(i, 4));
+        if (!x) {
+            x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
+            x->setFocusPolicy(Qt::NoFocus);
+            connect(x, &QPushButton::clicked, this, [this, x] {
+                const qint64 id = x->property("line_id").toLongLong();
+                safely([this, id] { remove_line(m_cart.index_of(id)); });
+            });
+            m_table->setCellWidget(i, 4, x);
+        }
+        x->setProperty("line_id", l.id);
     }
     const double gross = m_cart.gross();
     m_discount = 0;
@@ -586,14 +733,13 @@ void POSPage::refresh_cart()
     }
     const double net = money::round_centime(gross - m_discount);
     if (m_discount > 0)
-        m_total->setText(QStringLiteral("TOTAL : ") + two(net) + QStringLiteral(" DA  (-") + two(m_discount) +
-                         QStringLiteral(" DA fidélité)"));
+        m_total->setText(_("TOTAL : ") + two(net) + _(" DA") + QStringLiteral("  (-") + two(m_discount) +
+                         _(" DA fidélité)"));
     else
-        m_total->setText(QStringLiteral("TOTAL : ") + two(gross) + QStringLiteral(" DA"));
+        m_total->setText(_("TOTAL : ") + two(gross) + _(" DA"));
     m_paid->setValue(net);
     if (loyalty_enabled())
-        m_redeem_label->setText(QStringLiteral("= ") + two(double(m_points->value()) * redeem_da()) +
-                                QStringLiteral(" DA"));
+        m_redeem_label->setText(QStringLiteral("= ") + two(double(m_points->value()) * redeem_da()) + _(" DA"));
 }
 
 void POSPage::set_points_silently(int points)
@@ -612,13 +758,14 @@ void POSPage::reload_clients()
     int reselect = 0;
     for (const Row& r : db().fetchall(QStringLiteral("SELECT id, nom, points_fidelite FROM clients ORDER BY nom"))) {
         m_client->addItem(r.value(1).toString() + QStringLiteral("  (") + r.value(2).toString() +
-                              QStringLiteral(" pts)"),
+                              _(" pts)"),
                           r.value(0));
         if (!m_active_client.isNull() && r.value(0).toLongLong() == m_active_client.toLongLong())
             reselect = m_client->count() - 1;
     }
     // An active client (from a prescription or an earlier choice) stays shown as chosen.
     m_client->setCurrentIndex(reselect);
+    m_clients_loaded = true;
 }
 
 void POSPage::on_client_chosen(int index)
@@ -634,7 +781,8 @@ void POSPage::on_client_chosen(int index)
     m_active_client = id;
     const int balance = loyalty::client_balance(db(), id);
     m_points_label->setText(QStringLiteral("💎 ") + QString::number(balance) + _(" points disponibles") +
-                            QStringLiteral("  (= ") + two(double(balance) * redeem_da()) + QStringLiteral(" DA)"));
+                            QStringLiteral("  (= ") + two(double(balance) * redeem_da()) + _(" DA") +
+                            QStringLiteral(")"));
     {
         const QSignalBlocker block(m_points);
         m_points->setMaximum(std::max(0, balance));
@@ -649,6 +797,45 @@ void POSPage::on_sale_type_changed()
     m_tiers_row->setVisible(third);
     if (third)
         m_tiers_label->setText(_(sales::third_party_label(code)));
+}
+
+void POSPage::request_clear_cart()
+{
+    // Enter confirms: emptying a full cart stays one key away, but never happens by accident.
+    if (m_cart.size() > 1 &&
+        !prompter::question(this, _("Vider le panier"),
+                            _("Vider le panier ?") + QLatin1Char('\n') +
+                                _("%1 lignes seront retirées.").arg(m_cart.size()),
+                            true))
+        return;
+    clear_cart();
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+bool POSPage::resolve_typed_client()
+{
+    if (!m_client->isEditable())
+        return true;
+    const QString typed = m_client->currentText().trimmed();
+    const int index = m_client->currentIndex();
+    if (index >= 0 && typed == m_client->itemText(index).trimmed())
+        return true;
+    // The typed text picks the entry it names exactly, else no client at all.
+    const int exact = typed.isEmpty() ? 0 : m_client->findText(typed, Qt::MatchFixedString);
+    if (exact >= 0) {
+        if (exact != index)
+            m_client->setCurrentIndex(exact); // runs the client selection
+        else
+            m_client->setEditText(m_client->itemText(exact));
+        return true;
+    }
+    {
+        const QSignalBlocker block(m_client);
+        m_client->setCurrentIndex(0);
+    }
+    on_client_chosen(0);
+    show_notice(_("Client inconnu : ") + typed + QStringLiteral(" — ") + _("aucun client n'est choisi."), true);
+    return false;
 }
 
 void POSPage::clear_cart()
@@ -687,6 +874,12 @@ void POSPage::pending_sale()
         prompter::warning(this, _("Panier vide"), _("Ajoutez des produits avant de créer une vente en instance."));
         return;
     }
+    if (loyalty_enabled() && !resolve_typed_client()) {
+        prompter::warning(this, _("Client inconnu"),
+                          _("Le nom saisi ne correspond à aucun client. Choisissez un client de la liste, ou « — "
+                            "Aucun — » pour une vente sans client."));
+        return;
+    }
     if (m_active_client.isNull()) {
         prompter::warning(this, _("Patient requis"),
                           _("Une vente en instance doit être liée à un patient. Chargez d'abord une ordonnance ou "
@@ -722,6 +915,12 @@ void POSPage::record(const QString& statut)
         prompter::warning(this, _("Panier vide"), _("Ajoutez des produits au panier."));
         return;
     }
+    if (loyalty_enabled() && !resolve_typed_client()) {
+        prompter::warning(this, _("Client inconnu"),
+                          _("Le nom saisi ne correspond à aucun client. Choisissez un client de la liste, ou « — "
+                            "Aucun — » pour une vente sans client."));
+        return;
+    }
     sales::SaleInput in;
     in.lines = m_cart.lines();
     in.statut = statut;
@@ -740,9 +939,9 @@ void POSPage::record(const QString& statut)
         if (e.loyalty().capped)
             set_points_silently(e.loyalty().points);
         if (e.kind() == sales::SaleError::Kind::Stock)
-            prompter::critical(this, _(e.title()), e.message());
+            prompter::critical(this, _(e.title()), tr_message(e.message()));
         else
-            prompter::warning(this, _(e.title()), e.message());
+            prompter::warning(this, _(e.title()), tr_message(e.message()));
         return;
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), QStringLiteral("La vente n'a pas été enregistrée : ") + e.message());
@@ -752,34 +951,55 @@ void POSPage::record(const QString& statut)
     // Committed: everything below only reports.
     const QList<QVariantMap> lines = m_cart.to_maps();
     if (rec.statut == sales::STATUT_VALIDEE) {
-        QString print_message;
+        // The receipt prints on a worker thread: a printer that does not answer never holds the counter.
+        bool printing = true;
         try {
-            const auto printed = printer::print_sale_receipt(&db(), settings(), rec.vente_id, lines, rec.total,
-                                                             rec.paid, rec.change, rec.tiers, rec.mode_paiement,
-                                                             user().value(QStringLiteral("full_name")).toString());
-            print_message = printed.message;
+            print_in_background(printer::prepare_sale_receipt(
+                settings(), rec.vente_id, lines, rec.total, rec.paid, rec.change, rec.tiers, rec.mode_paiement,
+                user().value(QStringLiteral("full_name")).toString(), QDateTime::currentDateTime()));
         } catch (const std::exception& e) {
-            print_message = QStringLiteral("Impression impossible : ") + QString::fromUtf8(e.what());
+            printing = false;
+            show_notice(_("Impression impossible : ") + QString::fromUtf8(e.what()), true);
         }
-        QStringList text = {QStringLiteral("VENTE ENREGISTRÉE"),
+        QStringList text = {_("VENTE ENREGISTRÉE"),
                             QString(),
-                            QStringLiteral("Ticket N° ") + QString::number(rec.vente_id),
-                            QStringLiteral("Type : ") + rec.type_vente,
-                            QStringLiteral("Total : ") + two(rec.total) + QStringLiteral(" DA"),
-                            QStringLiteral("Payé : ") + two(rec.paid) + QStringLiteral(" DA")};
+                            _("Ticket N° ") + QString::number(rec.vente_id),
+                            _("Type : ") + rec.type_vente,
+                            _("Total : ") + two(rec.total) + _(" DA"),
+                            _("Payé : ") + two(rec.paid) + _(" DA")};
         if (rec.tiers > 0)
-            text << QStringLiteral("Carte Chiffa : ") + two(rec.tiers) + QStringLiteral(" DA");
+            text << _("Carte Chiffa : ") + two(rec.tiers) + _(" DA");
         if (rec.change > 0)
-            text << QStringLiteral("Monnaie a rendre : ") + two(rec.change) + QStringLiteral(" DA");
-        text << QString() << print_message;
+            text << _("Monnaie à rendre : ") + two(rec.change) + _(" DA");
+        if (printing)
+            text << QString() << _("Impression du ticket en cours…");
         prompter::information(this, _("Vente validée"), text.join(QLatin1Char('\n')));
     } else {
         prompter::information(this, _("Vente en Instance"),
-                              QStringLiteral("Vente en instance #") + QString::number(rec.vente_id) +
-                                  QStringLiteral(" créée.\nTotal à régler : ") + two(rec.total) +
-                                  QStringLiteral(" DA\nLe stock a été dégagé. À régler dans « Ventes en Instance »."));
+                              _("Vente en instance #") + QString::number(rec.vente_id) + _(" créée.") +
+                                  QLatin1Char('\n') + _("Total à régler : ") + two(rec.total) + _(" DA") +
+                                  QLatin1Char('\n') +
+                                  _("Le stock a été dégagé. À régler dans « Ventes en Instance »."));
     }
     reset_after_sale();
+}
+
+void POSPage::print_in_background(const printer::PrintJob& job)
+{
+    const PrintRunner runner = m_print_runner ? m_print_runner : PrintRunner(&printer::run_print_job);
+    auto* watcher = new QFutureWatcher<printer::PrintResult>(this);
+    connect(watcher, &QFutureWatcher<printer::PrintResult>::finished, this, [this, watcher] {
+        const printer::PrintResult r = watcher->result();
+        watcher->deleteLater();
+        show_notice(_("Ticket : ") + r.message, !r.ok);
+    });
+    watcher->setFuture(QtConcurrent::run([runner, job] {
+        try {
+            return runner(job);
+        } catch (const std::exception& e) {
+            return printer::PrintResult{false, QStringLiteral("Erreur impression: ") + QString::fromUtf8(e.what())};
+        }
+    }));
 }
 
 QList<qint64> POSPage::cart_product_ids() const
@@ -818,14 +1038,13 @@ void POSPage::load_ordonnance_now(qint64 ord_id)
         return;
     }
     if (!ord) {
-        prompter::warning(this, _("Introuvable"),
-                          QStringLiteral("Ordonnance #") + QString::number(ord_id) + QStringLiteral(" introuvable."));
+        prompter::warning(this, _("Introuvable"), _("Ordonnance #") + QString::number(ord_id) + _(" introuvable."));
         return;
     }
     if (ord->statut == QStringLiteral("Délivrée") || ord->statut == QStringLiteral("Annulée")) {
         prompter::information(this, _("Ordonnance fermée"),
-                              QStringLiteral("L'ordonnance #") + QString::number(ord_id) + QStringLiteral(" est « ") +
-                                  ord->statut + QStringLiteral("»."));
+                              _("L'ordonnance #") + QString::number(ord_id) + _(" est « ") + _(ord->statut) +
+                                  QStringLiteral("»."));
         return;
     }
     clear_cart();
@@ -846,9 +1065,8 @@ void POSPage::load_ordonnance_now(qint64 ord_id)
         add_product(product->entry, std::min(remaining, product->entry.quantite), product->prix_achat);
         ++loaded;
     }
-    m_banner->setText(QStringLiteral("📋 Ordonnance #") + QString::number(ord->id) + QStringLiteral(" — Patient : ") +
-                      ord->patient + QStringLiteral("  (") + QString::number(loaded) +
-                      QStringLiteral(" ligne(s) chargée(s))"));
+    m_banner->setText(_("📋 Ordonnance #") + QString::number(ord->id) + _(" — Patient : ") + ord->patient +
+                      QStringLiteral("  (") + QString::number(loaded) + _(" ligne(s) chargée(s))"));
     m_banner->setVisible(true);
     if (loyalty_enabled()) {
         const int idx = m_client->findData(ord->client_id);
@@ -858,7 +1076,7 @@ void POSPage::load_ordonnance_now(qint64 ord_id)
             on_client_chosen(idx);
     }
     if (!missing.isEmpty()) {
-        QString text = QStringLiteral("Stock insuffisant pour :");
+        QString text = _("Stock insuffisant pour :");
         for (const QString& n : missing)
             text += QStringLiteral("\n• ") + n;
         prompter::information(this, _("Articles non chargés"), text);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "database/database.h"
+#include "services/change_watch.h"
 #include "services/pos_search.h"
+#include "services/printer.h"
 #include "services/sales.h"
 #include "ui/page.h"
 
@@ -17,6 +19,7 @@ class QLineEdit;
 class QListView;
 class QSpinBox;
 class QTableWidget;
+class QTimer;
 class QWidget;
 
 /// The point-of-sale product list: one entry per product in stock, shown as
@@ -65,9 +68,19 @@ public:
     void pending_sale();
     void credit_sale();
     void clear_cart();
+    /// The "Vider" button and Escape: clears the cart, asking first when it holds more than one line.
+    void request_clear_cart();
+
+    /// Prints a receipt job; runs on a worker thread. Tests replace it to hold or fail the printer.
+    using PrintRunner = std::function<printer::PrintResult(const printer::PrintJob&)>;
+    void set_print_runner(PrintRunner runner) { m_print_runner = std::move(runner); }
+    /// The non-modal notice under the search field (unknown barcode, printing result); empty when hidden.
+    QString notice() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    /// The page comes up ready for the scanner: the search field takes the focus.
+    void showEvent(QShowEvent* event) override;
 
 private:
     /// Runs a user action; a database failure becomes an "Erreur" message instead of escaping the slot.
@@ -76,12 +89,21 @@ private:
     void load_ordonnance_now(qint64 ord_id);
     void bind_keys();
     void reload_products();
+    /// Showing the page again: re-reads only what other pages and workstations changed meanwhile.
+    void reload_changed();
     // Re-reads only these products into the list (after a sale); a full reload if that fails.
     void update_products(const QList<qint64>& ids);
     QList<qint64> cart_product_ids() const;
     void filter_products(const QString& text);
     void on_search_enter();
     void add_selected();
+    /// The quantity box's Enter: adds the selected entry (the first when none is), as the add button.
+    void add_from_quantity();
+    void show_notice(const QString& text, bool error);
+    /// The typed client text that names no client clears the active client; returns false then
+    /// (the typed text was not empty and not "— Aucun —"), true when the selector is consistent.
+    bool resolve_typed_client();
+    void print_in_background(const printer::PrintJob& job);
     /// Adds a product to the cart with the rules of merging, stock, interactions and promotions.
     bool add_product(const sales::ProductEntry& entry, int quantite, double prix_achat);
     bool confirm_interactions(const sales::ProductEntry& entry);
@@ -91,6 +113,8 @@ private:
     int selected_cart_row() const;
     void select_cart_row(int row);
     void refresh_cart();
+    /// Selects a cart line and scrolls it into view.
+    void show_cart_row(int row);
     void reload_clients();
     void on_client_chosen(int index);
     void on_sale_type_changed();
@@ -104,9 +128,13 @@ private:
     sales::Cart m_cart;
     // The product list as loaded by the last refresh or sale; each keystroke filters it in memory.
     pos_search::Index m_index;
+    // What the database looked like when the lists were last read.
+    change_watch::Mark m_seen;
+    bool m_clients_loaded = false;
     QVariant m_active_client;
     QVariant m_active_ordonnance;
     double m_discount = 0;
+    PrintRunner m_print_runner;
 
     ProductListModel* m_model = nullptr;
     QLineEdit* m_search = nullptr;
@@ -125,4 +153,6 @@ private:
     QLabel* m_tiers_label = nullptr;
     QDoubleSpinBox* m_tiers = nullptr;
     QLabel* m_banner = nullptr;
+    QLabel* m_notice = nullptr;
+    QTimer* m_notice_timer = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "ui/pages/promotions.h"
 
+#include "core/i18n.h"
+
 #include "core/dates.h"
 #include "core/money.h"
 #include "database/database.h"
@@ -72,8 +74,8 @@ QString summary_text(const QList<QVariantMap>& rows)
 {
     const auto active = std::count_if(
         rows.begin(), rows.end(), [](const QVariantMap& r) { return r.value(QStringLiteral("actif")).toInt() == 1; });
-    return QString::number(rows.size()) + QStringLiteral(" promo(s) — ") + QString::number(active) +
-           QStringLiteral(" active(s)");
+    return QString::number(rows.size()) + _(" promo(s) — ") + QString::number(active) +
+           _(" active(s)");
 }
 
 QString float_text(double value)
@@ -87,11 +89,11 @@ QString float_text(double value)
 std::pair<QString, QString> validate(const PromoFields& f)
 {
     if (f.medicament_id <= 0)
-        return {QStringLiteral("Médicament requis"), QStringLiteral("Sélectionnez un médicament.")};
+        return {_("Médicament requis"), _("Sélectionnez un médicament.")};
     if (!(f.value > 0))
-        return {QStringLiteral("Valeur invalide"), QStringLiteral("Saisissez une valeur > 0.")};
+        return {_("Valeur invalide"), _("Saisissez une valeur > 0.")};
     if (f.kind == QLatin1String("percent") && f.value > 100)
-        return {QStringLiteral("Valeur invalide"), QStringLiteral("Le pourcentage ne peut pas dépasser 100.")};
+        return {_("Valeur invalide"), _("Le pourcentage ne peut pas dépasser 100.")};
     return {};
 }
 
@@ -166,23 +168,23 @@ RecordTableModel* make_promo_model(QObject* parent)
     const auto dash = [](const QVariant& v) { return v.toString().isEmpty() ? QStringLiteral("—") : v.toString(); };
     return new RecordTableModel(
         {
-            C{QStringLiteral("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
-            C{QStringLiteral("Médicament"),
+            C{_("ID"), [](const QVariantMap& r) { return r.value(QStringLiteral("id")); }, {}},
+            C{_("Médicament"),
               [](const QVariantMap& r) { return r.value(QStringLiteral("medicament")); },
               {},
               Qt::AlignLeft},
-            C{QStringLiteral("Remise"),
+            C{_("Remise"),
               [](const QVariantMap& r) {
                   return promo_admin::discount_text(key(r, "kind"), r.value(QStringLiteral("value")).toDouble());
               },
               active_color},
-            C{QStringLiteral("Du"),
+            C{_("Du"),
               [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_debut"))); },
               {}},
-            C{QStringLiteral("Au"),
+            C{_("Au"),
               [dash](const QVariantMap& r) { return dash(r.value(QStringLiteral("date_fin"))); },
               {}},
-            C{QStringLiteral("Actif"),
+            C{_("Actif"),
               [](const QVariantMap& r) {
                   return r.value(QStringLiteral("actif")).toInt() == 1 ? QStringLiteral("✓") : QStringLiteral("✗");
               },
@@ -190,7 +192,7 @@ RecordTableModel* make_promo_model(QObject* parent)
                   return r.value(QStringLiteral("actif")).toInt() == 1 ? QStringLiteral("primary")
                                                                        : QStringLiteral("danger");
               }},
-            C{QStringLiteral("Remarques"),
+            C{_("Remarques"),
               [](const QVariantMap& r) { return key(r, "remarques").left(50); },
               {},
               Qt::AlignLeft},
@@ -201,16 +203,16 @@ RecordTableModel* make_promo_model(QObject* parent)
 } // namespace
 
 PromotionsPage::PromotionsPage(const PageContext& ctx, QWidget* parent)
-    : RecordListPage(ctx, QStringLiteral("Promotions / Remises"), QStringLiteral("🔍 Médicament, remarque…"), parent)
+    : RecordListPage(ctx, _("Promotions / Remises"), _("🔍 Médicament, remarque…"), parent)
 {
     filter_box()->addItems(promo_admin::FILTERS);
-    connect(add_button(QStringLiteral("➕ Nouvelle Promo"), QStringLiteral("primary")), &QPushButton::clicked, this,
+    connect(add_button(_("➕ Nouvelle Promo"), QStringLiteral("primary")), &QPushButton::clicked, this,
             &PromotionsPage::new_promo);
-    connect(add_button(QStringLiteral("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
+    connect(add_button(_("✏️ Modifier"), QStringLiteral("accent")), &QPushButton::clicked, this,
             &PromotionsPage::edit_selected);
-    connect(add_button(QStringLiteral("⏯ Activer/Désactiver"), QStringLiteral("warning")), &QPushButton::clicked,
+    connect(add_button(_("⏯ Activer/Désactiver"), QStringLiteral("warning")), &QPushButton::clicked,
             this, &PromotionsPage::toggle_selected);
-    connect(add_button(QStringLiteral("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
+    connect(add_button(_("🗑️ Supprimer"), QStringLiteral("danger")), &QPushButton::clicked, this,
             &PromotionsPage::delete_selected);
     // The product name gets room to be read; the remarks take the rest.
     set_model(make_promo_model(this), {50, 340, 100, 110, 110, 70});
@@ -234,7 +236,7 @@ void PromotionsPage::new_promo()
 
 void PromotionsPage::edit_selected()
 {
-    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
+    const auto id = selected_id(_("Sélectionnez une promo."));
     if (!id)
         return;
     PromoDialog dlg(db(), user(), *id, this);
@@ -244,7 +246,7 @@ void PromotionsPage::edit_selected()
 
 void PromotionsPage::toggle_selected()
 {
-    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
+    const auto id = selected_id(_("Sélectionnez une promo."));
     if (!id)
         return;
     run_and_refresh([&] { promo_admin::toggle(db(), user_id(), *id); });
@@ -254,11 +256,11 @@ void PromotionsPage::toggle_selected()
 
 void PromotionsPage::delete_selected()
 {
-    const auto id = selected_id(QStringLiteral("Sélectionnez une promo."));
+    const auto id = selected_id(_("Sélectionnez une promo."));
     if (!id)
         return;
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            QStringLiteral("Supprimer la promo #") + QString::number(*id) + QStringLiteral(" ?")))
+    if (!prompter::question(this, _("Confirmer"),
+                            _("Supprimer la promo #") + QString::number(*id) + QStringLiteral(" ?")))
         return;
     run_and_refresh([&] { promo_admin::remove(db(), user_id(), *id); });
 }
@@ -268,18 +270,18 @@ void PromotionsPage::delete_selected()
 PromoDialog::PromoDialog(Database& db, const QVariantMap& user, const QVariant& pid, QWidget* parent)
     : QDialog(parent), m_db(db), m_user(user), m_pid(pid)
 {
-    setWindowTitle(pid.isNull() ? QStringLiteral("Nouvelle Promotion") : QStringLiteral("Promotion"));
+    setWindowTitle(pid.isNull() ? _("Nouvelle Promotion") : _("Promotion"));
     setMinimumSize(620, 540);
     auto* layout = new QVBoxLayout(this);
 
     m_picker = new MedicamentPicker(
-        db, QStringLiteral("Médicament :"), QStringLiteral("Rechercher médicament…"), 140,
+        db, _("Médicament :"), _("Rechercher médicament…"), 140,
         [](const QVariantMap& m) -> QString {
             return key(m, "nom") + QStringLiteral("  —  ") +
                    format_da(m.value(QStringLiteral("prix_vente")).toDouble());
         },
         [](const QVariantMap& m) -> QString {
-            return QStringLiteral("✓ « ") + key(m, "nom") + QStringLiteral(" » — prix actuel ") +
+            return QStringLiteral("✓ « ") + key(m, "nom") + _(" » — prix actuel ") +
                    format_da(m.value(QStringLiteral("prix_vente")).toDouble());
         },
         this);
@@ -290,9 +292,9 @@ PromoDialog::PromoDialog(Database& db, const QVariantMap& user, const QVariant& 
     for (const auto& k : promotions::KINDS)
         m_kind->addItem(k.label, k.code);
     m_value = new ModernDoubleSpinBox(0.0, 999999.0, 2, this);
-    m_has_start = new QCheckBox(QStringLiteral("Date de début"), this);
+    m_has_start = new QCheckBox(_("Date de début"), this);
     m_start = new ModernDateEdit(this);
-    m_has_end = new QCheckBox(QStringLiteral("Date de fin"), this);
+    m_has_end = new QCheckBox(_("Date de fin"), this);
     m_end = new ModernDateEdit(this);
     for (ModernDateEdit* d : {m_start, m_end}) {
         d->setDate(dates::local_today());
@@ -300,20 +302,20 @@ PromoDialog::PromoDialog(Database& db, const QVariantMap& user, const QVariant& 
     }
     connect(m_has_start, &QCheckBox::toggled, m_start, &QWidget::setEnabled);
     connect(m_has_end, &QCheckBox::toggled, m_end, &QWidget::setEnabled);
-    m_active = new QCheckBox(QStringLiteral("Activer immédiatement"), this);
+    m_active = new QCheckBox(_("Activer immédiatement"), this);
     m_active->setChecked(true);
-    m_remarks = new ModernLineEdit(QStringLiteral("Remarques (optionnel)"), this);
+    m_remarks = new ModernLineEdit(_("Remarques (optionnel)"), this);
 
-    form->addRow(QStringLiteral("Type :"), m_kind);
-    form->addRow(QStringLiteral("Valeur :"), m_value);
+    form->addRow(_("Type :"), m_kind);
+    form->addRow(_("Valeur :"), m_value);
     form->addRow(m_has_start, m_start);
     form->addRow(m_has_end, m_end);
     form->addRow(QString(), m_active);
-    form->addRow(QStringLiteral("Remarques :"), m_remarks);
+    form->addRow(_("Remarques :"), m_remarks);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
-    auto* ok = new StylishButton(QStringLiteral("Enregistrer"), config::color(QStringLiteral("primary")));
+    auto* ok = new StylishButton(_("Enregistrer"), config::color(QStringLiteral("primary")));
     auto* cancel = new StylishButton(QStringLiteral("Annuler"), config::color(QStringLiteral("text_light")));
     buttons->addStretch(1);
     buttons->addWidget(ok);
@@ -333,9 +335,9 @@ void PromoDialog::load(qint64 pid)
                                                   "LEFT JOIN medicaments m ON m.id = p.medicament_id WHERE p.id = ?"),
                                    {pid});
     if (!row) {
-        prompter::warning(this, QStringLiteral("Promotion"), QStringLiteral("Cette promotion n'existe plus."));
+        prompter::warning(this, _("Promotion"), _("Cette promotion n'existe plus."));
         m_pid = QVariant();
-        setWindowTitle(QStringLiteral("Nouvelle Promotion"));
+        setWindowTitle(_("Nouvelle Promotion"));
         return;
     }
     if (!row->value(7).isNull()) {
@@ -377,7 +379,7 @@ void PromoDialog::save()
     try {
         promo_admin::save(m_db, m_user.value(QStringLiteral("id")), m_pid, f);
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
         return;
     }
     accept();

@@ -203,6 +203,52 @@ void style_table_view(QTableView* view, bool stretch_last)
     view->setItemDelegate(new CellTextDelegate(view));
 }
 
+QString WrappedHeaderView::wrapped(const QString& title)
+{
+    QString best = title;
+    qsizetype best_long = title.size();
+    for (qsizetype i = title.indexOf(QLatin1Char(' ')); i > 0; i = title.indexOf(QLatin1Char(' '), i + 1)) {
+        const qsizetype longer = std::max(i, title.size() - i - 1);
+        if (longer <= best_long) { // on a tie the later blank: "Prix Vente" / "(DA)"
+            best_long = longer;
+            best = title.left(i) + QLatin1Char('\n') + title.mid(i + 1);
+        }
+    }
+    return best;
+}
+
+void WrappedHeaderView::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const
+{
+    QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+    option->text = wrapped(option->text);
+}
+
+QSize WrappedHeaderView::sectionSizeFromContents(int logicalIndex) const
+{
+    if (!model())
+        return QHeaderView::sectionSizeFromContents(logicalIndex);
+    QStyleOptionHeader opt;
+    initStyleOption(&opt);
+    opt.section = logicalIndex;
+    opt.text = wrapped(model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString());
+    return style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), this);
+}
+
+void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples)
+{
+    view->ensurePolished();
+    QHeaderView* header = view->horizontalHeader();
+    header->ensurePolished();
+    const QFontMetrics fm(view->font());
+    constexpr int cell_padding = 2 * 8 + 6; // the table style's cell padding, and the grid line
+    for (const auto& [column, texts] : samples) {
+        int width = header->sectionSizeHint(column);
+        for (const QString& t : texts)
+            width = std::max(width, fm.horizontalAdvance(t) + cell_padding);
+        view->setColumnWidth(column, width);
+    }
+}
+
 QString plain_tooltip(const QString& text)
 {
     if (text.isEmpty())

@@ -6,6 +6,7 @@
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -112,6 +113,24 @@ public:
     /// which at the kit's cell padding leaves it too small to show its text.
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
+
+/// Header whose titles with a blank break onto two lines ("Prix Vente" / "(DA)"), so that a column
+/// needs only the width of its values and of the longer half of its title.
+class WrappedHeaderView : public QHeaderView {
+    Q_OBJECT
+public:
+    explicit WrappedHeaderView(QWidget* parent = nullptr) : QHeaderView(Qt::Horizontal, parent) {}
+    /// `title` broken at the blank that makes its longer line shortest (unchanged without a blank).
+    static QString wrapped(const QString& title);
+
+protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
+    QSize sectionSizeFromContents(int logicalIndex) const override;
+};
+
+/// Sets each listed column of `view` to the width of its header title and of the widest of its sample
+/// texts, in the view's own font and cell padding; the other columns are left as they are.
+void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples);
 
 /// Read-only table of whole-row single selection, without row numbers, with resizable columns;
 /// the last column stretches when `stretch_last`. Callers set the row count, then fill cells.
