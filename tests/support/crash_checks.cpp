@@ -25,7 +25,7 @@ const QStringList JOURNALLED = {
     QStringLiteral("VENTE_REGLEE"),  QStringLiteral("SHIFT_OPEN"),    QStringLiteral("SHIFT_CLOSE"),
     QStringLiteral("DETTE"),         QStringLiteral("DEL_DETTE"),     QStringLiteral("PAY_DETTE"),
     QStringLiteral("ADD_FACTURE"),   QStringLiteral("ORDONNANCE_NEW"), QStringLiteral("ADD_CLIENT"),
-    QStringLiteral("T_DEBT_DELETED"), QStringLiteral("T_PAYMENT_DELETED"),
+    QStringLiteral("T_DEBT_DELETED"), QStringLiteral("T_PAYMENT_DELETED"), QStringLiteral("upromedic.import"),
 };
 
 int count(Database& db, const QString& sql, const QVariantList& params = {})
@@ -114,7 +114,13 @@ QStringList problems(const QString& db_path, const Baseline& base)
          QStringLiteral("SELECT (SELECT COUNT(*) FROM paiements_dette) + (SELECT COUNT(*) FROM activity_log WHERE "
                         "action = 'T_PAYMENT_DELETED')"),
          "PAY_DETTE"},
-        {"supplier invoices", QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur"), "ADD_FACTURE"},
+        {"supplier invoices",
+         QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE COALESCE(remarques, '') NOT LIKE "
+                        "'Import UPROMEDIC%'"),
+         "ADD_FACTURE"},
+        {"distributor documents",
+         QStringLiteral("SELECT COUNT(*) FROM factures_fournisseur WHERE remarques LIKE 'Import UPROMEDIC%'"),
+         "upromedic.import"},
         {"prescriptions", QStringLiteral("SELECT COUNT(*) FROM ordonnances"), "ORDONNANCE_NEW"},
         {"clients", QStringLiteral("SELECT COUNT(*) - %1 FROM clients").arg(base.clients), "ADD_CLIENT"},
     };
