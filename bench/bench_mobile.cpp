@@ -3,11 +3,13 @@
 // (the straightforward server it is judged against); and a 5-line sale recorded at the counter
 // while phones load the page, next to the same sale without load. Each sample of the load figures
 // is one wrk run; its time is the inverse of the requests per second (so ×base = Python's
-// rate / ours), with the 99th-percentile latency as a counter.
+// rate / ours), with the 99th-percentile latency as a counter. The page is built again only after
+// a write; the cost of that build is `mobile/figures_build`, next to its statement run bare.
 
 #include "core/dates.h"
 #include "core/settings.h"
 #include "database/database.h"
+#include "services/mobile_pages.h"
 #include "services/mobile_server.h"
 #include "services/sales.h"
 #include "support/dataset.h"
@@ -20,6 +22,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <stdexcept>
@@ -27,6 +30,17 @@
 namespace {
 
 const QString PASSWORD = QStringLiteral("banc-d-essai-mobile");
+
+// The figures page's statement, as the server runs it.
+const char* const FIGURES_SQL =
+    "SELECT "
+    "(SELECT COALESCE(SUM(total), 0) FROM ventes WHERE date_vente >= ?1 AND date_vente < ?2 AND +statut = 'Validée'), "
+    "(SELECT COALESCE(SUM(profit), 0) FROM ventes WHERE date_vente >= ?1 AND date_vente < ?2 AND +statut = 'Validée'), "
+    "(SELECT COUNT(*) FROM ventes WHERE date_vente >= ?1 AND date_vente < ?2 AND +statut = 'Validée'), "
+    "(SELECT COUNT(*) FROM medicaments WHERE quantite > 0), "
+    "(SELECT COUNT(*) FROM medicaments WHERE quantite > 0 AND quantite < 10), "
+    "(SELECT COALESCE(SUM(montant_restant), 0) FROM dettes WHERE statut = 'En cours'), "
+    "(SELECT COALESCE(SUM(montant_rejete), 0) FROM rejets_chifa WHERE statut IN ('En attente', 'Re-déposé'))";
 constexpr int WRK_SECONDS = 4;
 constexpr int CONNECTIONS = 8;
 
@@ -215,6 +229,32 @@ void register_size(const QString& size)
             report_load(state, run_wrk(f.python_port, f.python_token));
     };
     benchsupport::register_figure(QStringLiteral("mobile/figures_page/") + size, std::move(load));
+
+    // One build of the figures page (what a request costs after the database changed), next to
+    // its statement run bare on a read-only connection opened for it.
+    benchsupport::register_pair(
+        QStringLiteral("mobile/figures_build/") + size,
+        [size](benchmark::State& state) {
+            Fixture& f = fixture(size);
+            for (auto _ : state)
+                benchmark::DoNotOptimize(mobile_pages::figures(f.server->kpis()));
+        },
+        [size](benchmark::State& state) {
+            Fixture& f = fixture(size);
+            const QDate today = dates::local_today();
+            const QByteArray from = dates::utc_day_start(today).toUtf8();
+            const QByteArray until = dates::utc_day_start(today.addDays(1)).toUtf8();
+            for (auto _ : state) {
+                sqlite3* c = database::open_read_only(f.copy->db_path());
+                sqlite3_stmt* st = nullptr;
+                sqlite3_prepare_v2(c, FIGURES_SQL, -1, &st, nullptr);
+                sqlite3_bind_text(st, 1, from.constData(), int(from.size()), SQLITE_STATIC);
+                sqlite3_bind_text(st, 2, until.constData(), int(until.size()), SQLITE_STATIC);
+                benchmark::DoNotOptimize(sqlite3_step(st));
+                sqlite3_finalize(st);
+                sqlite3_close_v2(c);
+            }
+        });
 
     benchsupport::Figure sale;
     sale.samples = 7;

@@ -23,7 +23,8 @@ tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     # The tests whose code runs on more than one thread (workers, servers, fake peers).
     select="${1:-^(test_background_jobs|test_database|test_http_client|test_invoice_numbering|test_sync_client|test_admin_sync|test_cloud_backup|test_updater|test_remote_support|test_secrets|test_product_search|test_contention)$}"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}"
+    # Tests start helper processes from threaded code (a fork followed by exec).
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp}"
     ;;
 *)
     echo "usage: bash scripts/sanitize.sh asan|tsan [ctest -R regex]" >&2

@@ -1,14 +1,18 @@
 // The settings page's mobile access group: the program-wide server started and stopped from
 // the page, its addresses and QR code, the journal, and the refusals.
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "database/database.h"
 #include "services/mobile_server.h"
 #include "support/fixture.h"
+#include "ui/pages/backup_dialog.h"
 #include "ui/pages/settings_page.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
@@ -123,6 +127,25 @@ private slots:
         QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM activity_log WHERE action = 'MOBILE_STOP'")).toInt(), 1);
     }
 
+    void cloud_button_opens_the_backup_dialog()
+    {
+        PageFixture f;
+        QString title;
+        bool backup_dialog = false;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                title = modal->windowTitle();
+                backup_dialog = qobject_cast<BackupSettingsDialog*>(modal) != nullptr;
+                if (auto* d = qobject_cast<QDialog*>(modal))
+                    d->done(QDialog::Rejected);
+            }
+        });
+        f.page->backup_button()->click();
+        QVERIFY(backup_dialog);
+        QCOMPARE(title, QStringLiteral("Sauvegarde Cloud Chiffrée"));
+        QVERIFY(prompter::shown().isEmpty());
+    }
+
     void port_in_use_is_reported()
     {
         PageFixture f;
@@ -138,6 +161,15 @@ private slots:
         QVERIFY(prompter::shown().first().text.contains(QString::number(other.serverPort())));
         QCOMPARE(f.page->mobile_status()->text(), QStringLiteral("Serveur mobile : arrêté."));
         QCOMPARE(journal(*f.db, QStringLiteral("MOBILE_START")), QString());
+        // In Arabic the whole message is translated, the port kept.
+        prompter::clear();
+        i18n::set_language(QStringLiteral("ar"));
+        f.page->mobile_start_button()->click();
+        i18n::set_language(QStringLiteral("fr"));
+        QCOMPARE(prompter::shown().size(), 1);
+        QCOMPARE(prompter::shown().first().text,
+                 QStringLiteral("تعذّر تشغيل خادم الهاتف :\nالمنفذ %1 مستعمل من طرف برنامج آخر : اختاروا منفذًا آخر.")
+                     .arg(other.serverPort()));
         // The port field cannot go below 1024.
         f.page->mobile_port_field()->setValue(80);
         QCOMPARE(f.page->mobile_port_field()->value(), 1024);

@@ -105,7 +105,14 @@ struct ThreadStore {
         QMutexLocker lock(&registry().mutex);
         auto& all = registry().entries;
         for (auto it = all.begin(); it != all.end();) {
-            if (it->second.expired() || it->second.lock()->closed)
+            // Other threads' slots too: their flag is read under their own lock.
+            const std::shared_ptr<ConnSlot> other = it->second.lock();
+            bool gone = !other;
+            if (other) {
+                QMutexLocker other_lock(&other->mutex);
+                gone = other->closed;
+            }
+            if (gone)
                 it = all.erase(it);
             else
                 ++it;

@@ -695,8 +695,8 @@ void MobileServer::start()
     if (d->server)
         return;
     if (d->port != 0 && (d->port < 1024 || d->port > 65535))
-        throw MobileServerError(
-            QStringLiteral("Le port %1 n'est pas permis : choisissez un port entre 1024 et 65535.").arg(d->port));
+        throw MobileServerError(QStringLiteral("Le port %1 n'est pas permis : choisissez un port entre 1024 et 65535."),
+                                {QString::number(d->port)});
     auto server = std::make_unique<GuardedServer>(d->limits);
     const Limits limits = d->limits;
     server->new_task_queue = [limits] { return new BoundedPool(limits.workers, limits.queued_connections); };
@@ -747,13 +747,13 @@ void MobileServer::start()
         const int err = errno;
         if (err == EADDRINUSE)
             throw MobileServerError(
-                QStringLiteral("Le port %1 est déjà utilisé par un autre programme : choisissez un autre port.")
-                    .arg(d->port));
+                QStringLiteral("Le port %1 est déjà utilisé par un autre programme : choisissez un autre port."),
+                {QString::number(d->port)});
         if (err == EACCES)
-            throw MobileServerError(QStringLiteral("Le système refuse l'écoute sur le port %1.").arg(d->port));
-        throw MobileServerError(QStringLiteral("Écoute impossible sur le port %1 : %2")
-                                    .arg(d->port)
-                                    .arg(QString::fromLocal8Bit(std::strerror(err ? err : EINVAL))));
+            throw MobileServerError(QStringLiteral("Le système refuse l'écoute sur le port %1."),
+                                    {QString::number(d->port)});
+        throw MobileServerError(QStringLiteral("Écoute impossible sur le port %1 : %2"),
+                                {QString::number(d->port), QString::fromLocal8Bit(std::strerror(err ? err : EINVAL))});
     }
     GuardedServer* raw = server.get();
     d->server = std::move(server);

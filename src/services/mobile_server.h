@@ -8,10 +8,27 @@
 #include <QVariantMap>
 #include <memory>
 
-/// The mobile server could not start (port in use or refused, no permission).
+/// The mobile server could not start (port in use or refused, no permission). Keeps its French
+/// pattern and values apart, so that the page can show the message in its own language.
 class MobileServerError : public AppError {
 public:
-    using AppError::AppError;
+    MobileServerError(const QString& pattern, const QStringList& values)
+        : AppError(fill(pattern, values)), m_pattern(pattern), m_values(values)
+    {
+    }
+    const QString& pattern() const { return m_pattern; }
+    /// The message with `translated_pattern` (the pattern's translation) in place of the French one.
+    QString message_with(const QString& translated_pattern) const { return fill(translated_pattern, m_values); }
+
+private:
+    static QString fill(QString pattern, const QStringList& values)
+    {
+        for (const QString& v : values)
+            pattern = pattern.arg(v);
+        return pattern;
+    }
+    QString m_pattern;
+    QStringList m_values;
 };
 
 /// The read-only dashboard served over HTTP to phones on the local network: a login form

@@ -101,6 +101,8 @@ def main():
 
         b.send("Page.navigate", {"url": base + "/login"}, session=s)
         b.wait_event("Page.loadEventFired", s)
+        with open(shot.replace(".png", "_login.png"), "wb") as f:
+            f.write(base64.b64decode(b.send("Page.captureScreenshot", {"format": "png"}, session=s)["data"]))
         report = {
             "login_title": evaluate("document.title"),
             "focused": evaluate("document.activeElement ? document.activeElement.name : ''"),

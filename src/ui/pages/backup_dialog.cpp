@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -52,15 +53,28 @@ QString kb(qint64 bytes)
     return QString::number(qint64(std::llround(double(bytes) / 1024.0)));
 }
 
-QLabel* box(const QString& rich, const char* fg, const char* bg, const char* border, QWidget* parent)
+// A coloured box around a wrapped text (the frame carries the style: a styled label misjudges
+// its wrapped height and clips the last line).
+QFrame* box(const QString& rich, const char* fg, const char* bg, const char* border, QWidget* parent)
 {
-    auto* l = new QLabel(rich, parent);
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("notice"));
+    frame->setStyleSheet(QStringLiteral("QFrame#notice { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                             .arg(QLatin1String(bg), QLatin1String(border)));
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(10, 10, 10, 10);
+    auto* l = new QLabel(rich, frame);
     l->setTextFormat(Qt::RichText);
     l->setWordWrap(true);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
-                                    "padding: 10px; }")
-                         .arg(QLatin1String(fg), QLatin1String(bg), QLatin1String(border)));
-    return l;
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(fg)));
+    inner->addWidget(l);
+    return frame;
+}
+
+// The whole label on the button, whatever the language.
+void fit_text(QPushButton* b)
+{
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 48);
 }
 
 void set_status(QLabel* label, const QString& rich, const char* color, bool bold)
@@ -68,6 +82,11 @@ void set_status(QLabel* label, const QString& rich, const char* color, bool bold
     label->setStyleSheet(QStringLiteral("color: %1;%2").arg(QLatin1String(color),
                                                            bold ? QStringLiteral(" font-weight: bold;") : QString()));
     label->setText(rich);
+    // A longer text needs more lines than the window had room for when it opened.
+    QWidget* window = label->window();
+    const int needed = window->heightForWidth(window->width());
+    if (needed > window->height())
+        window->resize(window->width(), needed);
     label->repaint();
 }
 
@@ -105,7 +124,6 @@ BackupSettingsDialog::BackupSettingsDialog(Database& db, QWidget* parent)
     : QDialog(parent), m_db(db), m_installation_key(installation::installation_key())
 {
     setWindowTitle(_("Sauvegarde Cloud Chiffrée"));
-    setMinimumWidth(540);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
@@ -154,6 +172,10 @@ BackupSettingsDialog::BackupSettingsDialog(Database& db, QWidget* parent)
     more->addWidget(m_restore);
     more->addWidget(m_file);
     layout->addLayout(more);
+    for (QPushButton* b : {m_save, m_backup, m_restore, m_file})
+        fit_text(b);
+    // At least 540 wide, and never narrower than the buttons' texts.
+    setMinimumWidth(std::max(540, layout->minimumSize().width()));
 
     const secrets::Revealed stored = secrets::read_setting(m_db, PASSPHRASE_KEY);
     m_phrase->setText(stored.value);
@@ -327,7 +349,6 @@ RestoreDialog::RestoreDialog(Database& db, QWidget* parent)
     : QDialog(parent), m_db(db), m_installation_key(installation::installation_key())
 {
     setWindowTitle(_("Restaurer une sauvegarde"));
-    setMinimumSize(700, 440);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     layout->addWidget(box(_("⚠️ La restauration <b>remplace votre base de données actuelle</b>. L'ancienne sera "
@@ -341,7 +362,8 @@ RestoreDialog::RestoreDialog(Database& db, QWidget* parent)
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->verticalHeader()->setVisible(false);
     m_table->setStyleSheet(table_stylesheet());
-    for (const auto& [col, width] : {std::pair{0, 36}, {1, 160}, {2, 100}, {3, 280}, {4, 60}})
+    // Wider than the nominal 36 and 160 px: the table's cell padding clipped "#" and the time stamps.
+    for (const auto& [col, width] : {std::pair{0, 44}, {1, 190}, {2, 100}, {3, 270}, {4, 60}})
         m_table->setColumnWidth(col, width);
     m_table->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(m_table, 1);
@@ -360,6 +382,10 @@ RestoreDialog::RestoreDialog(Database& db, QWidget* parent)
     buttons->addWidget(m_file);
     buttons->addWidget(m_restore);
     layout->addLayout(buttons);
+    fit_text(m_refresh);
+    fit_text(m_file);
+    fit_text(m_restore);
+    setMinimumSize(std::max(700, layout->minimumSize().width()), 440);
 
     m_watcher = new QFutureWatcher<BackupOutcome>(this);
     connect(m_watcher, &QFutureWatcher<BackupOutcome>::finished, this, &RestoreDialog::on_done);

@@ -320,7 +320,7 @@ SettingsPage::SettingsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
             m_mobile_qr->setToolTip(_("Scannez ce code avec le téléphone pour ouvrir le tableau mobile."));
             m_mobile_qr->hide();
             auto* status_row = new QHBoxLayout;
-            status_row->addWidget(m_mobile_status, 1);
+            status_row->addWidget(m_mobile_status, 1, Qt::AlignTop);
             status_row->addWidget(m_mobile_qr, 0, Qt::AlignTop);
             m->addRow(status_row);
         }
@@ -564,9 +564,10 @@ void SettingsPage::start_mobile()
         auto server = std::make_unique<MobileServer>(db().db_path(), port, password);
         try {
             server->start();
-        } catch (const AppError& e) {
+        } catch (const MobileServerError& e) {
             prompter::critical(this, _("Erreur démarrage"),
-                               _("Impossible de démarrer le serveur mobile :") + QLatin1Char('\n') + e.message());
+                               _("Impossible de démarrer le serveur mobile :") + QLatin1Char('\n') +
+                                   e.message_with(_(e.pattern())));
             refresh_mobile_status();
             return;
         }

@@ -77,6 +77,7 @@ public:
     QPushButton* sync_button() const { return m_sync_now; }
     QPushButton* mobile_start_button() const { return m_mobile_start; }
     QPushButton* mobile_stop_button() const { return m_mobile_stop; }
+    QPushButton* backup_button() const { return m_backup; }
     /// True while a link test or a push runs.
     bool syncing() const;
 
