@@ -83,10 +83,13 @@ struct Fixture {
     }
 };
 
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fx()
 {
-    static Fixture f;
-    return f;
+    if (!g_fixture)
+        g_fixture = std::make_unique<Fixture>();
+    return *g_fixture;
 }
 
 // One batch as a branch sends it: a sale, its lines, the stock moves they make.
@@ -314,5 +317,7 @@ int main(int argc, char** argv)
     benchsupport::register_single(QStringLiteral("hq/pull-500-under-load"), pull_under_load);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Servers and cluster stop while the application object still exists.
+    g_fixture.reset();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Child process of the crash tests: in a loop until it is killed (or its power is cut), records
 // sales of every status and type, credit sales with and without deposit, debt payments and
-// deletions, supplier invoices with their lots, clients, prescriptions and sales against them,
+// deletions, supplier invoices with their lots, distributor documents, clients, prescriptions and sales
+// against them,
 // settles, cancels and refunds sales, and opens and closes cash shifts.
 // After each write has committed it prints one acknowledgement line: "A <kind> <id> [<value>]".
 // Usage: pos_crash_child <database path> <seed> [--power-cut <operation> [--tear]] [--sync-off]
@@ -13,6 +14,7 @@
 #include "services/ordonnances.h"
 #include "services/retours.h"
 #include "services/sales.h"
+#include "services/upromedic_import.h"
 #include "services/ventes_instance.h"
 #include "core/settings.h"
 #include "support/powercut_vfs.h"
@@ -142,6 +144,26 @@ struct Child {
         ack("invoice", r.id, QString::number(f.lines.size()));
     }
 
+    void import_document()
+    {
+        // A distributor document whose lines name catalogue products: one lot per line.
+        upromedic::Invoice inv;
+        inv.header.reference = QStringLiteral("U-%1-%2").arg(rng.generate()).arg(n);
+        inv.header.date = QDateTime(QDate::currentDate(), QTime(0, 0), Qt::UTC);
+        for (int i = 0, count = 1 + int(rng.bounded(4)); i < count; ++i) {
+            upromedic::InvoiceLine l;
+            l.designation = db.scalar(QStringLiteral("SELECT nom FROM medicaments WHERE id = ?"), {product_id()}).toString();
+            l.quantite = 10 + int(rng.bounded(40));
+            l.prix_unitaire = 4.5;
+            l.lot = QStringLiteral("B%1").arg(n);
+            l.date_peremption = QDateTime(QDate(2031, 1, 1).addDays(rng.bounded(700)), QTime(0, 0), Qt::UTC);
+            inv.header.ttc += l.sous_total();
+            inv.lines.append(l);
+        }
+        const QVariantMap r = upromedic_import::import_invoice(db, inv, supplier, 1);
+        ack("invoice", r.value(QStringLiteral("facture_id")).toLongLong(), QString::number(inv.lines.size()));
+    }
+
     void client()
     {
         clients::ClientFields f;
@@ -225,8 +247,10 @@ struct Child {
             debt();
         else if (pick < 55)
             debt_payment_or_deletion();
-        else if (pick < 66)
+        else if (pick < 62)
             invoice();
+        else if (pick < 66)
+            import_document();
         else if (pick < 71)
             client();
         else if (pick < 76)
@@ -267,6 +291,7 @@ int main(int argc, char** argv)
     Child c{db, settings, QRandomGenerator(quint32(QByteArray(argv[2]).toUInt())), {}, 0, 0};
     c.products = db.fetchall(QStringLiteral("SELECT id FROM medicaments ORDER BY id"));
     c.supplier = db.scalar(QStringLiteral("SELECT MIN(id) FROM fournisseurs")).toLongLong();
+    upromedic_import::ensure_schema(db);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     for (;; ++c.n) {

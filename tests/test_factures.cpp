@@ -155,7 +155,7 @@ private slots:
     void expiredStockIsAskedFor();
     void scanField_data();
     void scanField();
-    void featuresNotInstalledSaySo();
+    void purchasingButtonsOpenTheirDialogs();
     void detailsAndPdf();
 };
 
@@ -682,19 +682,26 @@ void TestFactures::scanField()
     QCOMPARE(f.count(QStringLiteral("factures_fournisseur")), 0);
 }
 
-void TestFactures::featuresNotInstalledSaySo()
+void TestFactures::purchasingButtonsOpenTheirDialogs()
 {
     Fixture f;
     auto page = f.page();
+    int dialogs = 0;
+    QObject::connect(page.get(), &FacturesPage::dialog_opened, page.get(), [&](QDialog* d) {
+        ++dialogs;
+        d->reject();
+    });
+    // Not configured yet: said first, then the access settings open.
     page->import_button()->click();
-    QCOMPARE(last_shown().title, QStringLiteral("Fonction non installée"));
-    QVERIFY(last_shown().text.contains(QStringLiteral("UPROMEDIC")));
+    QCOMPARE(last_shown().title, QStringLiteral("Configuration requise"));
+    QCOMPARE(dialogs, 1);
     emit page->import_button()->customContextMenuRequested(QPoint(1, 1));
-    QCOMPARE(prompter::shown().size(), 2);
+    QCOMPARE(dialogs, 2);
+    QCOMPARE(prompter::shown().size(), 1);
     // The OCR button asks for an image; none chosen, nothing changes.
     FactureDialog d(*f.db, f.settings, f.uid());
     d.ocr_button()->click();
-    QCOMPARE(prompter::shown().size(), 2);
+    QCOMPARE(prompter::shown().size(), 1);
     QCOMPARE(d.line_widgets().size(), 1);
 }
 

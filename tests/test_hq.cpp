@@ -135,6 +135,7 @@ class TestHq : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void tokens_belong_to_one_branch();
     void admin_tool_links_a_branch();
     void chain_figures_equal_the_branches_own();
@@ -152,6 +153,15 @@ private slots:
 
 private:
     QString fresh_hq();
+    // One headquarters shared by the rows of a data-driven test.
+    struct Shared {
+        QString db;
+        std::unique_ptr<HqServer> server;
+        BranchSite site;
+    };
+    Shared& shared(Shared& s, const QString& name);
+    Shared m_bad_input;
+    Shared m_page_query;
     std::unique_ptr<testsupport::PgCluster> m_pg;
     int m_databases = 0;
 };
@@ -160,6 +170,24 @@ void TestHq::initTestCase()
 {
     m_pg = std::make_unique<testsupport::PgCluster>();
     QVERIFY2(m_pg->error().isEmpty(), qPrintable(m_pg->error()));
+}
+
+void TestHq::cleanupTestCase()
+{
+    // The servers go before the cluster.
+    m_bad_input.server.reset();
+    m_page_query.server.reset();
+    m_pg.reset();
+}
+
+TestHq::Shared& TestHq::shared(Shared& s, const QString& name)
+{
+    if (s.db.isEmpty()) {
+        s.db = fresh_hq();
+        enrol(s.site, s.db, name);
+        s.server = std::make_unique<HqServer>(s.db);
+    }
+    return s;
 }
 
 QString TestHq::fresh_hq()
@@ -429,6 +457,28 @@ void TestHq::central_price_change_reaches_every_branch()
         QVERIFY(d.scalar(QStringLiteral("SELECT MAX(id) FROM promotions")).toLongLong() > 0);
     }
 
+    // A rule queued by headquarters meets the branch's own rule for the same pair, made before
+    // the branch pulled: the pair is unique there, so headquarters' change goes to that rule.
+    QVERIFY(run_hq({QStringLiteral("set-interaction"), QStringLiteral("--db"), db, QStringLiteral("--barcode-a"),
+                    QStringLiteral("6130000000024"), QStringLiteral("--barcode-b"), barcode,
+                    QStringLiteral("--severity"), QStringLiteral("Contre-indiquée")})
+                .code == 0);
+    Database& second = *sites[1]->db;
+    second.execute(QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity) VALUES (?, ?, 'Mineure')"),
+                   {partner_ids.at(1), local_ids.at(1)});
+    QCOMPARE(sites[1]->client(server.base_url()).push_pending().failed, 0);
+    QCOMPARE(sites[1]->client(server.base_url()).pull_remote().applied, 1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT COUNT(*) FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toLongLong(),
+             1);
+    QCOMPARE(second.scalar(QStringLiteral("SELECT severity FROM interactions WHERE med_a_id = ? AND med_b_id = ?"),
+                           {partner_ids.at(1), local_ids.at(1)})
+                 .toString(),
+             QStringLiteral("Contre-indiquée"));
+    // The other branches had no rule of their own: theirs is created.
+    QCOMPARE(sites[0]->client(server.base_url()).pull_remote().applied, 1);
+
     // A local price edit is pushed, then headquarters' price is put back at the next pull.
     Database& first = *sites[0]->db;
     first.execute(QStringLiteral("UPDATE medicaments SET prix_vente = 99 WHERE id = ?"), {local_ids.at(0)});
@@ -643,14 +693,10 @@ void TestHq::bad_input()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
-    static QString db;
-    static std::unique_ptr<HqServer> server;
-    static BranchSite site;
-    if (db.isEmpty()) {
-        db = fresh_hq();
-        enrol(site, db, QStringLiteral("Pharmacie Test"));
-        server = std::make_unique<HqServer>(db);
-    }
+    Shared& hq = shared(m_bad_input, QStringLiteral("Pharmacie Test"));
+    const QString& db = hq.db;
+    HqServer* server = hq.server.get();
+    BranchSite& site = hq.site;
     QVERIFY2(server->running(), qPrintable(server->output()));
     const Http r = http(server->port(), "POST", "/v1/changes", branch_headers(site), body.toStdString());
     QCOMPARE(r.status, status);
@@ -669,7 +715,6 @@ void TestHq::bad_input()
         QCOMPARE(http(server->port(), "POST", "/v1/changes", branch_headers(site), ok.dump()).status, 200);
         QCOMPARE(m_pg->sql(dbname, QStringLiteral("SELECT data->>'nom' FROM branch_rows WHERE pk = 77")),
                  QString::fromStdString(nasty));
-        server.reset();
     }
 }
 
@@ -691,14 +736,10 @@ void TestHq::bad_page_query()
 {
     QFETCH(QString, query);
     QFETCH(int, status);
-    static QString db;
-    static std::unique_ptr<HqServer> server;
-    static BranchSite site;
-    if (db.isEmpty()) {
-        db = fresh_hq();
-        enrol(site, db, QStringLiteral("Pharmacie Curseur"));
-        server = std::make_unique<HqServer>(db);
-    }
+    Shared& hq = shared(m_page_query, QStringLiteral("Pharmacie Curseur"));
+    HqServer* server = hq.server.get();
+    const BranchSite& site = hq.site;
+    QVERIFY2(server->running(), qPrintable(server->output()));
     const Http r = http(server->port(), "GET", "/v1/changes?" + query.toStdString(), branch_headers(site));
     QCOMPARE(r.status, status);
     if (status == 200) {

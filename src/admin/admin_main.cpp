@@ -3,6 +3,7 @@
 #include "admin/demo.h"
 #include "admin/installation_cmd.h"
 #include "admin/sync_cmd.h"
+#include "admin/upromedic_cmd.h"
 #include "config.h"
 #include "core/auth.h"
 #include "core/backup.h"
@@ -48,6 +49,8 @@ int usage()
              "                       fill an empty database with a demonstration pharmacy\n"
              "  set-installation --url <https://...> [--key KEY]\n"
              "                       vendor service address and installation key (key from stdin without --key)\n"
+             "  set-upromedic --url <https://.../v2> --user NAME\n"
+             "                       distributor API address and master user (master password from stdin)\n"
              "  set-hq --url <https://...>\n"
              "                       headquarters address of this branch; the token is read from stdin\n"
              "  sync [--ping|--push|--pull|--full]\n"
@@ -205,6 +208,8 @@ int main(int argc, char** argv)
             rc = demo::run_demo(args.mid(1));
         else if (cmd == QLatin1String("set-installation"))
             rc = admin::run_set_installation(args.mid(1));
+        else if (cmd == QLatin1String("set-upromedic"))
+            rc = admin::run_set_upromedic(args.mid(1));
         else if (cmd == QLatin1String("set-hq"))
             rc = admin::run_set_hq(args.mid(1));
         else if (cmd == QLatin1String("sync"))

@@ -454,6 +454,31 @@ bool bcrypt_verify(const std::string& password, const std::string& hash)
     return h && h[0] != '*' && std::strlen(h) == hash.size() && CRYPTO_memcmp(h, hash.data(), hash.size()) == 0;
 }
 
+// A rule headquarters queued for a pair the branch has meanwhile given a rule of its own: the
+// pair is unique at the branch, so the change goes to the branch's rule instead, from now on.
+void take_over_own_rule(pg::Connection& c, long long branch_id, long long seq, json& ch)
+{
+    const json& p = ch["payload"];
+    if (!p.is_object() || !p.contains("med_a_id") || !p.contains("med_b_id"))
+        return;
+    const pg::Result own = c.exec("SELECT pk FROM branch_rows WHERE branch_id = $1 AND table_name = 'interactions' "
+                                  "AND pk > 0 AND data->'med_a_id' = $2::jsonb AND data->'med_b_id' = $3::jsonb "
+                                  "ORDER BY pk LIMIT 1",
+                                  {num(branch_id), p["med_a_id"].dump(), p["med_b_id"].dump()});
+    if (own.rows() == 0)
+        return;
+    const long long hq_pk = ch["pk"].get<long long>();
+    const long long pk = own.integer(0, 0);
+    pg::Transaction tx(c);
+    c.exec("UPDATE feed SET pk = $3 WHERE branch_id = $1 AND seq = $2", {num(branch_id), num(seq), num(pk)});
+    c.exec("UPDATE broadcast_state SET pk = $3 WHERE branch_id = $1 AND kind = 'interaction' AND pk = $2",
+           {num(branch_id), num(hq_pk), num(pk)});
+    c.exec("DELETE FROM branch_rows WHERE branch_id = $1 AND table_name = 'interactions' AND pk = $2",
+           {num(branch_id), num(hq_pk)});
+    tx.commit();
+    ch["pk"] = pk;
+}
+
 } // namespace
 
 std::string sha256_hex(const std::string& text)
@@ -688,6 +713,8 @@ Page pull(pg::Connection& c, const Branch& b, long long since, int limit)
     for (int i = 0; i < n; ++i) {
         json ch = {{"table", r.text(i, 1)}, {"op", r.text(i, 2)}, {"pk", r.integer(i, 3)}};
         ch["payload"] = r.is_null(i, 4) ? json(nullptr) : json::parse(r.text(i, 4));
+        if (ch["table"] == "interactions" && ch["op"] == "U" && ch["pk"].get<long long>() < 0)
+            take_over_own_rule(c, b.id, r.integer(i, 0), ch);
         page.changes.push_back(std::move(ch));
         page.next_cursor = r.integer(i, 0);
     }

@@ -70,7 +70,8 @@ bool is_loopback_host(const QString& host)
 bool is_credential_header(const QByteArray& name)
 {
     const QByteArray n = name.toLower();
-    return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-license-key" || n == "x-hwid";
+    return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "x-license-key" ||
+           n == "x-hwid" || n == "apikey";
 }
 
 QString standard_reason(int status)

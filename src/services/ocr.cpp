@@ -6,6 +6,9 @@
 #include <mutex>
 
 #ifdef APOTHIX_HAVE_TESSERACT
+#ifndef Q_OS_WIN
+#include <dlfcn.h>
+#endif
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
@@ -67,6 +70,15 @@ bool run_engine(Pix* pix,
                 const std::atomic_bool* cancel,
                 Recognition& out)
 {
+    // The engine's OpenMP threads make a page slower, not faster, on a busy computer (they spin
+    // against each other and against the interface); one thread per recognition. The runtime is
+    // the one libtesseract already loaded, so it is looked up rather than linked.
+#ifndef Q_OS_WIN
+    using SetThreads = void (*)(int);
+    static const auto set_threads = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (set_threads)
+        set_threads(1);
+#endif
     tesseract::TessBaseAPI api;
     if (!init_engine(api, lang))
         return false;

@@ -5,6 +5,8 @@
 #include "database/database.h"
 
 #include <QHash>
+#include <memory>
+#include <sqlite3.h>
 #include <QStringList>
 #include <algorithm>
 
@@ -28,21 +30,56 @@ QString period_text(const period::Period& p)
 
 QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
 {
-    // Lines are summed per product id first, so a name is looked up once per product, not per line.
-    QVariantList params = p.bounds();
-    params.append(limit);
-    const Rows rows = db.fetchall(
-        QStringLiteral("SELECT m.nom, SUM(t.q) AS q, SUM(t.ca) FROM (SELECT d.medicament_id AS mid, "
-                       "SUM(d.quantite) AS q, SUM(d.sous_total) AS ca FROM ventes v "
-                       "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
-            IN_PERIOD +
-            QStringLiteral(" GROUP BY d.medicament_id) t JOIN medicaments m ON m.id = t.mid "
-                           "GROUP BY m.nom ORDER BY q DESC, m.nom LIMIT ?"),
-        params);
-    QList<BestSeller> out;
-    out.reserve(rows.size());
-    for (const Row& r : rows)
-        out.append({r.value(0).toString(), r.value(1).toLongLong(), money::round_centime(r.value(2).toDouble())});
+    // The period's lines are summed per product id in one pass over them (a hash, where a GROUP BY
+    // would sort every line first), then per name; names are read for those products only.
+    const QString sql = QStringLiteral("SELECT d.medicament_id, d.quantite, d.sous_total FROM ventes v "
+                                       "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
+                        IN_PERIOD + QStringLiteral(" AND d.medicament_id IS NOT NULL");
+    const QByteArray utf8 = sql.toUtf8();
+    const QByteArray from = p.utc_from().toUtf8(), until = p.utc_until().toUtf8();
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, sql);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    sqlite3_bind_text(st, 1, from.constData(), int(from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, until.constData(), int(until.size()), SQLITE_TRANSIENT);
+    struct Sum {
+        qint64 q = 0;
+        double ca = 0;
+    };
+    QHash<qint64, Sum> per_product;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Sum& sum = per_product[sqlite3_column_int64(st, 0)];
+        sum.q += sqlite3_column_int64(st, 1);
+        sum.ca += sqlite3_column_double(st, 2);
+    }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, sql);
+
+    QStringList ids;
+    ids.reserve(per_product.size());
+    for (auto it = per_product.cbegin(); it != per_product.cend(); ++it)
+        ids.append(QString::number(it.key()));
+    QHash<QString, BestSeller> by_name;
+    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom FROM medicaments "
+                                                   "WHERE id IN (SELECT value FROM json_each(?))"),
+                                    {QString(u'[' + ids.join(u',') + u']')})) {
+        const Sum sum = per_product.value(r.value(0).toLongLong());
+        BestSeller& b = by_name[r.value(1).toString()];
+        b.nom = r.value(1).toString();
+        b.quantite += sum.q;
+        b.ca += sum.ca;
+    }
+    QList<BestSeller> out(by_name.cbegin(), by_name.cend());
+    std::sort(out.begin(), out.end(), [](const BestSeller& a, const BestSeller& b) {
+        return a.quantite != b.quantite ? a.quantite > b.quantite : a.nom < b.nom;
+    });
+    if (out.size() > limit)
+        out.resize(std::max(0, limit));
+    for (BestSeller& b : out)
+        b.ca = money::round_centime(b.ca);
     return out;
 }
 

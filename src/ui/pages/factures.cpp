@@ -8,6 +8,7 @@
 #include "services/invoice_numbering.h"
 #include "services/ocr.h"
 #include "ui/pages/row_table_model.h"
+#include "ui/pages/upromedic_dialog.h"
 #include "ui/pdf_documents.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -485,6 +486,8 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     auto* add = button(_("➕ Nouvelle Facture"), "primary", this);
     m_import = button(_("📥 Import UPROMEDIC"), "primary", this);
     m_import->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_import->setToolTip(_("Importer les factures électroniques (BL et Facture) depuis l'API UPROMEDIC.\n"
+                           "Clic droit pour configurer les identifiants."));
     auto* details = button(_("📋 Détails"), "accent", this);
     auto* pdf = button(_("📄 Exporter PDF"), "purple", this);
     auto* del = button(_("🗑️ Supprimer"), "danger", this);
@@ -552,7 +555,7 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     connect(m_to, &QDateEdit::dateChanged, this, &FacturesPage::load_data);
     connect(add, &QPushButton::clicked, this, &FacturesPage::new_facture);
     connect(m_import, &QPushButton::clicked, this, &FacturesPage::import_upromedic);
-    connect(m_import, &QWidget::customContextMenuRequested, this, &FacturesPage::import_upromedic);
+    connect(m_import, &QWidget::customContextMenuRequested, this, &FacturesPage::configure_upromedic);
     connect(details, &QPushButton::clicked, this, &FacturesPage::show_details);
     connect(pdf, &QPushButton::clicked, this, &FacturesPage::export_pdf);
     connect(del, &QPushButton::clicked, this, &FacturesPage::delete_selected);
@@ -673,7 +676,14 @@ void FacturesPage::delete_selected()
 
 void FacturesPage::import_upromedic()
 {
-    prompter::information(this, _("Fonction non installée"),
-                          _("L'import des factures UPROMEDIC n'est pas encore installé dans cette version du "
-                            "programme.\nSaisissez la facture avec « ➕ Nouvelle Facture »."));
+    const auto show = [this](QDialog* d) {
+        connect(d, &QDialog::finished, this, &FacturesPage::load_data);
+        run_dialog(d);
+    };
+    upromedic_ui::open_sync(db(), user(), this, show);
+}
+
+void FacturesPage::configure_upromedic()
+{
+    upromedic_ui::open_settings(db(), user(), this, [this](QDialog* d) { run_dialog(d); });
 }

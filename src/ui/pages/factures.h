@@ -138,8 +138,10 @@ public:
     void show_details();
     void export_pdf();
     void delete_selected();
-    /// "📥 Import UPROMEDIC" and its settings (right click).
+    /// "📥 Import UPROMEDIC" (left click).
     void import_upromedic();
+    /// Its access settings (right click).
+    void configure_upromedic();
     void select_id(qint64 id);
 
 signals:
