@@ -29,10 +29,16 @@ cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER
     "${launcher[@]}" >/dev/null
 cmake --build "$B" --target fuzzers -j "${JOBS:-$(nproc)}" >"$B/fuzzers-build.log" 2>&1 || { tail -30 "$B/fuzzers-build.log"; exit 1; }
 if [ ${#targets[@]} -eq 0 ]; then
-    for f in "$B"/fuzz/*; do targets+=("$(basename "$f")"); done
+    for f in "$B"/fuzz/*; do
+        if [ -f "$f" ] && [ -x "$f" ]; then targets+=("$(basename "$f")"); fi
+    done
 fi
 executions=0
 findings=0
+# Targets that open a database keep it out of the build tree.
+APOTHIX_HOME=$(mktemp -d)
+export APOTHIX_HOME
+trap 'rm -rf "$APOTHIX_HOME"' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 for t in "${targets[@]}"; do
@@ -44,7 +50,7 @@ for t in "${targets[@]}"; do
     log="$B/findings/$t.log"
     "$B/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -artifact_prefix="$found/" "$corpus" "tests/data/fuzz/$t" >"$log" 2>&1 || true
-    n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+    n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
     k=$(find "$found" -type f | wc -l)
     echo "fuzz $t: ${n:-0} executions, $k findings"
     if [ "$k" -gt 0 ]; then grep -E 'ERROR|SUMMARY|runtime error|: [a-z_]+: ' "$log" | head -5 || true; fi

@@ -24,7 +24,8 @@ void TestContention::threeSellersAReaderAndStarts()
     crashcheck::Baseline base;
     {
         auto db = fresh_database(home);
-        base = crashcheck::prepare(*db);
+        // Stock for about half the long run: the sellers then fight over the last units.
+        base = crashcheck::prepare(*db, 2000);
         db->close_all_connections();
     }
     const QString child = QStringLiteral(APOTHIX_BIN_DIR "/contention_child");

@@ -1,5 +1,6 @@
 #include "config.h"
 #include "core/auth.h"
+#include "core/i18n.h"
 #include "support/fixture.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -62,9 +63,14 @@ class TestLogin : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prompter::set_non_interactive(true); }
-    void cleanup() { prompter::clear(); }
+    void cleanup()
+    {
+        prompter::clear();
+        i18n::set_language(QStringLiteral("fr"));
+    }
 
     void layout();
+    void arabic_leaves_no_french();
     void sign_in_data();
     void sign_in();
     void failure_keeps_what_was_typed();
@@ -101,6 +107,32 @@ void TestLogin::layout()
          QStringList{QStringLiteral("💊"), QStringLiteral("Apothix"), QStringLiteral("Système de gestion de pharmacie"),
                      QStringLiteral("Apothix v") + config::APP_VERSION})
         QVERIFY2(texts.contains(expected), qPrintable(expected));
+}
+
+void TestLogin::arabic_leaves_no_french()
+{
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    i18n::set_language(QStringLiteral("ar"));
+    LoginWindow w(*db);
+    w.show();
+    QTest::keyClick(w.password_edit(), Qt::Key_Return); // empty fields
+    const QString empty_fields = w.error_label()->text();
+    type_credentials(&w, QStringLiteral("admin"), QStringLiteral("pas-le-bon"));
+    QVERIFY(w.error_label()->text() != empty_fields);
+
+    QStringList texts{w.windowTitle(), w.username_edit()->placeholderText(), w.password_edit()->placeholderText(),
+                      empty_fields};
+    for (auto* l : w.findChildren<QLabel*>())
+        texts << l->text();
+    for (auto* b : w.findChildren<QPushButton*>())
+        texts << b->text();
+    // Only the program's name and version stay in Latin letters.
+    const QRegularExpression latin_word(QStringLiteral("\\p{Latin}{2,}"));
+    for (QString text : texts) {
+        text.remove(QStringLiteral("v") + config::APP_VERSION).remove(config::APP_NAME);
+        QVERIFY2(!latin_word.match(text).hasMatch(), qPrintable(text));
+    }
 }
 
 void TestLogin::sign_in_data()

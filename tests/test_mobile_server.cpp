@@ -397,10 +397,16 @@ private slots:
         limits.free_login_failures = 2;
         Served s(true, PASSWORD, limits);
         const QString good = QStringLiteral("pw=s%C3%A9same+2026");
-        QCOMPARE(curl({s.url("/login"), "--data-binary", "pw=a"}).status, 200);
-        QCOMPARE(curl({s.url("/login"), "--data-binary", "pw=b"}).status, 200);
-        // Now even the right password waits its turn, and is not checked.
-        const Answer wait = curl({s.url("/login"), "--data-binary", good});
+        // Two failures, then even the right password waits its turn and is not checked. The wait is
+        // one second: on a machine so loaded that the third request comes later, the right password
+        // is accepted (which clears the failures) and the round is tried again.
+        Answer wait;
+        for (int round = 0; round < 5 && wait.status != 429; ++round) {
+            QCOMPARE(curl({s.url("/login"), "--data-binary", "pw=a"}).status, 200);
+            QCOMPARE(curl({s.url("/login"), "--data-binary", "pw=b"}).status, 200);
+            wait = curl({s.url("/login"), "--data-binary", good});
+            QVERIFY2(wait.status == 429 || wait.status == 303, qPrintable(QString::number(wait.status)));
+        }
         QCOMPARE(wait.status, 429);
         QVERIFY(wait.header("set-cookie").isEmpty());
         QVERIFY(wait.header("retry-after").toInt() >= 1);

@@ -118,6 +118,8 @@ private slots:
     void arabicKeysKeepTheirOrder();
     void arabicLeavesNoFrench();
     void removeButtonTakesItsOwnLine();
+    void cartNameColumnHasRoom_data();
+    void cartNameColumnHasRoom();
 };
 
 void TestPosCounter::interactionWarningIsRichTextWithNamesEscaped()
@@ -510,6 +512,32 @@ void TestPosCounter::removeButtonTakesItsOwnLine()
     QCOMPARE(names(), QStringList{QStringLiteral("Beta")});
     QCOMPARE(c.cart()->rowCount(), 1);
     QCOMPARE(c.cart()->item(0, 0)->text(), QStringLiteral("Beta"));
+}
+
+void TestPosCounter::cartNameColumnHasRoom_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::newRow("fr") << "fr";
+    QTest::newRow("ar") << "ar";
+}
+
+void TestPosCounter::cartNameColumnHasRoom()
+{
+    QFETCH(QString, lang);
+    i18n::set_language(lang);
+    Counter c;
+    add_product(*c.db, QStringLiteral("Amoxicilline Biopharm 1 g sachets B/12"), 413.50, 200.0, 5,
+                QStringLiteral("111"));
+    c.open(QSize(1366 - 220, 768 - 56));
+    c.scan(QStringLiteral("111"));
+    QHeaderView* header = c.cart()->horizontalHeader();
+    // The name keeps most of the cart in either language; the amounts still show whole.
+    QVERIFY2(header->sectionSize(0) >= 200, qPrintable(QString::number(header->sectionSize(0))));
+    const QFontMetrics fm(c.cart()->font());
+    for (int col = 1; col <= 3; ++col) {
+        const QString text = c.cart()->item(0, col)->text();
+        QVERIFY2(header->sectionSize(col) >= fm.horizontalAdvance(text) + 8, qPrintable(text));
+    }
 }
 
 QTEST_MAIN(TestPosCounter)

@@ -125,6 +125,7 @@ const Pair ARABIC_MORE[] = {
 #include "core/i18n_ar/sync_jobs.inc"
 #include "core/i18n_ar/settings_backup_mobile.inc"
 #include "core/i18n_ar/purchasing_import.inc"
+#include "core/i18n_ar/suppliers_sign_in.inc"
     {nullptr, nullptr},
 };
 

@@ -52,7 +52,7 @@ QHash<QString, int> journal_counts(Database& db)
 
 } // namespace
 
-Baseline prepare(Database& db)
+Baseline prepare(Database& db, int units)
 {
     SettingsManager settings(db);
     settings.set(QStringLiteral("loyalty_enabled"), QStringLiteral("1"));
@@ -64,10 +64,11 @@ Baseline prepare(Database& db)
         // Several lots per product so a sale walks across lots.
         for (int lot = 0; lot < 4; ++lot)
             db.execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, ?, ?)"),
-                       {id, UNITS_PER_PRODUCT / 4, QStringLiteral("2030-0%1-01").arg(lot + 1)});
-        db.execute(QStringLiteral("UPDATE medicaments SET quantite = ? WHERE id = ?"), {UNITS_PER_PRODUCT, id});
+                       {id, units / 4, QStringLiteral("2030-0%1-01").arg(lot + 1)});
+        db.execute(QStringLiteral("UPDATE medicaments SET quantite = ? WHERE id = ?"), {units / 4 * 4, id});
     }
     Baseline b;
+    b.units_per_product = units / 4 * 4;
     b.journal = journal_counts(db);
     b.clients = count(db, QStringLiteral("SELECT COUNT(*) FROM clients"));
     for (const QString& t : schema::syncable_tables())
@@ -229,7 +230,7 @@ QStringList problems(const QString& db_path, const Baseline& base)
         if (on_hand != r.value(2).toLongLong())
             problems << QStringLiteral("product %1: count %2, lots %3").arg(id).arg(on_hand).arg(r.value(2).toLongLong());
         const qint64 expected =
-            UNITS_PER_PRODUCT + r.value(4).toLongLong() - r.value(3).toLongLong() - on_credit.value(id);
+            base.units_per_product + r.value(4).toLongLong() - r.value(3).toLongLong() - on_credit.value(id);
         if (on_hand != expected)
             problems << QStringLiteral("product %1: count %2, start and movements give %3").arg(id).arg(on_hand).arg(expected);
     }

@@ -15,13 +15,14 @@ inline constexpr int UNITS_PER_PRODUCT = 400;
 
 /// What the journal held before the child's first write.
 struct Baseline {
+    int units_per_product = UNITS_PER_PRODUCT;
     QHash<QString, int> journal;
     int clients = 0;
     QHash<QString, int> uncaptured; // rows the schema wrote before capture began
 };
 
-/// Loyalty on, one client, one supplier, PRODUCTS products of UNITS_PER_PRODUCT units in four lots.
-Baseline prepare(Database& db);
+/// Loyalty on, one client, one supplier, PRODUCTS products of `units` units each in four lots.
+Baseline prepare(Database& db, int units = UNITS_PER_PRODUCT);
 
 /// Every invariant the child's writes keep, read on a read-only connection of the file (SQLite's
 /// integrity check and the program's own check are admin_check's): whole sales, debts, invoices and prescriptions,

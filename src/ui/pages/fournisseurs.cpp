@@ -140,14 +140,14 @@ QLineEdit* FournisseurDialog::email_edit() const
 void FournisseurDialog::save()
 {
     if (m_nom->text().trimmed().isEmpty()) {
-        prompter::warning(this, QStringLiteral("Erreur"), QStringLiteral("Le nom est obligatoire."));
+        prompter::warning(this, _("Erreur"), _("Le nom est obligatoire."));
         return;
     }
     try {
         m_id =
             suppliers::save(m_db, m_user_id, m_id, {m_nom->text(), m_tel->text(), m_adresse->text(), m_email->text()});
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
         return;
     }
     accept();
@@ -172,11 +172,10 @@ FournisseursPage::FournisseursPage(const PageContext& ctx, QWidget* parent) : Pa
     bar->addWidget(edit);
     bar->addWidget(del);
     layout->addLayout(bar);
-    m_table = make_table({QStringLiteral("ID"), QStringLiteral("Nom"), QStringLiteral("Téléphone"),
-                          QStringLiteral("Adresse"), QStringLiteral("Email"), QStringLiteral("Date Ajout")},
+    m_table = make_table({_("ID"), _("Nom"), _("Téléphone"), _("Adresse"), _("Email"), _("Date Ajout")},
                          true, this);
     // Names, addresses and e-mails get room to be read; the creation date takes what is left.
-    const int widths[] = {50, 240, 140, 300, 240};
+    const int widths[] = {70, 240, 140, 300, 240};
     for (int c = 0; c < int(std::size(widths)); ++c)
         m_table->setColumnWidth(c, widths[c]);
     layout->addWidget(m_table, 1);
@@ -199,7 +198,7 @@ void FournisseursPage::load_data()
     try {
         rows = suppliers::list(db(), m_search->text());
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     auto dash = [](const QVariant& v) {
         const QString s = v.isNull() ? QString() : v.toString();
@@ -243,7 +242,7 @@ void FournisseursPage::edit_selected()
 {
     const auto id = selected_id();
     if (!id) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un fournisseur."));
+        prompter::warning(this, _("Attention"), _("Sélectionnez un fournisseur."));
         return;
     }
     run_dialog(new FournisseurDialog(db(), user_id(), *id, this));
@@ -253,18 +252,17 @@ void FournisseursPage::delete_selected()
 {
     const auto id = selected_id();
     if (!id) {
-        prompter::warning(this, QStringLiteral("Attention"), QStringLiteral("Sélectionnez un fournisseur."));
+        prompter::warning(this, _("Attention"), _("Sélectionnez un fournisseur."));
         return;
     }
     const QString nom = m_table->item(m_table->currentRow(), 1)->text();
-    if (!prompter::question(this, QStringLiteral("Confirmer"),
-                            QStringLiteral("Supprimer « ") + nom + QStringLiteral(" » ?")))
+    if (!prompter::question(this, _("Confirmer"), _("Supprimer « ") + nom + _(" » ?")))
         return;
     try {
         if (suppliers::remove(db(), user_id(), *id, nom) == suppliers::DeleteOutcome::Refused)
-            prompter::warning(this, QStringLiteral("Suppression impossible"), suppliers::refused_deletion_text(nom));
+            prompter::warning(this, _("Suppression impossible"), suppliers::refused_deletion_text(nom));
     } catch (const AppError& e) {
-        prompter::critical(this, QStringLiteral("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), e.message());
     }
     load_data();
 }

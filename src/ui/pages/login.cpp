@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "core/auth.h"
+#include "core/i18n.h"
 #include "database/database.h"
 
 #include <QFrame>
@@ -35,7 +36,7 @@ LoginWindow::LoginWindow(Database& db, QWidget* parent) : QDialog(parent), m_db(
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(440, 520);
-    setWindowTitle(config::APP_NAME + QStringLiteral(" — Connexion"));
+    setWindowTitle(config::APP_NAME + _(" — Connexion"));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -56,7 +57,7 @@ LoginWindow::LoginWindow(Database& db, QWidget* parent) : QDialog(parent), m_db(
     layout->addWidget(centred_label(QStringLiteral("💊"), QStringLiteral("font-size: 48px;"), card));
     layout->addWidget(centred_label(
         config::APP_NAME, QStringLiteral("color: %1; font-size: 26px; font-weight: bold;").arg(col("primary")), card));
-    layout->addWidget(centred_label(QStringLiteral("Système de gestion de pharmacie"),
+    layout->addWidget(centred_label(_("Système de gestion de pharmacie"),
                                     QStringLiteral("color: %1; font-size: 13px;").arg(col("text_light")), card));
 
     const QString field = QStringLiteral("QLineEdit { border: 2px solid %1; border-radius: 10px; padding: 12px 16px;"
@@ -64,12 +65,12 @@ LoginWindow::LoginWindow(Database& db, QWidget* parent) : QDialog(parent), m_db(
                                          "QLineEdit:focus { border: 2px solid %3; background-color: white; }")
                               .arg(col("border"), col("bg"), col("primary"), col("text"));
     m_username = new QLineEdit(card);
-    m_username->setPlaceholderText(QStringLiteral("👤 Nom d'utilisateur"));
+    m_username->setPlaceholderText(_("👤 Nom d'utilisateur"));
     m_username->setStyleSheet(field);
     layout->addWidget(m_username);
 
     m_password = new QLineEdit(card);
-    m_password->setPlaceholderText(QStringLiteral("🔒 Mot de passe"));
+    m_password->setPlaceholderText(_("🔒 Mot de passe"));
     m_password->setEchoMode(QLineEdit::Password);
     m_password->setStyleSheet(field);
     connect(m_password, &QLineEdit::returnPressed, this, &LoginWindow::sign_in);
@@ -79,7 +80,7 @@ LoginWindow::LoginWindow(Database& db, QWidget* parent) : QDialog(parent), m_db(
     m_error->setWordWrap(true);
     layout->addWidget(m_error);
 
-    m_button = new QPushButton(QStringLiteral("🔓  Se Connecter"), card);
+    m_button = new QPushButton(_("🔓  Se Connecter"), card);
     m_button->setCursor(Qt::PointingHandCursor);
     // Not a default button: Enter in the password field signs in once, through returnPressed only.
     m_button->setAutoDefault(false);
@@ -103,13 +104,13 @@ void LoginWindow::sign_in()
     const QString username = m_username->text().trimmed();
     const QString password = m_password->text().trimmed();
     if (username.isEmpty() || password.isEmpty()) {
-        m_error->setText(QStringLiteral("Veuillez remplir tous les champs."));
+        m_error->setText(_("Veuillez remplir tous les champs."));
         return;
     }
     try {
         const auto user = auth::authenticate(m_db, username, password);
         if (!user) {
-            m_error->setText(QStringLiteral("❌ Identifiant ou mot de passe incorrect."));
+            m_error->setText(_("❌ Identifiant ou mot de passe incorrect."));
             return;
         }
         m_db.log(user->value(QStringLiteral("id")), QStringLiteral("LOGIN"),

@@ -188,6 +188,8 @@ void POSPage::build_ui()
     auto* right = new QVBoxLayout;
     m_table = make_table({_("Produit"), _("Qte"), _("P.U. (DA)"), _("Sous-total (DA)"), QString()}, false, this);
     m_table->setObjectName(QStringLiteral("pos_cart"));
+    // Amount titles on two lines when that narrows their columns (the Arabic ones are long).
+    m_table->setHorizontalHeader(new WrappedHeaderView(m_table));
     const int widths[] = {220, 60, 95, 130, 44};
     for (int i = 0; i < 5; ++i)
         m_table->setColumnWidth(i, widths[i]);
