@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 #include <functional>
+#include <memory>
 
 class TestWidgets : public QObject {
     Q_OBJECT
@@ -30,6 +31,8 @@ private slots:
     void cell_text_keeps_its_reading_order();
     void cell_widget_fills_its_cell();
     void font_size_reaches_labels_not_tables();
+    void select_table_row_data();
+    void select_table_row();
 };
 
 void TestWidgets::darken_data()
@@ -315,6 +318,48 @@ void TestWidgets::font_size_reaches_labels_not_tables()
     QCOMPARE(label->font().pixelSize(), 18);
     QCOMPARE(table->font().pixelSize(), 14);
     QCOMPARE(edit->font().pixelSize(), 14);
+}
+
+void TestWidgets::select_table_row_data()
+{
+    QTest::addColumn<Qt::LayoutDirection>("direction");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("left to right, shown") << Qt::LeftToRight << true << 37 << 37;
+    QTest::newRow("right to left, shown") << Qt::RightToLeft << true << 37 << 37;
+    QTest::newRow("right to left, not shown yet") << Qt::RightToLeft << false << 2 << 2;
+    QTest::newRow("a row that is not there keeps the selection") << Qt::RightToLeft << true << 500 << 0;
+    QTest::newRow("no row keeps the selection") << Qt::LeftToRight << true << -1 << 0;
+}
+
+void TestWidgets::select_table_row()
+{
+    QFETCH(Qt::LayoutDirection, direction);
+    QFETCH(bool, shown);
+    QFETCH(int, row);
+    QFETCH(int, expected);
+    QStandardItemModel model(60, 3);
+    for (int r = 0; r < model.rowCount(); ++r)
+        for (int c = 0; c < model.columnCount(); ++c)
+            model.setItem(r, c, new QStandardItem(QStringLiteral("%1-%2").arg(r).arg(c)));
+    QTableView* view = make_table_view();
+    std::unique_ptr<QTableView> owner(view);
+    view->setLayoutDirection(direction);
+    view->setModel(&model);
+    view->resize(400, 200);
+    if (shown) {
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+    }
+    ::select_table_row(view, 0);
+    ::select_table_row(view, row);
+    const QModelIndexList selected = view->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.first().row(), expected);
+    QCOMPARE(view->currentIndex().row(), expected);
+    if (shown && expected > 10)
+        QVERIFY(view->visualRect(model.index(expected, 0)).intersects(view->viewport()->rect()));
 }
 
 QTEST_MAIN(TestWidgets)

@@ -232,12 +232,7 @@ void RecordListPage::select_id(qint64 id)
 {
     for (int r = 0; m_model && r < m_model->rowCount(); ++r)
         if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            // Through the selection model: QTableView::selectRow finds no cell right to left
-            // while the view has no width yet.
-            const QModelIndex index = m_model->index(r, 0);
-            m_table->selectionModel()->setCurrentIndex(
-                index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            m_table->scrollTo(index);
+            select_table_row(m_table, r);
             return;
         }
 }

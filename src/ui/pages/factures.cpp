@@ -592,13 +592,7 @@ std::optional<qint64> FacturesPage::selected_id()
 
 void FacturesPage::select_id(qint64 id)
 {
-    // Through the selection model: selectRow() picks its column from the viewport's edge, which
-    // right to left can fall outside every column and select nothing.
-    if (const int r = m_model->row_of_id(id); r >= 0) {
-        const QModelIndex index = m_model->index(r, 0);
-        m_table->selectionModel()->setCurrentIndex(index,
-                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
+    select_table_row(m_table, m_model->row_of_id(id));
 }
 
 void FacturesPage::run_dialog(QDialog* dialog)

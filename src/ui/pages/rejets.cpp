@@ -363,7 +363,7 @@ void RejetsPage::select_id(qint64 id)
     const auto& rows = m_model->rows();
     for (int r = 0; r < rows.size(); ++r)
         if (rows.at(r).id == id) {
-            m_table->selectRow(r);
+            select_table_row(m_table, r);
             return;
         }
 }

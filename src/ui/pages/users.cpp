@@ -189,7 +189,7 @@ void UsersPage::select_id(qint64 id)
 {
     for (int r = 0; r < m_model->rowCount(); ++r)
         if (m_model->row_at(r).value(QStringLiteral("id")).toLongLong() == id) {
-            m_table->selectRow(r);
+            select_table_row(m_table, r);
             return;
         }
 }

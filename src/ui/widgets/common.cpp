@@ -187,6 +187,15 @@ set_table_item(QTableWidget* table, int row, int col, const QVariant& value, Qt:
     return item;
 }
 
+void select_table_row(QTableView* view, int row)
+{
+    if (!view->model() || !view->selectionModel() || row < 0 || row >= view->model()->rowCount())
+        return;
+    const QModelIndex index = view->model()->index(row, 0);
+    view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view->scrollTo(index);
+}
+
 void style_table_view(QTableView* view, bool stretch_last)
 {
     view->setAlternatingRowColors(true);

@@ -150,6 +150,11 @@ void style_table_view(QTableView* view, bool stretch_last = true);
 /// A new QTableView styled by style_table_view.
 QTableView* make_table_view(QWidget* parent = nullptr, bool stretch_last = true);
 
+/// Makes `row` the current, only selected row of `view` and scrolls to it. Goes through the
+/// selection model: QTableView::selectRow picks its column from the viewport's edge, which right to
+/// left (or before the view has a width) can fall outside every column and select nothing.
+void select_table_row(QTableView* view, int row);
+
 /// Text for a tooltip that shows `text` exactly as written: Qt renders a tooltip that looks like
 /// markup as rich text, so data (a client's name) is escaped inside an explicit rich-text span.
 QString plain_tooltip(const QString& text);
