@@ -323,6 +323,7 @@ private:
 } // namespace
 
 struct SyncClient::Impl {
+    Transport transport;
     QString token;
     qint64 pharmacy_id = 1;
     int timeout = 10;
@@ -497,10 +498,13 @@ SyncClient::SyncClient(Database& db, QString hq_url, QString token, qint64 pharm
 
 SyncClient::~SyncClient() = default;
 
+void SyncClient::set_transport(Transport transport) { d->transport = std::move(transport); }
+
 namespace {
 
 // One request: bearer token, pharmacy id, JSON body; every failure becomes a SyncError.
-json request(const QString& base,
+json request(const SyncClient::Transport& transport,
+             const QString& base,
              const QString& token,
              qint64 pharmacy_id,
              int timeout,
@@ -520,7 +524,7 @@ json request(const QString& base,
     }
     net::HttpResponse answer;
     try {
-        answer = net::HttpClient(QStringLiteral("sync"), timeout).send(r);
+        answer = transport ? transport(r) : net::HttpClient(QStringLiteral("sync"), timeout).send(r);
     } catch (const net::HttpError& e) {
         throw SyncError(error_text(e, token));
     }
@@ -535,7 +539,7 @@ json request(const QString& base,
 
 QVariantMap SyncClient::ping()
 {
-    const json answer = request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
                                 QString::fromLatin1(sync_protocol::PING_PATH), std::nullopt);
     QVariantMap out;
     for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -665,7 +669,7 @@ PushStats SyncClient::push_pending(int batch_size)
 
         qint64 accepted = 0;
         try {
-            const json answer = request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
+            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
                                         QString::fromLatin1(sync_protocol::CHANGES_PATH), body.finish());
             try {
                 accepted = sync_protocol::accepted_count(answer, qint64(ids.size()));
@@ -707,7 +711,7 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        json answer = request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+        json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
                               QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
                                   sync_protocol::page_query(cursor, batch_size),
                               std::nullopt);
