@@ -214,6 +214,8 @@ void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
     exec(db, "BEGIN IMMEDIATE");
     exec(db, "PRAGMA defer_foreign_keys = ON");
     exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')");
+    if (rows.size() != size_t(PAGE_CHANGES))
+        std::abort();
     for (const PageRow& r : rows) {
         sqlite3_bind_int64(read, 1, r.id);
         while (sqlite3_step(read) == SQLITE_ROW)
@@ -278,7 +280,9 @@ void register_size(const QString& size)
     }
 
     auto rows = std::make_shared<std::vector<PageRow>>();
-    for (const auto& c : json::parse(*page)["changes"])
+    // Parsed into a named value: a range over a member of a temporary would read freed memory.
+    const json parsed = json::parse(*page);
+    for (const auto& c : parsed["changes"])
         rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["prix_vente"].get<double>()});
     const auto apply_floor = [copy, db, rows](State& st) {
         sqlite3* bare = database::open_connection(copy->db_path());
