@@ -1,6 +1,7 @@
 // Figures: the dashboard's refresh figures, its all-time sums and top ten (computed off the
 // interface thread), the dashboard page shown, refreshed and painted once the previous pass has
 // settled (one navigation), the statistics of a month and of a year and a month's claim list,
+// the statistics page waited on for a month, a year and five years (read on its worker),
 // each next to the statements it ran (recorded through SQLite's statement trace) replayed bare
 // through the C API, every row stepped and every column read.
 #include "core/dates.h"
@@ -12,9 +13,11 @@
 #include "support/dataset.h"
 #include "support/screen.h"
 #include "ui/pages/dashboard.h"
+#include "ui/pages/stats.h"
 #include "ui/prompter.h"
 
 #include <QApplication>
+#include <QDateEdit>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <sqlite3.h>
@@ -105,6 +108,43 @@ void register_dashboard_page(const std::shared_ptr<Fixture>& fx, const QString& 
         });
 }
 
+// The statistics page refreshed for a period until its figures are shown and painted: a month is
+// read at once, a longer period on the page's worker. Next to the same statements run bare.
+void register_stats_page(const std::shared_ptr<Fixture>& fx, const QString& name, const period::Period& p,
+                         int samples)
+{
+    auto page = std::make_shared<StatsPage>(PageContext{fx->db.get(), fx->settings.get(), {}});
+    page->resize(1366, 768);
+    page->from_edit()->setDate(p.from);
+    page->to_edit()->setDate(p.to);
+    page->show();
+    Database* db = fx->db.get();
+    const auto statements = std::make_shared<std::vector<std::string>>(
+        benchsupport::record_statements(db->conn(), [db, p] { benchmark::DoNotOptimize(stats::figures(*db, p)); }));
+    std::fprintf(stderr, "%s: %zu statements\n", qPrintable(name), statements->size());
+    benchsupport::Figure figure;
+    figure.samples = samples;
+    figure.measured = [page](benchmark::State& st) {
+        for (auto _ : st) {
+            page->refresh();
+            QElapsedTimer t;
+            t.start();
+            while (page->computing() && t.elapsed() < 60000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            if (page->computing())
+                st.SkipWithError("the figures never arrived");
+            benchsupport::paint_now(page.get());
+        }
+    };
+    figure.floor = [fx, statements](benchmark::State& st) {
+        sqlite3* bare = database::open_connection(fx->copy->db_path());
+        for (auto _ : st)
+            benchsupport::replay(bare, *statements);
+        sqlite3_close_v2(bare);
+    };
+    benchsupport::register_figure(name, figure);
+}
+
 void register_figure(const std::shared_ptr<Fixture>& fx, const QString& name, std::function<void()> run)
 {
     auto statements = std::make_shared<std::vector<std::string>>();
@@ -155,6 +195,10 @@ void register_size(const QString& size)
     const period::Period year = period::make(today.addDays(-364), today);
     register_figure(fx, QStringLiteral("figures/stats-month") + suffix, stats_of(month));
     register_figure(fx, QStringLiteral("figures/stats-year") + suffix, stats_of(year));
+    register_stats_page(fx, QStringLiteral("figures/stats-page-month") + suffix, month, 0);
+    register_stats_page(fx, QStringLiteral("figures/stats-page-year") + suffix, year, 0);
+    register_stats_page(fx, QStringLiteral("figures/stats-page-five-years") + suffix,
+                        period::make(today.addYears(-period::MAX_YEARS).addDays(1), today), 5);
 
     const QString csv = fx->out.filePath(QStringLiteral("summary.csv"));
     register_figure(fx, QStringLiteral("figures/chifa-summary-month") + suffix, [db, month, csv] {

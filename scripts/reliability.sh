@@ -5,18 +5,31 @@
 #                                              a minute of contention, 10 minutes per fuzz target)
 #        bash scripts/reliability.sh --quick   the short ones (a few minutes; the test command
 #                                              runs the same checks through ctest)
+# Options: --fuzz-jobs N   fuzz targets run at once (default 1)
+#          --parallel      the fuzz run goes on beside the other parts instead of after them
+# BUILD names the build tree (default build), JOBS the build's parallel jobs (default nproc).
+# Each part prints its time and the load average when it ends.
 # Exit status 1 when a check failed or any of inconsistencies, acknowledged writes lost, lock
 # errors, hostile files mishandled or fuzz findings is above 0.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+fuzz_jobs=1
+parallel=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --quick) quick=1; shift ;;
+    --fuzz-jobs) fuzz_jobs="$2"; shift 2 ;;
+    --parallel) parallel=1; shift ;;
+    *) echo "usage: bash scripts/reliability.sh [--quick] [--fuzz-jobs N] [--parallel]" >&2; exit 2 ;;
+    esac
+done
 bash scripts/install-deps.sh || exit 1
 B="${BUILD:-build}"
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
-cmake --build "$B" -j "$(nproc)" >/dev/null || { echo "build failed"; exit 1; }
+cmake --build "$B" -j "${JOBS:-$(nproc)}" >/dev/null || { echo "build failed"; exit 1; }
 
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
@@ -32,20 +45,42 @@ else
     fuzz_seconds="${APOTHIX_FUZZ_SECONDS:-15}"
 fi
 
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+begin=$(date +%s)
 failed=0
+fuzz_pid=""
+fuzz_log="$B/reliability-fuzz.log"
+fuzz() {
+    local start
+    start=$(date +%s)
+    bash scripts/fuzz.sh --seconds "$fuzz_seconds" --jobs "$fuzz_jobs" --report "$report"
+    local rc=$?
+    echo "fuzzing: $(($(date +%s) - start)) s, load $(load)"
+    return $rc
+}
+if [ $parallel -eq 1 ]; then
+    fuzz >"$fuzz_log" 2>&1 &
+    fuzz_pid=$!
+fi
 for t in test_pos_crash test_sync_crash test_restore_files test_power_cut test_contention test_hostile_files test_security test_fuzz_corpus test_backup_fuzz; do
     [ -x "$B/tests/$t" ] || continue
     start=$(date +%s)
     if "$B/tests/$t" >"$B/reliability-$t.log" 2>&1; then
-        echo "$t: passed ($(($(date +%s) - start)) s)"
+        echo "$t: passed ($(($(date +%s) - start)) s, load $(load))"
     else
-        echo "$t: FAILED ($(($(date +%s) - start)) s, log $B/reliability-$t.log)"
+        echo "$t: FAILED ($(($(date +%s) - start)) s, load $(load), log $B/reliability-$t.log)"
         grep -E 'FAIL!|Loc:' "$B/reliability-$t.log" | head -6
         failed=1
     fi
     grep -h '^QINFO' "$B/reliability-$t.log" | sed 's/^QINFO *: /  /' | head -8
 done
-bash scripts/fuzz.sh --seconds "$fuzz_seconds" --report "$report" || failed=1
+if [ -n "$fuzz_pid" ]; then
+    wait "$fuzz_pid" || failed=1
+    cat "$fuzz_log"
+else
+    fuzz || failed=1
+fi
+echo "whole run: $(($(date +%s) - begin)) s"
 
 echo
 status=$failed

@@ -99,6 +99,26 @@ void TestAdminTool::checkFindsProblems_data()
         << "INSERT INTO ventes (total, montant_paye, user_id) VALUES (1000, 300, 1); "
            "INSERT INTO dettes (nom, prenom, montant_total, montant_paye, montant_restant, user_id) VALUES ('B', 'K', 1000, 300, 700, 1)"
         << 0 << "ok";
+    // A deposit matches a debt of the same seller, total and minute, whatever else is near it.
+    const QString deposit = QStringLiteral(
+        "INSERT INTO ventes (total, montant_paye, user_id, date_vente) VALUES (1000, 300, %1, '2026-03-01 10:00:00'); ");
+    const QString debt = QStringLiteral(
+        "INSERT INTO dettes (nom, prenom, montant_total, montant_paye, montant_restant, user_id, date_dette) "
+        "VALUES ('B', 'K', %1, 300, 700, %2, '%3'); ");
+    const QString orphan = QStringLiteral("sale 2 (total 1000) has no lines — a deposit whose debt was deleted?");
+    QTest::newRow("deposit and debt without seller") << deposit.arg("NULL") + debt.arg("1000", "NULL", "2026-03-01 10:00:20")
+                                                     << 0 << "ok";
+    QTest::newRow("debt of another seller") << deposit.arg(1) + debt.arg("1000", "NULL", "2026-03-01 10:00:00") << 0
+                                            << orphan;
+    QTest::newRow("debt of another total") << deposit.arg(1) + debt.arg("1000.01", "1", "2026-03-01 10:00:00") << 0
+                                           << orphan;
+    QTest::newRow("debt 90 s later") << deposit.arg(1) + debt.arg("1000", "1", "2026-03-01 10:01:30") << 0 << orphan;
+    QTest::newRow("debt 40 s earlier, other date form")
+        << deposit.arg(1) + debt.arg("1000", "1", "2026-03-01T09:59:20") << 0 << "ok";
+    QTest::newRow("matching debt behind a nearer one")
+        << deposit.arg(1) + debt.arg("999", "1", "2026-03-01 10:00:01") + debt.arg("1000", "1", "2026-03-01 10:00:50")
+               + debt.arg("1000", "1", "2026-03-01 10:05:00")
+        << 0 << "ok";
     QTest::newRow("lots above count warn") << "UPDATE medicaments SET quantite = 1" << 0
                                            << "warning: product 1 (Amlor 5 mg B/30): lots hold 4 units, on-hand count is 1";
     QTest::newRow("dangling reference") << "PRAGMA foreign_keys = OFF; INSERT INTO details_vente "

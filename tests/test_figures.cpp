@@ -18,6 +18,9 @@
 
 #include <QAbstractButton>
 #include <QDateEdit>
+#include <QProgressBar>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -30,6 +33,7 @@
 #include <QTextEdit>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
 
 using namespace testsupport;
 
@@ -155,6 +159,85 @@ bool wait_slow_figures(DashboardPage& page)
     return ready.wait(10000);
 }
 
+// Lets a worker of the statistics page finish and its figures be shown.
+bool wait_stats(const StatsPage& page)
+{
+    QElapsedTimer t;
+    t.start();
+    while (page.computing() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return !page.computing();
+}
+
+// Sales over five years, read by the statistics page in many parts: the same product and seller in
+// several parts, two sales either side of a part's first local midnight, the period's first and
+// last local days, a refund, a cancelled sale and sales just outside.
+void fill_years(Database& db)
+{
+    Seed s{db};
+    const QString V = QStringLiteral("Validée"), comptoir = QStringLiteral("Comptoir");
+    db.execute(QStringLiteral("UPDATE users SET full_name = 'Amine Admin' WHERE id = 1"));
+    const qint64 admin = 1;
+    const qint64 samia = s.user(QStringLiteral("samia"), QStringLiteral("Samia Belkacem"));
+    const qint64 p1 = s.med(QStringLiteral("Doliprane 1 g"), 50, 50, QStringLiteral("2030-01-01"));
+    const qint64 p2 = s.med(QStringLiteral("Amoxicilline 500"), 50, 50, QStringLiteral("2030-01-01"));
+    // From 2021-03-16 the second part starts at local 2021-04-16 00:00, 23:00 UTC the day before.
+    s.line(s.sale(QStringLiteral("2021-03-16 09:00:00"), comptoir, V, 100, 10, admin), p1, 1, 100);
+    s.line(s.sale(QStringLiteral("2021-04-15 22:59:59"), comptoir, V, 200, 20, samia), p1, 2, 100);
+    s.line(s.sale(QStringLiteral("2021-04-15 23:00:00"), comptoir, V, 300, 30, samia), p2, 3, 100);
+    const qint64 mid = s.sale(QStringLiteral("2023-07-01 10:00:00"), comptoir, V, 400, 40, admin);
+    s.line(mid, p2, 1, 200);
+    s.line(mid, p1, 1, 200);
+    s.line(s.sale(QStringLiteral("2022-05-05 10:00:00"), comptoir, QStringLiteral("Annulée"), 900, 90, admin), p1, 9,
+           100);
+    s.line(s.sale(QStringLiteral("2024-01-10 10:00:00"), QStringLiteral("Retour"), V, -100, -10, admin), p1, -1, 100);
+    s.line(s.sale(QStringLiteral("2026-03-15 22:30:00"), comptoir, V, 1000, 100, admin), p1, 5, 200); // local 23:30
+    s.line(s.sale(QStringLiteral("2026-03-15 23:30:00"), comptoir, V, 5000, 500, admin), p1, 50, 100); // local 16th
+    s.line(s.sale(QStringLiteral("2021-03-15 22:59:00"), comptoir, V, 7000, 700, samia), p2, 70, 100); // local 15th
+}
+
+// The figures of the statistics page: best sellers, per user, and the summary's count and turnover.
+QString stats_shown(const StatsPage& page)
+{
+    const QStringList summary = page.summary_view()->toPlainText().split(u'\n');
+    return table_rows(page.best_table(), {0, 1, 2}) + QStringLiteral(" / ") +
+           table_rows(page.users_table(), {0, 1, 2, 3}) + QStringLiteral(" / ") +
+           summary.filter(QStringLiteral("Nombre de ventes")).join(QString()) + u' ' +
+           summary.filter(QStringLiteral("Chiffre d'affaires")).join(QString());
+}
+
+// Wraps the page's reading: the first call waits until released, then reads its whole period
+// whatever the page answers, as a worker whose figures arrive after it was superseded.
+struct LateFirstRequest {
+    QSemaphore release;
+    std::atomic<int> calls{0};
+    std::atomic<int> told_to_stop{-1}; // what the first call's progress answered once released
+    std::atomic<bool> first_done{false};
+
+    StatsPage::FiguresSource source()
+    {
+        return [this](Database& db, const period::Period& p, const stats::Progress& progress) {
+            if (calls++ != 0)
+                return stats::figures(db, p, progress);
+            release.acquire();
+            told_to_stop = progress(0, 1) ? 0 : 1;
+            auto f = stats::figures(db, p);
+            first_done = true;
+            return f;
+        };
+    }
+};
+
+const QString FIVE_YEARS = QStringLiteral(
+    "Doliprane 1 g 8 1400.00|Amoxicilline 500 4 500.00 / Amine Admin 4 1400.00 140.00|Samia Belkacem 2 500.00 50.00 / "
+    "• Nombre de ventes: 6 • Chiffre d'affaires: 1900.00 DA");
+const QString FIRST_YEAR = QStringLiteral(
+    "Amoxicilline 500 3 300.00|Doliprane 1 g 3 300.00 / Samia Belkacem 2 500.00 50.00|Amine Admin 1 100.00 10.00 / "
+    "• Nombre de ventes: 3 • Chiffre d'affaires: 600.00 DA");
+const QString ONE_DAY = QStringLiteral(
+    "Amoxicilline 500 1 200.00|Doliprane 1 g 1 200.00 / Amine Admin 1 400.00 40.00 / • Nombre de ventes: 1 • "
+    "Chiffre d'affaires: 400.00 DA");
+
 // Every figure the two pages show for a database, by name.
 QHash<QString, QString> shown_figures(Database& db, SettingsManager& settings)
 {
@@ -225,6 +308,10 @@ private slots:
     void empty_database();
     void dashboard_period_edges();
     void stats_dates_wait_for_refresh();
+    void stats_long_period_data();
+    void stats_long_period();
+    void stats_late_figures_dropped_data();
+    void stats_late_figures_dropped();
     void stats_refuses_bad_periods_data();
     void stats_refuses_bad_periods();
     void stats_exports_and_journals_data();
@@ -371,7 +458,108 @@ void TestFigures::stats_dates_wait_for_refresh()
     page.from_edit()->setDate(QDate(2026, 1, 1));
     QCOMPARE(table_rows(page.users_table(), {0, 1}), QStringLiteral("Samia Belkacem 1"));
     QTest::mouseClick(page.findChild<QAbstractButton*>(QStringLiteral("stats_refresh")), Qt::LeftButton);
+    QVERIFY(wait_stats(page));
     QCOMPARE(table_rows(page.users_table(), {0, 1}), QStringLiteral("Amine Admin 4|Samia Belkacem 1"));
+}
+
+void TestFigures::stats_long_period_data()
+{
+    QTest::addColumn<QDate>("from");
+    QTest::addColumn<QDate>("to");
+    QTest::addColumn<bool>("on_worker");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("five years") << QDate(2021, 3, 16) << QDate(2026, 3, 15) << true << FIVE_YEARS;
+    QTest::newRow("from a part's first midnight")
+        << QDate(2021, 4, 16) << QDate(2024, 12, 31) << true
+        << QStringLiteral("Amoxicilline 500 4 500.00|Doliprane 1 g 0 100.00 / Amine Admin 2 300.00 30.00|Samia "
+                          "Belkacem 1 300.00 30.00 / • Nombre de ventes: 3 • Chiffre d'affaires: 600.00 DA");
+    QTest::newRow("first year") << QDate(2021, 3, 16) << QDate(2022, 3, 15) << true << FIRST_YEAR;
+    QTest::newRow("a month, at once") << QDate(2021, 3, 16) << QDate(2021, 4, 15) << false
+                                      << QStringLiteral("Doliprane 1 g 3 300.00 / Samia Belkacem 1 200.00 20.00|Amine "
+                                                        "Admin 1 100.00 10.00 / • Nombre de ventes: 2 • Chiffre "
+                                                        "d'affaires: 300.00 DA");
+}
+
+void TestFigures::stats_long_period()
+{
+    QFETCH(QDate, from);
+    QFETCH(QDate, to);
+    QFETCH(bool, on_worker);
+    QFETCH(QString, shown);
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_years(*db);
+    SettingsManager settings(*db);
+    StatsPage page({db.get(), &settings, admin_user(*db)});
+    page.from_edit()->setDate(from);
+    page.to_edit()->setDate(to);
+    QTest::mouseClick(page.findChild<QAbstractButton*>(QStringLiteral("stats_refresh")), Qt::LeftButton);
+    QCOMPARE(page.computing(), on_worker);
+    QVERIFY(wait_stats(page));
+    QVERIFY(prompter::shown().isEmpty());
+    QCOMPARE(stats_shown(page), shown);
+    QVERIFY(page.progress_bar()->isHidden());
+    // The parts add up to what one reading of the whole period gives.
+    const period::Period p = period::make(from, to);
+    const auto parts = stats::figures(*db, p);
+    QVERIFY(parts);
+    const stats::PeriodSales whole = stats::sales(*db, p);
+    QCOMPARE(parts->sales.summary.total, whole.summary.total);
+    QCOMPARE(parts->sales.users.size(), whole.users.size());
+    QCOMPARE(parts->best.size(), stats::best_sellers(*db, p).size());
+}
+
+void TestFigures::stats_late_figures_dropped_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("a newer refresh") << QStringLiteral("refresh") << FIRST_YEAR;
+    QTest::newRow("the dates changed") << QStringLiteral("dates") << ONE_DAY;
+    QTest::newRow("the page left") << QStringLiteral("hide") << ONE_DAY;
+}
+
+void TestFigures::stats_late_figures_dropped()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, shown);
+    TempHome home;
+    auto db = fresh_database(home);
+    fill_years(*db);
+    SettingsManager settings(*db);
+    LateFirstRequest late;
+    StatsPage page({db.get(), &settings, admin_user(*db)});
+    const auto unblock = qScopeGuard([&late] { late.release.release(); }); // a failed check never hangs
+    page.show();
+    page.from_edit()->setDate(QDate(2023, 7, 1));
+    page.to_edit()->setDate(QDate(2023, 7, 1));
+    page.refresh();
+    QCOMPARE(stats_shown(page), ONE_DAY);
+
+    page.set_figures_source(late.source());
+    page.from_edit()->setDate(QDate(2021, 3, 16));
+    page.to_edit()->setDate(QDate(2026, 3, 15));
+    page.refresh();
+    QVERIFY(page.computing());
+    QTRY_VERIFY(page.progress_bar()->isVisible()); // the reading lasts: the page says so
+    if (how == QLatin1String("refresh")) {
+        page.to_edit()->setDate(QDate(2022, 3, 15));
+        page.refresh();
+        QVERIFY(page.computing());
+        QVERIFY(wait_stats(page)); // the newer request's figures arrive first
+        QCOMPARE(stats_shown(page), FIRST_YEAR);
+    } else if (how == QLatin1String("dates")) {
+        page.to_edit()->setDate(QDate(2022, 3, 15));
+    } else {
+        page.hide();
+    }
+    QVERIFY(!page.computing());
+    QVERIFY(page.progress_bar()->isHidden());
+    late.release.release();
+    QTRY_VERIFY(late.first_done);
+    QTest::qWait(100); // the stale figures reach the page's event loop
+    QCOMPARE(late.told_to_stop.load(), 1);
+    QCOMPARE(stats_shown(page), shown);
+    QVERIFY(prompter::shown().isEmpty());
 }
 
 void TestFigures::stats_refuses_bad_periods_data()

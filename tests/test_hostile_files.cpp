@@ -334,7 +334,7 @@ void TestHostileFiles::startedByProgramAndTool()
             break;
         const Files ahead = snapshot(data);
         const ToolRun r = run_tool(home.path(), command);
-        // A damaged file must fail the check; init is no check, but may neither crash nor change it.
+        // A damaged file fails the check, and init says so rather than summarise it.
         // The check's search-index step needs the write lock another program may hold: it says so.
         const bool refused = r.status != 0 && !r.output.isEmpty();
         const bool lock_said = refused && r.output.contains(QStringLiteral("verrouillée"));
@@ -344,7 +344,7 @@ void TestHostileFiles::startedByProgramAndTool()
             ok = refused;
             break;
         case Expect::Damaged:
-            ok = command == QLatin1String("init") || refused;
+            ok = refused && (command == QLatin1String("check") || r.output.contains(QStringLiteral("endommagée")));
             break;
         case Expect::Open:
             ok = r.status == 0 || (kind == QLatin1String("locked-wal") && command == QLatin1String("check") && lock_said);

@@ -19,6 +19,11 @@ void add_medicaments(Database& db, int n)
                    {i, QStringLiteral("Produit %1").arg(i)});
 }
 
+QVariant admin(Database& db)
+{
+    return admin_user(db).value(QStringLiteral("id"));
+}
+
 // Stored as given, the way another writer (a sync peer) may store it.
 qint64 add_raw_rule(Database& db, qint64 a, qint64 b, const QString& severity)
 {
@@ -149,7 +154,7 @@ void TestInteractions::checkPairJoinsNames()
     TempHome home;
     auto db = fresh_database(home);
     add_medicaments(*db, 3);
-    const qint64 id = inter::add_rule(*db, 3, 2, QStringLiteral("Sévère"), QStringLiteral("  Risque hémorragique  "));
+    const qint64 id = inter::add_rule(*db, admin(*db), 3, 2, QStringLiteral("Sévère"), QStringLiteral("  Risque hémorragique  "));
     QVERIFY(inter::check_pair(*db, 2, 2).isEmpty());
     QVERIFY(inter::check_pair(*db, 1, 2).isEmpty());
     for (const auto& [x, y] : {std::pair<qint64, qint64>{2, 3}, {3, 2}}) {
@@ -171,7 +176,7 @@ void TestInteractions::rulesStoredSmallestIdFirst()
     TempHome home;
     auto db = fresh_database(home);
     add_medicaments(*db, 12);
-    const qint64 id = inter::add_rule(*db, 12, 7, QStringLiteral("Mineure"), QStringLiteral("   "));
+    const qint64 id = inter::add_rule(*db, admin(*db), 12, 7, QStringLiteral("Mineure"), QStringLiteral("   "));
     const auto row = db->fetchone(QStringLiteral("SELECT med_a_id, med_b_id, severity, description FROM interactions "
                                                  "WHERE id = ?"),
                                   {id});
@@ -202,9 +207,9 @@ void TestInteractions::duplicatesRefusedInBothOrders()
     auto db = fresh_database(home);
     add_medicaments(*db, 12);
     const qint64 first = stored_reversed ? add_raw_rule(*db, 12, 7, QStringLiteral("Mineure"))
-                                         : inter::add_rule(*db, 12, 7, QStringLiteral("Mineure"), QString());
+                                         : inter::add_rule(*db, admin(*db), 12, 7, QStringLiteral("Mineure"), QString());
     try {
-        inter::add_rule(*db, a, b, QStringLiteral("Sévère"), QString());
+        inter::add_rule(*db, admin(*db), a, b, QStringLiteral("Sévère"), QString());
         QFAIL("a second rule for the pair should be refused");
     } catch (const inter::DuplicateRuleError& e) {
         QCOMPARE(e.existing_id(), first);
@@ -218,11 +223,11 @@ void TestInteractions::updateRuleChecks()
     TempHome home;
     auto db = fresh_database(home);
     add_medicaments(*db, 4);
-    const qint64 r1 = inter::add_rule(*db, 1, 2, QStringLiteral("Mineure"), QString());
-    const qint64 r2 = inter::add_rule(*db, 3, 4, QStringLiteral("Mineure"), QString());
+    const qint64 r1 = inter::add_rule(*db, admin(*db), 1, 2, QStringLiteral("Mineure"), QString());
+    const qint64 r2 = inter::add_rule(*db, admin(*db), 3, 4, QStringLiteral("Mineure"), QString());
 
     // Rewriting a rule on its own pair is not a duplicate; the ids are reordered.
-    inter::update_rule(*db, r1, 2, 1, QStringLiteral("Sévère"), QStringLiteral("x"));
+    inter::update_rule(*db, admin(*db), r1, 2, 1, QStringLiteral("Sévère"), QStringLiteral("x"));
     QCOMPARE(db->scalar(QStringLiteral("SELECT med_a_id || '-' || med_b_id || '-' || severity FROM interactions "
                                        "WHERE id = ?"),
                         {r1})
@@ -230,10 +235,10 @@ void TestInteractions::updateRuleChecks()
              QStringLiteral("1-2-Sévère"));
     // Moving it onto the other rule's pair is.
     QVERIFY_THROWS_EXCEPTION(inter::DuplicateRuleError,
-                             inter::update_rule(*db, r1, 4, 3, QStringLiteral("Mineure"), QString()));
-    QVERIFY_THROWS_EXCEPTION(AppError, inter::update_rule(*db, r2, 3, 3, QStringLiteral("Mineure"), QString()));
-    QVERIFY_THROWS_EXCEPTION(AppError, inter::add_rule(*db, 1, 3, QStringLiteral("Grave"), QString()));
-    QVERIFY_THROWS_EXCEPTION(AppError, inter::add_rule(*db, 2, 2, QStringLiteral("Mineure"), QString()));
+                             inter::update_rule(*db, admin(*db), r1, 4, 3, QStringLiteral("Mineure"), QString()));
+    QVERIFY_THROWS_EXCEPTION(AppError, inter::update_rule(*db, admin(*db), r2, 3, 3, QStringLiteral("Mineure"), QString()));
+    QVERIFY_THROWS_EXCEPTION(AppError, inter::add_rule(*db, admin(*db), 1, 3, QStringLiteral("Grave"), QString()));
+    QVERIFY_THROWS_EXCEPTION(AppError, inter::add_rule(*db, admin(*db), 2, 2, QStringLiteral("Mineure"), QString()));
     QCOMPARE(db->scalar(QStringLiteral("SELECT group_concat(med_a_id || '-' || med_b_id, ',') FROM "
                                        "(SELECT * FROM interactions ORDER BY id)"))
                  .toString(),
@@ -245,9 +250,9 @@ void TestInteractions::rulesGoWithADeletedProduct()
     TempHome home;
     auto db = fresh_database(home);
     add_medicaments(*db, 3);
-    inter::add_rule(*db, 1, 2, QStringLiteral("Sévère"), QString());
-    inter::add_rule(*db, 2, 3, QStringLiteral("Mineure"), QString());
-    inter::add_rule(*db, 1, 3, QStringLiteral("Modérée"), QString());
+    inter::add_rule(*db, admin(*db), 1, 2, QStringLiteral("Sévère"), QString());
+    inter::add_rule(*db, admin(*db), 2, 3, QStringLiteral("Mineure"), QString());
+    inter::add_rule(*db, admin(*db), 1, 3, QStringLiteral("Modérée"), QString());
     db->execute(QStringLiteral("DELETE FROM medicaments WHERE id = 2"));
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM interactions")).toInt(), 1);
     QVERIFY(inter::check_new_addition(*db, 2, {1, 3}).isEmpty());

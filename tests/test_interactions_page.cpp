@@ -44,7 +44,8 @@ void seed_rules(Database& db)
     };
     for (const QString& r : rules) {
         const QStringList f = r.split(u',');
-        interactions::add_rule(db, f[0].toLongLong(), f[1].toLongLong(), f[2], f[3]);
+        interactions::add_rule(db, admin_user(db).value(QStringLiteral("id")), f[0].toLongLong(), f[1].toLongLong(),
+                               f[2], f[3]);
     }
 }
 

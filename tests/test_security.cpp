@@ -12,7 +12,11 @@
 #include "services/retours.h"
 #include "services/sales.h"
 #include "services/ventes_instance.h"
+#include "services/chifa_export.h"
+#include "services/e_facture.h"
 #include "services/hq_link.h"
+#include "services/printer.h"
+#include "services/interactions.h"
 #include "services/cloud_backup.h"
 #include "services/product_search.h"
 #include "services/stock.h"
@@ -151,9 +155,25 @@ void TestSecurity::dataFilesAreOwnerOnly()
         QFile::setPermissions(home.db_path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
         entry::tidy_data_folders();
         QVERIFY(QFile::exists(home.db_path() + QStringLiteral("-wal")));
+        // Folders and files made afterwards, while the program runs: owner-only from the start.
+        nlohmann::ordered_json invoice;
+        invoice["invoice"]["numero"] = "FA-2026-0001";
+        QVERIFY(QFile::exists(e_facture::export_payload(invoice)));
+        printer::ReceiptData receipt;
+        receipt.vente_id = 1;
+        receipt.date = QStringLiteral("2026-03-01");
+        QVERIFY(printer::save_receipt_file(receipt).ok);
+        QVERIFY(QFileInfo(chifa_export::default_out_path(QStringLiteral("summary"), QStringLiteral("2026-03-01"),
+                                                         QStringLiteral("2026-03-31")))
+                    .dir()
+                    .exists());
         QStringList open;
         for (const QString& dir : {config::data_dir(), config::backup_dir()}) {
-            const QStringList paths = files_under(dir) << dir;
+            // Files and the folders between them.
+            QStringList paths{dir};
+            QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                paths << it.next();
             for (const QString& f : paths) {
                 struct stat st {};
                 if (::stat(QFile::encodeName(f).constData(), &st) == 0 && (st.st_mode & 077))
@@ -333,7 +353,8 @@ void TestSecurity::workerIsRefusedAdministration_data()
     const char* names[] = {"create a user",     "change a role",          "switch an account off",
                            "set another's password", "read the journal", "count the journal",
                            "write off expired lots", "save a promotion",     "save an interaction rule",
-                           "save the settings",  "reset the settings"};
+                           "save the settings",  "reset the settings",  "add an interaction rule (service)",
+                           "rewrite an interaction rule (service)"};
     for (int i = 0; i < int(std::size(names)); ++i)
         QTest::newRow(names[i]) << i;
 }
@@ -355,11 +376,13 @@ void TestSecurity::workerIsRefusedAdministration()
     const qint64 b = add_product(*db, QStringLiteral("Méthotrexate"), 10, 5, 5);
     db->execute(QStringLiteral("INSERT INTO lots (medicament_id, quantite, date_expiration) VALUES (?, 3, '2001-01-01')"),
                 {a});
+    const qint64 c = add_product(*db, QStringLiteral("Warfarine"), 10, 5, 5);
+    const qint64 rule = interactions::add_rule(*db, admin, a, c, QStringLiteral("Sévère"), QString());
     const auto state = [&db] {
         return db->fetchall(QStringLiteral("SELECT (SELECT COUNT(*) FROM sync_outbox), (SELECT COUNT(*) FROM "
                                            "activity_log), (SELECT group_concat(key || '=' || value) FROM "
                                            "app_settings), (SELECT group_concat(password_hash || role || active) FROM "
-                                           "users)"))
+                                           "users), (SELECT group_concat(med_a_id || '-' || med_b_id || severity) FROM interactions)"))
             .first()
             .values();
     };
@@ -397,6 +420,8 @@ void TestSecurity::workerIsRefusedAdministration()
             settings_admin::save(*db, settings, worker, values, loaded);
         },
         [&] { settings_admin::reset(*db, settings, worker); },
+        [&] { interactions::add_rule(*db, worker, a, b, QStringLiteral("Mineure"), QString()); },
+        [&] { interactions::update_rule(*db, worker, rule, a, c, QStringLiteral("Mineure"), QString()); },
     };
     bool refused = false;
     try {

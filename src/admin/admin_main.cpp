@@ -72,10 +72,37 @@ int usage()
     return 2;
 }
 
+// The first problems PRAGMA quick_check finds in an existing database file, read-only; empty when
+// the file is sound, missing or empty (a first start).
+QStringList damage_of(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0)
+        return {};
+    Database probe(path, Database::Mode::ReadOnly);
+    QStringList found;
+    for (const Row& row : probe.fetchall(QStringLiteral("PRAGMA quick_check(20)"))) {
+        const QString line = row.value(0).toString();
+        if (line != QLatin1String("ok"))
+            found << line;
+    }
+    return found;
+}
+
 int cmd_init()
 {
     file_modes::secure_data_folders();
     backup::remove_stale_parts();
+    // A damaged file is neither upgraded nor summarised: writing to it could spread the damage.
+    const QStringList damage = damage_of(config::db_path());
+    if (!damage.isEmpty()) {
+        err() << "La base de données est endommagée : " << config::db_path() << "\n";
+        for (const QString& line : damage)
+            err() << "  " << line << "\n";
+        err() << "Rien n'a été modifié. Restaurez une sauvegarde (« apothix-admin restore ») ; "
+                 "« apothix-admin check » donne le détail.\n";
+        return 1;
+    }
     Database db;
     out() << "Base de données : " << db.db_path() << "\n";
     QStringList tables;

@@ -2,6 +2,7 @@
 
 #include "config.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -62,6 +63,14 @@ void make_private(const QString& path)
 #else
     Q_UNUSED(path);
 #endif
+}
+
+bool make_private_dir(const QString& path)
+{
+    if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
+        return false;
+    make_private(path);
+    return true;
 }
 
 int secure_tree(const QString& folder)

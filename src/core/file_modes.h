@@ -8,6 +8,8 @@ namespace file_modes {
 
 /// Creates (or empties) a file readable and writable by its owner only; false when it cannot.
 bool create_private_file(const QString& path);
+/// Creates a folder (and its parents) when missing and makes it owner-only; false when it cannot.
+bool make_private_dir(const QString& path);
 /// Sets 0700 on a folder or 0600 on a file.
 void make_private(const QString& path);
 /// Makes a folder and everything under it owner-only; returns how many entries were changed.

@@ -17,4 +17,8 @@ struct Report {
 /// more units than their on-hand count are warnings.
 Report run(Database& db);
 
+/// The sales-without-lines part of run(), on its own: reads the debts once and matches each
+/// deposit to them in memory, so the cost stays linear in sales plus debts.
+void check_sales_without_lines(Database& db, Report& r);
+
 }  // namespace dbcheck

@@ -1,5 +1,7 @@
 #include "database/database.h"
 
+#include "core/i18n.h"
+
 #include "config.h"
 #include "core/file_modes.h"
 #include "database/restore_files.h"
@@ -122,27 +124,35 @@ struct ThreadStore {
 
 thread_local ThreadStore t_store;
 
-QString french_message(int code, const QString& detail)
+// The fixed sentence that opens the message of an engine result code; SQLite's detail follows.
+const char* error_sentence(int code)
 {
     switch (code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        return QStringLiteral("La base de données est verrouillée par un autre programme. (") + detail +
-               QStringLiteral(")");
+        return "La base de données est verrouillée par un autre programme.";
     case SQLITE_NOTADB:
-        return QStringLiteral("Le fichier n'est pas une base de données SQLite valide. (") + detail +
-               QStringLiteral(")");
+        return "Le fichier n'est pas une base de données SQLite valide.";
     case SQLITE_READONLY:
-        return QStringLiteral("La base de données est en lecture seule. (") + detail + QStringLiteral(")");
+        return "La base de données est en lecture seule.";
     case SQLITE_CANTOPEN:
-        return QStringLiteral("Impossible d'ouvrir la base de données. (") + detail + QStringLiteral(")");
+        return "Impossible d'ouvrir la base de données.";
     case SQLITE_CORRUPT:
-        return QStringLiteral("La base de données est endommagée. (") + detail + QStringLiteral(")");
+        return "La base de données est endommagée.";
     case SQLITE_FULL:
-        return QStringLiteral("Le disque est plein. (") + detail + QStringLiteral(")");
+        return "Le disque est plein.";
     default:
-        return QStringLiteral("Erreur de base de données : ") + detail;
+        return nullptr;
     }
+}
+
+const char* const OTHER_ERROR = "Erreur de base de données :";
+
+QString french_message(int code, const QString& detail)
+{
+    if (const char* sentence = error_sentence(code))
+        return QString::fromUtf8(sentence) + QStringLiteral(" (") + detail + u')';
+    return QString::fromUtf8(OTHER_ERROR) + u' ' + detail;
 }
 
 void bind_value(sqlite3* db, sqlite3_stmt* st, int index, const QVariant& v)
@@ -419,6 +429,19 @@ Row read_row(sqlite3_stmt* st, const std::shared_ptr<const QStringList>& names)
 }  // namespace
 
 namespace database {
+
+QString shown_message(const AppError& e)
+{
+    const QString& m = e.message();
+    if (const auto* db_error = dynamic_cast<const DbError*>(&e)) {
+        const char* sentence = error_sentence(db_error->code());
+        const QString fixed = QString::fromUtf8(sentence ? sentence : OTHER_ERROR);
+        if (m.startsWith(fixed))
+            return _(fixed) + m.mid(fixed.size()); // the engine's own detail stays as it is
+    }
+    return _(m);
+}
+
 
 void throw_error(sqlite3* db, int rc, const QString& context)
 {

@@ -196,4 +196,7 @@ using WaitNotifier = std::function<void(bool waiting)>;
 void set_wait_notifier(WaitNotifier notifier);
 /// Throws DbError for an SQLite result code on a connection.
 [[noreturn]] void throw_error(sqlite3* db, int rc, const QString& context = QString());
+/// An error's message in the interface language; of a database error, the sentence that names
+/// the failure is translated and SQLite's own detail kept.
+QString shown_message(const AppError& e);
 }  // namespace database

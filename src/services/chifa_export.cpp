@@ -1,6 +1,7 @@
 #include "services/chifa_export.h"
 
 #include "config.h"
+#include "core/file_modes.h"
 #include "core/dates.h"
 #include "core/errors.h"
 #include "core/money.h"
@@ -137,7 +138,7 @@ QString default_out_path(const QString& kind, const QString& date_from, const QS
         throw AppError(QStringLiteral("Type d'export inconnu : « %1 ».").arg(kind));
     const period::Period p = period::make(date_from, date_to);
     const QString dir = QDir(config::data_dir()).filePath(QStringLiteral("exports"));
-    if (!QDir().mkpath(dir))
+    if (!file_modes::make_private_dir(dir))
         throw AppError(QStringLiteral("Impossible de créer le dossier d'export « %1 ».").arg(QDir::toNativeSeparators(dir)));
     return QDir(dir).filePath(QStringLiteral("bordereau_chifa_") + kind + u'_' + p.from_iso() + QStringLiteral("_au_") +
                               p.to_iso() + QStringLiteral(".csv"));

@@ -1,6 +1,7 @@
 #include "services/e_facture.h"
 
 #include "config.h"
+#include "core/file_modes.h"
 #include "core/settings.h"
 #include "database/database.h"
 
@@ -183,7 +184,7 @@ QString file_stem(const QString& invoice_number)
 QString export_dir()
 {
     const QString dir = config::data_dir() + QStringLiteral("/e_facture");
-    if (!QDir().mkpath(dir) || !QFileInfo(dir).isDir())
+    if (!file_modes::make_private_dir(dir))
         throw EFactureError(QStringLiteral("Impossible de créer le dossier e-Facture : ") + dir);
     return dir;
 }
@@ -222,6 +223,7 @@ QString export_payload(const ojson& payload, std::optional<qint64> invoice_id)
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw EFactureError(QStringLiteral("Impossible d'écrire le fichier ") + path + QStringLiteral(" : ") +
                             file.errorString());
+    file_modes::make_private(path);
     return QFileInfo(path).absoluteFilePath();
 }
 

@@ -1,6 +1,7 @@
 #include "services/interactions.h"
 
 #include "database/database.h"
+#include "services/roles.h"
 
 #include <QHash>
 #include <algorithm>
@@ -143,9 +144,15 @@ QVariant description_value(const QString& description)
 
 } // namespace
 
-qint64 add_rule(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& severity, const QString& description)
+qint64 add_rule(Database& db,
+                const QVariant& user_id,
+                qint64 med_a_id,
+                qint64 med_b_id,
+                const QString& severity,
+                const QString& description)
 {
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     const auto [a, b] = checked_pair(db, med_a_id, med_b_id, severity, 0);
     const ExecResult r =
         db.execute(QStringLiteral("INSERT INTO interactions (med_a_id, med_b_id, severity, description) "
@@ -155,10 +162,16 @@ qint64 add_rule(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& s
     return r.lastrowid;
 }
 
-void update_rule(
-    Database& db, qint64 rule_id, qint64 med_a_id, qint64 med_b_id, const QString& severity, const QString& description)
+void update_rule(Database& db,
+                 const QVariant& user_id,
+                 qint64 rule_id,
+                 qint64 med_a_id,
+                 qint64 med_b_id,
+                 const QString& severity,
+                 const QString& description)
 {
     Transaction tx(db);
+    roles::require_admin(db, user_id);
     const auto [a, b] = checked_pair(db, med_a_id, med_b_id, severity, rule_id);
     db.execute(QStringLiteral("UPDATE interactions SET med_a_id = ?, med_b_id = ?, severity = ?, description = ? "
                               "WHERE id = ?"),

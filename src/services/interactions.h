@@ -56,12 +56,19 @@ QList<QVariantMap> check_pair(Database& db, qint64 med_a_id, qint64 med_b_id);
 QList<QVariantMap> check_new_addition(Database& db, qint64 new_med_id, const QList<qint64>& existing_med_ids);
 
 /// Stores a new rule for the pair (smaller id as A; description trimmed, NULL when empty) and returns
-/// its id. Throws AppError for equal ids or an unknown severity, DuplicateRuleError when the pair
-/// already has a rule in either order, DbError when the database refuses the write.
-qint64 add_rule(Database& db, qint64 med_a_id, qint64 med_b_id, const QString& severity, const QString& description);
+/// its id. Throws roles::AccessDeniedError unless `user_id` is an active administrator, AppError for
+/// equal ids or an unknown severity, DuplicateRuleError when the pair already has a rule in either
+/// order, DbError when the database refuses the write.
+qint64 add_rule(Database& db,
+                const QVariant& user_id,
+                qint64 med_a_id,
+                qint64 med_b_id,
+                const QString& severity,
+                const QString& description);
 
 /// Rewrites a stored rule, with the same checks as add_rule (the rule itself is not a duplicate).
 void update_rule(Database& db,
+                 const QVariant& user_id,
                  qint64 rule_id,
                  qint64 med_a_id,
                  qint64 med_b_id,

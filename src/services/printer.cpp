@@ -1,6 +1,7 @@
 #include "services/printer.h"
 
 #include "config.h"
+#include "core/file_modes.h"
 #include "core/settings.h"
 #include "platform/printer_ports.h"
 #include "services/escpos.h"
@@ -274,7 +275,8 @@ SaveResult save_receipt_file(const ReceiptData& data, const QString& directory)
     SaveResult r;
     try {
         const QString dir_path = directory.isEmpty() ? config::data_dir() + QStringLiteral("/receipts") : directory;
-        if (!QDir().mkpath(dir_path)) {
+        // The data folder's own copies are owner-only; a folder the user chose keeps its rights.
+        if (directory.isEmpty() ? !file_modes::make_private_dir(dir_path) : !QDir().mkpath(dir_path)) {
             r.message = QStringLiteral("Copie du ticket non enregistrée : le dossier « ") +
                         QDir::toNativeSeparators(dir_path) + QStringLiteral(" » ne peut pas être créé.");
             return r;
@@ -296,6 +298,8 @@ SaveResult save_receipt_file(const ReceiptData& data, const QString& directory)
                         QStringLiteral(" (") + file.errorString() + QStringLiteral(").");
             return r;
         }
+        if (directory.isEmpty())
+            file_modes::make_private(path);
         r.ok = true;
         r.path = path;
     } catch (const std::exception& e) {

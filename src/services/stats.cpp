@@ -28,96 +28,175 @@ QString period_text(const period::Period& p)
 
 } // namespace
 
-QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
+namespace {
+
+// JSON array of ids, for "IN (SELECT value FROM json_each(?))".
+template <typename Keys>
+QString id_array(const Keys& keys)
 {
-    // The period's lines are summed per product id in one pass over them (a hash, where a GROUP BY
-    // would sort every line first), then per name; names are read for those products only.
-    const QString sql = QStringLiteral("SELECT d.medicament_id, d.quantite, d.sous_total FROM ventes v "
-                                       "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
-                        IN_PERIOD + QStringLiteral(" AND d.medicament_id IS NOT NULL");
-    const QByteArray utf8 = sql.toUtf8();
-    const QByteArray from = p.utc_from().toUtf8(), until = p.utc_until().toUtf8();
-    sqlite3* c = db.conn();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, sql);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-    sqlite3_bind_text(st, 1, from.constData(), int(from.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, until.constData(), int(until.size()), SQLITE_TRANSIENT);
-    struct Sum {
+    QStringList ids;
+    ids.reserve(keys.size());
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+        ids.append(QString::number(it.key()));
+    return u'[' + ids.join(u',') + u']';
+}
+
+// Sale lines summed per product id and sales per seller id over consecutive ranges of stored
+// time; names are read once, for the ids met, when the figures are taken.
+class Accumulator {
+public:
+    void add_lines(Database& db, const QByteArray& utc_from, const QByteArray& utc_until)
+    {
+        // One pass over the range's lines into a hash, where a GROUP BY would sort every line first.
+        static const QString sql = QStringLiteral("SELECT d.medicament_id, d.quantite, d.sous_total FROM ventes v "
+                                                  "JOIN details_vente d ON d.vente_id = v.id WHERE ") +
+                                   IN_PERIOD + QStringLiteral(" AND d.medicament_id IS NOT NULL");
+        static const QByteArray utf8 = sql.toUtf8();
+        sqlite3* c = db.conn();
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
+        if (rc != SQLITE_OK)
+            database::throw_error(c, rc, sql);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        sqlite3_bind_text(st, 1, utc_from.constData(), int(utc_from.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, utc_until.constData(), int(utc_until.size()), SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            ProductSum& sum = m_products[sqlite3_column_int64(st, 0)];
+            sum.q += sqlite3_column_int64(st, 1);
+            sum.ca += sqlite3_column_double(st, 2);
+        }
+        if (rc != SQLITE_DONE)
+            database::throw_error(c, rc, sql);
+    }
+
+    void add_sales(Database& db, const QString& utc_from, const QString& utc_until)
+    {
+        const Rows rows = db.fetchall(QStringLiteral("SELECT v.user_id, COUNT(*), SUM(v.total), SUM(v.profit) "
+                                                     "FROM ventes v WHERE ") +
+                                          IN_PERIOD + QStringLiteral(" GROUP BY v.user_id"),
+                                      {utc_from, utc_until});
+        for (const Row& r : rows) {
+            SellerSum& sum = r.value(0).isNull() ? m_no_seller : m_sellers[r.value(0).toLongLong()];
+            sum.n += r.value(1).toLongLong();
+            sum.total += r.value(2).toDouble();
+            sum.profit += r.value(3).toDouble();
+        }
+    }
+
+    // Summed per product name, largest quantity first, at most `limit`.
+    QList<BestSeller> best(Database& db, int limit) const
+    {
+        QHash<QString, BestSeller> by_name;
+        for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom FROM medicaments "
+                                                       "WHERE id IN (SELECT value FROM json_each(?))"),
+                                        {id_array(m_products)})) {
+            const ProductSum sum = m_products.value(r.value(0).toLongLong());
+            BestSeller& b = by_name[r.value(1).toString()];
+            b.nom = r.value(1).toString();
+            b.quantite += sum.q;
+            b.ca += sum.ca;
+        }
+        QList<BestSeller> out(by_name.cbegin(), by_name.cend());
+        std::sort(out.begin(), out.end(), [](const BestSeller& a, const BestSeller& b) {
+            return a.quantite != b.quantite ? a.quantite > b.quantite : a.nom < b.nom;
+        });
+        if (out.size() > limit)
+            out.resize(std::max(0, limit));
+        for (BestSeller& b : out)
+            b.ca = money::round_centime(b.ca);
+        return out;
+    }
+
+    // The summary, and the sales per seller's full name, largest total first (sales of no known
+    // seller count in the summary only).
+    PeriodSales sales(Database& db) const
+    {
+        PeriodSales out;
+        const auto count = [&out](const SellerSum& sum) {
+            out.summary.count += sum.n;
+            out.summary.total += sum.total;
+            out.summary.profit += sum.profit;
+        };
+        count(m_no_seller);
+        QHash<qint64, QString> names;
+        for (const Row& r : db.fetchall(QStringLiteral("SELECT id, full_name FROM users "
+                                                       "WHERE id IN (SELECT value FROM json_each(?))"),
+                                        {id_array(m_sellers)}))
+            if (!r.value(1).isNull())
+                names.insert(r.value(0).toLongLong(), r.value(1).toString());
+        QHash<QString, UserFigures> by_name;
+        for (auto it = m_sellers.cbegin(); it != m_sellers.cend(); ++it) {
+            count(it.value());
+            const auto name = names.constFind(it.key());
+            if (name == names.cend())
+                continue;
+            UserFigures& u = by_name[*name];
+            u.full_name = *name;
+            u.ventes += it->n;
+            u.total += it->total;
+            u.profit += it->profit;
+        }
+        out.summary.total = money::round_centime(out.summary.total);
+        out.summary.profit = money::round_centime(out.summary.profit);
+        for (UserFigures u : std::as_const(by_name)) {
+            u.total = money::round_centime(u.total);
+            u.profit = money::round_centime(u.profit);
+            out.users.append(u);
+        }
+        std::sort(out.users.begin(), out.users.end(), [](const UserFigures& a, const UserFigures& b) {
+            return a.total != b.total ? a.total > b.total : a.full_name < b.full_name;
+        });
+        return out;
+    }
+
+private:
+    struct ProductSum {
         qint64 q = 0;
         double ca = 0;
     };
-    QHash<qint64, Sum> per_product;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Sum& sum = per_product[sqlite3_column_int64(st, 0)];
-        sum.q += sqlite3_column_int64(st, 1);
-        sum.ca += sqlite3_column_double(st, 2);
-    }
-    if (rc != SQLITE_DONE)
-        database::throw_error(c, rc, sql);
+    struct SellerSum {
+        qint64 n = 0;
+        double total = 0;
+        double profit = 0;
+    };
+    QHash<qint64, ProductSum> m_products;
+    QHash<qint64, SellerSum> m_sellers;
+    SellerSum m_no_seller;
+};
 
-    QStringList ids;
-    ids.reserve(per_product.size());
-    for (auto it = per_product.cbegin(); it != per_product.cend(); ++it)
-        ids.append(QString::number(it.key()));
-    QHash<QString, BestSeller> by_name;
-    for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom FROM medicaments "
-                                                   "WHERE id IN (SELECT value FROM json_each(?))"),
-                                    {QString(u'[' + ids.join(u',') + u']')})) {
-        const Sum sum = per_product.value(r.value(0).toLongLong());
-        BestSeller& b = by_name[r.value(1).toString()];
-        b.nom = r.value(1).toString();
-        b.quantite += sum.q;
-        b.ca += sum.ca;
-    }
-    QList<BestSeller> out(by_name.cbegin(), by_name.cend());
-    std::sort(out.begin(), out.end(), [](const BestSeller& a, const BestSeller& b) {
-        return a.quantite != b.quantite ? a.quantite > b.quantite : a.nom < b.nom;
-    });
-    if (out.size() > limit)
-        out.resize(std::max(0, limit));
-    for (BestSeller& b : out)
-        b.ca = money::round_centime(b.ca);
-    return out;
+} // namespace
+
+QList<BestSeller> best_sellers(Database& db, const period::Period& p, int limit)
+{
+    Accumulator a;
+    a.add_lines(db, p.utc_from().toUtf8(), p.utc_until().toUtf8());
+    return a.best(db, limit);
 }
 
 PeriodSales sales(Database& db, const period::Period& p)
 {
-    // One pass over the period's sales, grouped by seller id; names are joined to the groups.
-    const Rows rows = db.fetchall(
-        QStringLiteral("SELECT u.full_name, t.n, t.total, t.profit FROM (SELECT v.user_id AS uid, COUNT(*) AS n, "
-                       "SUM(v.total) AS total, SUM(v.profit) AS profit FROM ventes v WHERE ") +
-            IN_PERIOD + QStringLiteral(" GROUP BY v.user_id) t LEFT JOIN users u ON u.id = t.uid"),
-        p.bounds());
-    PeriodSales out;
-    QHash<QString, UserFigures> by_name;
-    for (const Row& r : rows) {
-        const qint64 n = r.value(1).toLongLong();
-        const double total = r.value(2).toDouble(), profit = r.value(3).toDouble();
-        out.summary.count += n;
-        out.summary.total += total;
-        out.summary.profit += profit;
-        if (r.value(0).isNull())
-            continue; // no known seller: counted in the summary only
-        UserFigures& u = by_name[r.value(0).toString()];
-        u.full_name = r.value(0).toString();
-        u.ventes += n;
-        u.total += total;
-        u.profit += profit;
+    Accumulator a;
+    a.add_sales(db, p.utc_from(), p.utc_until());
+    return a.sales(db);
+}
+
+std::optional<Figures> figures(Database& db, const period::Period& p, const Progress& progress, int limit)
+{
+    const int total = int(p.from.daysTo(p.to)) + 1;
+    Accumulator a;
+    // Consecutive parts share their bounds (a part ends where the next begins), so no sale is
+    // counted twice or left out.
+    for (int done = 0; done < total;) {
+        const int days = std::min(PART_DAYS, total - done);
+        const period::Period part{p.from.addDays(done), p.from.addDays(done + days - 1)};
+        const QString from = part.utc_from(), until = part.utc_until();
+        a.add_lines(db, from.toUtf8(), until.toUtf8());
+        a.add_sales(db, from, until);
+        done += days;
+        if (progress && !progress(done, total))
+            return std::nullopt;
     }
-    out.summary.total = money::round_centime(out.summary.total);
-    out.summary.profit = money::round_centime(out.summary.profit);
-    for (UserFigures u : std::as_const(by_name)) {
-        u.total = money::round_centime(u.total);
-        u.profit = money::round_centime(u.profit);
-        out.users.append(u);
-    }
-    std::sort(out.users.begin(), out.users.end(), [](const UserFigures& a, const UserFigures& b) {
-        return a.total != b.total ? a.total > b.total : a.full_name < b.full_name;
-    });
-    return out;
+    return Figures{a.best(db, limit), a.sales(db)};
 }
 
 Summary summary(Database& db, const period::Period& p)

@@ -4,6 +4,8 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
+#include <optional>
 
 class Database;
 class SettingsManager;
@@ -56,6 +58,19 @@ struct PeriodSales {
 /// The period's summary, and its sales per seller's full name, largest total first (sales without
 /// a known user count in the summary only).
 PeriodSales sales(Database& db, const period::Period& p);
+/// Best sellers and sales of one period, read together.
+struct Figures {
+    QList<BestSeller> best;
+    PeriodSales sales;
+};
+/// Called after each part of a long period with the days read so far; false stops the reading.
+using Progress = std::function<bool(int days_done, int days_total)>;
+/// Local days read by one part of `figures`.
+inline constexpr int PART_DAYS = 31;
+/// best_sellers and sales of the period, read part by part (PART_DAYS days at a time) so that a
+/// long period reports progress and can stop; std::nullopt when `progress` stopped it.
+std::optional<Figures> figures(Database& db, const period::Period& p, const Progress& progress = {},
+                               int limit = 15);
 /// Number of the period's sales and the sums of their totals and profits.
 Summary summary(Database& db, const period::Period& p);
 Pharmacy pharmacy(Database& db);

@@ -71,13 +71,13 @@ qint64 save(Database& db,
     Transaction tx(db);
     qint64 id = 0;
     if (rule_id.isNull()) {
-        id = inter::add_rule(db, a, b, severity, description);
+        id = inter::add_rule(db, user_id, a, b, severity, description);
         db.log(user_id, QStringLiteral("INTERACTION_NEW"),
                QStringLiteral("(") + QString::number(a) + u',' + QString::number(b) + QStringLiteral(") | ") +
                    severity);
     } else {
         id = rule_id.toLongLong();
-        inter::update_rule(db, id, a, b, severity, description);
+        inter::update_rule(db, user_id, id, a, b, severity, description);
         db.log(user_id, QStringLiteral("INTERACTION_UPD"),
                QStringLiteral("#") + QString::number(id) + QStringLiteral(" | ") + severity);
     }

@@ -11,15 +11,17 @@
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 
-#include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFutureWatcher>
+#include <QHideEvent>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QTimer>
 #include <QtConcurrent>
 #include <atomic>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -43,18 +45,29 @@ QLabel* heading(const QString& text, QWidget* parent)
     return l;
 }
 
-// The busy cursor while a long period is read on the interface thread.
-struct BusyCursor {
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
+// How long a worker's reading may last before the page shows its progress.
+constexpr int PROGRESS_AFTER_MS = 300;
 
 } // namespace
 
+// One reading of a long period. The worker writes `figures` or `error` before it finishes; the
+// page reads them only if the request is still its current one.
+struct StatsPage::Request {
+    period::Period period;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> days_done{0};
+    std::atomic<int> days_total{1};
+    QElapsedTimer started;
+    std::optional<stats::Figures> figures;
+    QString error;
+};
+
 StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
-    : Page(ctx, parent), m_open_folder([](const QUrl& url) { return QDesktopServices::openUrl(url); })
+    : Page(ctx, parent),
+      m_source([](Database& db, const period::Period& p, const stats::Progress& progress) {
+          return stats::figures(db, p, progress);
+      }),
+      m_open_folder([](const QUrl& url) { return QDesktopServices::openUrl(url); })
 {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new SectionTitle(_("Statistiques et Rapports"), this));
@@ -99,6 +112,22 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     rule->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(col("text_light")));
     layout->addWidget(rule);
 
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("stats_progress"));
+    m_progress->setRange(0, 100);
+    m_progress->setFormat(_("Calcul des chiffres… %p%"));
+    m_progress->setMaximumHeight(22);
+    m_progress->hide();
+    layout->addWidget(m_progress);
+    m_progress_tick = new QTimer(this);
+    m_progress_tick->setInterval(100);
+    connect(m_progress_tick, &QTimer::timeout, this, [this] {
+        if (!m_current || m_current->started.elapsed() < PROGRESS_AFTER_MS)
+            return;
+        m_progress->setValue(int(qint64(m_current->days_done) * 100 / std::max(1, m_current->days_total.load())));
+        m_progress->show();
+    });
+
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -135,28 +164,104 @@ StatsPage::StatsPage(const PageContext& ctx, QWidget* parent)
     connect(report, &QPushButton::clicked, this, &StatsPage::show_report);
     connect(summary, &QPushButton::clicked, this, [this] { export_chifa(QStringLiteral("summary")); });
     connect(detail, &QPushButton::clicked, this, [this] { export_chifa(QStringLiteral("detail")); });
+    // Figures being read for the old dates would no longer match the dates shown.
+    for (QDateEdit* edit : {m_from, m_to})
+        connect(edit, &QDateEdit::dateChanged, this, &StatsPage::cancel_request);
+}
+
+StatsPage::~StatsPage()
+{
+    cancel_request();
+    for (QFuture<void>& f : m_workers)
+        f.waitForFinished(); // each stops after the part it is reading
+}
+
+void StatsPage::hideEvent(QHideEvent* event)
+{
+    if (!event->spontaneous()) // leaving the page, not the window being minimised
+        cancel_request();
+    Page::hideEvent(event);
+}
+
+void StatsPage::cancel_request()
+{
+    if (!m_current)
+        return;
+    m_current->cancelled = true;
+    m_current.reset();
+    m_progress_tick->stop();
+    m_progress->hide();
 }
 
 void StatsPage::refresh()
 {
     period::Period p;
-    QList<stats::BestSeller> best;
-    QList<stats::UserFigures> users;
-    stats::Summary s;
     try {
         p = period::make(m_from->date(), m_to->date());
-        const BusyCursor busy;
-        best = stats::best_sellers(db(), p);
-        const stats::PeriodSales period_sales = stats::sales(db(), p);
-        users = period_sales.users;
-        s = period_sales.summary;
-    } catch (const DbError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
-        return;
     } catch (const AppError& e) {
         prompter::warning(this, _("Période invalide"), e.message());
         return;
     }
+    cancel_request(); // a newer request supersedes the running one
+    if (p.from.daysTo(p.to) + 1 > AT_ONCE_DAYS) {
+        start_worker(p);
+        return;
+    }
+    std::optional<stats::Figures> f;
+    try {
+        f = m_source(db(), p, {});
+    } catch (const AppError& e) {
+        prompter::critical(this, _("Erreur"), e.message());
+        return;
+    }
+    if (f)
+        show_figures(p, *f);
+}
+
+void StatsPage::start_worker(const period::Period& p)
+{
+    std::erase_if(m_workers, [](const QFuture<void>& f) { return f.isFinished(); });
+    auto request = std::make_shared<Request>();
+    request->period = p;
+    request->days_total = int(p.from.daysTo(p.to)) + 1;
+    request->started.start();
+    Database* database = &db();
+    QFuture<void> future = QtConcurrent::run([database, source = m_source, request] {
+        try {
+            request->figures = source(*database, request->period, [&request](int done, int total) {
+                request->days_done = done;
+                request->days_total = total;
+                return !request->cancelled.load();
+            });
+        } catch (const AppError& e) {
+            request->error = e.message();
+        }
+        database->close_thread_connection();
+    });
+    m_workers.push_back(future);
+    m_current = request;
+    m_progress->setValue(0);
+    m_progress_tick->start();
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, request] {
+        watcher->deleteLater();
+        if (request != m_current)
+            return; // superseded or stopped: its figures are dropped
+        m_current.reset();
+        m_progress_tick->stop();
+        m_progress->hide();
+        if (!request->error.isEmpty())
+            prompter::critical(this, _("Erreur"), request->error);
+        else if (request->figures)
+            show_figures(request->period, *request->figures);
+    });
+    watcher->setFuture(future);
+}
+
+void StatsPage::show_figures(const period::Period& p, const stats::Figures& f)
+{
+    const QList<stats::BestSeller>& best = f.best;
+    const QList<stats::UserFigures>& users = f.sales.users;
     m_best->setRowCount(int(best.size()));
     for (int i = 0; i < best.size(); ++i) {
         set_table_item(m_best, i, 0, best.at(i).nom, Qt::AlignLeft | Qt::AlignVCenter);
@@ -170,7 +275,7 @@ void StatsPage::refresh()
         set_table_item(m_users, i, 2, format_amount(users.at(i).total));
         set_table_item(m_users, i, 3, format_amount(users.at(i).profit));
     }
-    m_summary->setHtml(stats::summary_html(s, p));
+    m_summary->setHtml(stats::summary_html(f.sales.summary, p));
 }
 
 void StatsPage::show_report()
