@@ -350,7 +350,8 @@ void TestBackgroundJobs::update_offer()
     int installed = 0;
     QString installed_path;
     jobs->services().check_update = [mandatory] { return std::optional<updater::UpdateInfo>(update(mandatory)); };
-    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress) {
+    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress,
+                                           const std::atomic<bool>&) {
         ++downloaded;
         progress(50, 100);
         progress(100, 100);
@@ -397,7 +398,8 @@ void TestBackgroundJobs::cancelled_download_says_so()
     auto w = open_window(*db);
     BackgroundJobs* jobs = w->jobs();
     std::atomic<bool> started{false};
-    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress) {
+    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress,
+                                           const std::atomic<bool>&) {
         for (int i = 0;; ++i) {
             started = true;
             progress(i, 1000);
@@ -446,7 +448,8 @@ void TestBackgroundJobs::logout_with_jobs_running_ends_cleanly()
         uploading = true;
         QThread::msleep(800);
     };
-    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress) {
+    jobs->services().download_update = [&](const updater::UpdateInfo&, const updater::DownloadProgress& progress,
+                                           const std::atomic<bool>&) {
         for (int i = 0;; ++i) {
             downloading = true;
             progress(i, 0);

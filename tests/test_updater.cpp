@@ -5,12 +5,15 @@
 #include "support/fake_vendor.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 using namespace updater;
 
@@ -56,6 +59,7 @@ private slots:
     void download_totals_data();
     void download_totals();
     void cached_installer_is_reused();
+    void cancel_stops_a_stalled_download();
     void bad_download_leaves_no_file();
     void failed_or_cancelled_download_leaves_no_file_data();
     void failed_or_cancelled_download_leaves_no_file();
@@ -267,6 +271,37 @@ void TestUpdater::download_totals()
     QVERIFY(!totals.isEmpty());
     for (qint64 t : totals)
         QCOMPARE(t, total);
+}
+
+void TestUpdater::cancel_stops_a_stalled_download()
+{
+    testsupport::FakeVendor vendor;
+    const QByteArray bytes = installer_bytes(200000);
+    vendor.set_installer(bytes);
+    // The first half comes, then nothing for a minute.
+    vendor.set_stall_seconds(60);
+    QTemporaryDir dir;
+    std::atomic<bool> cancel{false};
+    std::atomic<qint64> received{0};
+    QString outcome;
+    std::thread t([&] {
+        try {
+            download(
+                info_for(vendor, bytes, 0), [&](qint64 got, qint64) { received = got; }, dir.path(), 60, &cancel);
+            outcome = QStringLiteral("finished");
+        } catch (const UpdateError& e) {
+            outcome = e.message();
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(received.load() > 0, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    cancel = true;
+    t.join();
+    QCOMPARE(outcome, QStringLiteral("Téléchargement annulé."));
+    // Long before the transfer's own time-out or the server's next byte.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(files_in(dir.path()), QStringList());
 }
 
 void TestUpdater::cached_installer_is_reused()

@@ -124,6 +124,8 @@ struct Transfer {
     curl_off_t last_up = 0;
     int timeout = 30;
     bool timed_out = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
 
     bool streaming_to_sink() const
     {
@@ -181,6 +183,11 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto* t = static_cast<Transfer*>(user);
+    // Called about once a second at least, data or not: a cancel never waits for the server.
+    if (t->cancel && t->cancel->load()) {
+        t->cancelled = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (dlnow != t->last_down || ulnow != t->last_up) {
         t->last_down = dlnow;
@@ -264,12 +271,13 @@ HttpResponse HttpClient::post(const QString& url,
 HttpResponse HttpClient::download(const QString& url,
                                   const ChunkCallback& sink,
                                   const std::function<void(qint64, qint64)>& progress,
-                                  const QList<QPair<QByteArray, QByteArray>>& headers) const
+                                  const QList<QPair<QByteArray, QByteArray>>& headers,
+                                  const std::atomic<bool>* cancel) const
 {
     HttpRequest r;
     r.url = url;
     r.headers = headers;
-    return perform(r, &sink, &progress);
+    return perform(r, &sink, &progress, cancel);
 }
 
 bool same_origin(const QString& a, const QString& b)
@@ -286,7 +294,8 @@ bool same_origin(const QString& a, const QString& b)
 
 HttpResponse HttpClient::perform(const HttpRequest& original,
                                  const ChunkCallback* sink,
-                                 const std::function<void(qint64, qint64)>* progress) const
+                                 const std::function<void(qint64, qint64)>* progress,
+                                 const std::atomic<bool>* cancel) const
 {
     global_init();
     HttpRequest request = original;
@@ -305,6 +314,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         t.curl = c;
         t.sink = sink;
         t.progress = progress;
+        t.cancel = cancel;
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         const QByteArray url = request.url.toUtf8();
@@ -361,6 +371,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         const CURLcode rc = curl_easy_perform(c);
         if (t.error)
             std::rethrow_exception(t.error);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled)
+            throw HttpError(HttpErrorKind::Aborted, QStringLiteral("Transfert annulé"));
         if (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out) {
             curl_off_t connect_time = 0;
             curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <atomic>
 #include <functional>
 
 namespace net {
@@ -95,10 +96,13 @@ public:
     /// GET streamed to `sink` chunk by chunk; `progress` runs after each chunk with
     /// (received, Content-Length or 0). Returns the answer without its body.
     /// An exception thrown by `sink` or `progress` aborts and reaches the caller unchanged.
+    /// Setting `cancel` stops the transfer within about a second, even while the server
+    /// sends nothing, with HttpErrorKind::Aborted.
     HttpResponse download(const QString& url,
                           const ChunkCallback& sink,
                           const std::function<void(qint64, qint64)>& progress = {},
-                          const QList<QPair<QByteArray, QByteArray>>& headers = {}) const;
+                          const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                          const std::atomic<bool>* cancel = nullptr) const;
 
     /// True when `url` may be requested: https, or http to a loopback host.
     static bool is_allowed_url(const QString& url);
@@ -106,7 +110,8 @@ public:
 private:
     HttpResponse perform(const HttpRequest& request,
                          const ChunkCallback* sink,
-                         const std::function<void(qint64, qint64)>* progress) const;
+                         const std::function<void(qint64, qint64)>* progress,
+                         const std::atomic<bool>* cancel = nullptr) const;
 
     QString m_component;
     QString m_user_agent;

@@ -181,7 +181,8 @@ QString file_sha256(const QString& path)
     return h.hex_digest();
 }
 
-QString download(const UpdateInfo& info, const DownloadProgress& progress, const QString& folder, int timeout_seconds)
+QString download(const UpdateInfo& info, const DownloadProgress& progress, const QString& folder, int timeout_seconds,
+                 const std::atomic<bool>* cancel)
 {
     const QString dir = folder.isEmpty() ? installer_folder() : folder;
     const QString target = dir + QLatin1Char('/') + installer_file_name(info.latest);
@@ -239,7 +240,8 @@ QString download(const UpdateInfo& info, const DownloadProgress& progress, const
                 }
                 while (pending.size() >= BLOCK)
                     write_block(BLOCK);
-            });
+            },
+            {}, cancel);
         if (!total_known)
             total = qMax<qint64>(info.size_bytes, 0);
         if (!pending.isEmpty())
@@ -248,6 +250,8 @@ QString download(const UpdateInfo& info, const DownloadProgress& progress, const
             throw UpdateError(QStringLiteral("Téléchargement impossible: ") + out.errorString());
     } catch (const net::HttpError& e) {
         discard();
+        if (e.kind() == net::HttpErrorKind::Aborted)
+            throw UpdateError(QStringLiteral("Téléchargement annulé."));
         throw UpdateError(QStringLiteral("Téléchargement impossible: ") + e.message());
     } catch (...) {
         discard();

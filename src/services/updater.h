@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -65,10 +66,13 @@ QString installer_file_name(const QString& latest);
 /// exception thrown by `progress` stops the download and reaches the caller unchanged.
 /// Nothing is left behind when it fails. The download stops with "Téléchargement impossible: ..."
 /// once it passes `size_bytes` (MAX_INSTALLER_BYTES when the manifest gave none).
+/// Setting `cancel` stops it within about a second, even when the server sends nothing,
+/// with UpdateError "Téléchargement annulé.".
 QString download(const UpdateInfo& info,
                  const DownloadProgress& progress = {},
                  const QString& folder = QString(),
-                 int timeout_seconds = 15);
+                 int timeout_seconds = 15,
+                 const std::atomic<bool>* cancel = nullptr);
 
 /// The SHA-256 of a file, read in blocks of 65,536 bytes; empty when it cannot be read.
 QString file_sha256(const QString& path);

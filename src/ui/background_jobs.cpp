@@ -95,8 +95,9 @@ BackgroundJobs::Services BackgroundJobs::Services::defaults()
 {
     Services s;
     s.check_update = [] { return updater::check(); };
-    s.download_update = [](const updater::UpdateInfo& info, const updater::DownloadProgress& progress) {
-        return updater::download(info, progress);
+    s.download_update = [](const updater::UpdateInfo& info, const updater::DownloadProgress& progress,
+                           const std::atomic<bool>& cancel) {
+        return updater::download(info, progress, QString(), 15, &cancel);
     };
     s.install_update = [](const QString& path, const QString& sha) { updater::install_and_quit(path, sha, true); };
     s.upload_backup = [](const QString& key, const QString& hwid, const QString& pass, const QString& name) {
@@ -222,13 +223,17 @@ void BackgroundJobs::start_download(const updater::UpdateInfo& info)
     auto self = std::make_shared<JobThread*>(nullptr);
     auto* t = new JobThread([outcome, download, info, cancel, self] {
         try {
-            outcome->path = download(info, [cancel, self](qint64 received, qint64 total) {
-                if (*cancel)
-                    throw UpdateError(QStringLiteral("cancelled"));
-                emit (*self)->progress(received, total);
-            });
+            outcome->path = download(
+                info,
+                [cancel, self](qint64 received, qint64 total) {
+                    if (*cancel)
+                        throw UpdateError(QStringLiteral("cancelled"));
+                    emit (*self)->progress(received, total);
+                },
+                *cancel);
         } catch (...) {
-            outcome->error = error_text(std::current_exception());
+            // A cancel seen by the transfer itself says the same as one seen between blocks.
+            outcome->error = *cancel ? QStringLiteral("cancelled") : error_text(std::current_exception());
         }
     });
     *self = t;

@@ -56,7 +56,10 @@ public:
     /// What the jobs call; defaults are the program's services. Tests replace them.
     struct Services {
         std::function<std::optional<updater::UpdateInfo>()> check_update;
-        std::function<QString(const updater::UpdateInfo&, const updater::DownloadProgress&)> download_update;
+        /// Stops soon after `cancel` is set, with an exception.
+        std::function<QString(const updater::UpdateInfo&, const updater::DownloadProgress&,
+                              const std::atomic<bool>& cancel)>
+            download_update;
         std::function<void(const QString& path, const QString& sha256)> install_update;
         std::function<void(const QString& key, const QString& machine_id, const QString& passphrase,
                            const QString& machine_name)>
