@@ -339,9 +339,20 @@ void append_string(QByteArray& out, std::string_view text)
     out.append('"');
 }
 
+void append_int(QByteArray& out, qint64 value)
+{
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, qsizetype(end - buf));
+}
+
 } // namespace
 
-BodyWriter::BodyWriter() { m_out.append("{\"changes\":["); }
+BodyWriter::BodyWriter()
+{
+    m_out.reserve(64 * 1024);
+    m_out.append("{\"changes\":[");
+}
 
 void BodyWriter::key(std::string_view name)
 {
@@ -363,9 +374,9 @@ void BodyWriter::begin_change(std::string_view table, std::string_view op, qint6
     m_out.append(",\"op\":");
     append_string(m_out, op);
     m_out.append(",\"pk\":");
-    m_out.append(QByteArray::number(pk));
+    append_int(m_out, pk);
     m_out.append(",\"branch_pharmacy_id\":");
-    m_out.append(QByteArray::number(branch_pharmacy_id));
+    append_int(m_out, branch_pharmacy_id);
     m_out.append(",\"branch_ts\":");
     append_string(m_out, branch_ts);
     m_out.append(",\"payload\":");
@@ -388,7 +399,7 @@ void BodyWriter::null_value(std::string_view column)
 void BodyWriter::int_value(std::string_view column, qint64 value)
 {
     key(column);
-    m_out.append(QByteArray::number(value));
+    append_int(m_out, value);
 }
 
 void BodyWriter::double_value(std::string_view column, double value)

@@ -327,36 +327,37 @@ struct SyncClient::Impl {
     QString token;
     qint64 pharmacy_id = 1;
     int timeout = 10;
-    QHash<QString, QStringList> columns; // by table, read once per client
-    std::unordered_map<std::string, std::unordered_set<std::string>> column_sets;
-    StatementSet* statements = nullptr;   // those of the page being applied
+    // What the client needs of a table, read once per client.
+    struct Table {
+        QString quoted;
+        std::string name;
+        QStringList columns;
+        std::unordered_set<std::string> column_set;
+    };
+    QHash<QString, Table> tables;
+    StatementSet* statements = nullptr; // those of the page being applied
 
-    const QStringList& table_columns(Database& db, const QString& table)
+    const Table& table_of(Database& db, const QString& name)
     {
-        auto it = columns.find(table);
-        if (it == columns.end())
-            it = columns.insert(table, db.table_columns(table));
-        return *it;
-    }
-
-    const std::unordered_set<std::string>& column_set(Database& db, const QString& table)
-    {
-        const std::string key = table.toStdString();
-        auto it = column_sets.find(key);
-        if (it == column_sets.end()) {
-            std::unordered_set<std::string> names;
-            for (const QString& name : table_columns(db, table))
-                names.insert(name.toStdString());
-            it = column_sets.emplace(key, std::move(names)).first;
+        auto it = tables.find(name);
+        if (it == tables.end()) {
+            Table t;
+            t.quoted = quoted(name);
+            t.name = name.toStdString();
+            t.columns = db.table_columns(name);
+            for (const QString& column : std::as_const(t.columns))
+                t.column_set.insert(column.toStdString());
+            it = tables.insert(name, std::move(t));
         }
-        return it->second;
+        return *it;
     }
 
     // Writes one remote change; false when it is ignored. Only names read from the
     // database's own column list (and the fixed table list) reach the statements.
     bool apply(Database& db, const sync_protocol::IncomingChange& c)
     {
-        const QString table = quoted(c.table);
+        const Table& info = table_of(db, c.table);
+        const QString& table = info.quoted;
         // Headquarters never points this branch elsewhere nor removes its own record: row 1
         // holds the link here, whatever id the branch has in the chain.
         const bool own_pharmacy =
@@ -369,7 +370,7 @@ struct SyncClient::Impl {
         }
         if (!c.payload.is_object())
             return false;
-        const QStringList& cols = table_columns(db, c.table);
+        const QStringList& cols = info.columns;
         const auto kept = [&](const QString& name) {
             if (!cols.contains(name))
                 return false;
@@ -400,10 +401,12 @@ struct SyncClient::Impl {
 
         // "I" and "U": an upsert of the payload's columns. A replace would delete the row
         // first, and the cascades would take its lots, promotions and lines with it.
-        const std::unordered_set<std::string>& known = column_set(db, c.table);
+        const std::unordered_set<std::string>& known = info.column_set;
         std::vector<const std::string*> names;
         std::vector<const json*> values;
-        std::string key = c.table.toStdString();
+        names.reserve(c.payload.size());
+        values.reserve(c.payload.size());
+        std::string key = info.name;
         for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
             const std::string& name = it.key();
             if (name == "id" || !known.count(name) || (own_pharmacy && (name == "sync_url" || name == "sync_token")))
@@ -436,7 +439,7 @@ struct SyncClient::Impl {
         read.bind_int(1, c.pk);
         if (read.step()) {
             std::vector<size_t> changed;
-            std::string changed_key = "U\x1e" + c.table.toStdString();
+            std::string changed_key = "U\x1e" + info.name;
             for (size_t i = 0; i < names.size(); ++i) {
                 if (same_value(read, int(i) + 1, *values[i]))
                     continue;
@@ -630,27 +633,42 @@ PushStats SyncClient::push_pending(int batch_size)
         return QStringLiteral("SELECT id, table_name, op, row_pk, pharmacy_id, created_at "
                               "FROM sync_outbox WHERE sent_at IS NULL ORDER BY id LIMIT ?");
     });
+    // By table name: its current-row statement, or none for a table that does not travel.
+    std::vector<std::pair<std::string, Statement*>> row_reads;
+    const auto row_read = [&](std::string_view table) -> Statement* {
+        for (const auto& [name, st] : row_reads)
+            if (name == table)
+                return st;
+        const std::string name(table);
+        Statement* st = nullptr;
+        if (sync_protocol::is_shared_table(QString::fromStdString(name)))
+            st = &statements.get("row\x1e" + name, [&]() -> QString {
+                return QStringLiteral("SELECT * FROM ") + quoted_utf8(name) + QStringLiteral(" WHERE id = ?");
+            });
+        row_reads.emplace_back(name, st);
+        return st;
+    };
     for (;;) {
         std::vector<qint64> ids;
         sync_protocol::BodyWriter body;
         pending.bind_int(1, batch_size);
         while (pending.step()) {
+            // Views into the outbox row: valid until the next step of `pending`.
             ids.push_back(pending.column_int(0));
-            const std::string table(pending.column_text(1));
-            const std::string op(pending.column_text(2));
+            const std::string_view table = pending.column_text(1);
+            const std::string_view op = pending.column_text(2);
             const qint64 pk = pending.column_int(3);
             const qint64 owner = pending.column_int(4);
             const qint64 branch = owner != 0 ? owner : d->pharmacy_id;
-            const std::string ts(pending.column_text(5));
-            if (op == "D" || !sync_protocol::is_shared_table(QString::fromStdString(table))) {
+            const std::string_view ts = pending.column_text(5);
+            Statement* read = op == "D" ? nullptr : row_read(table);
+            if (!read) {
                 body.begin_change(table, op, pk, branch, ts);
                 body.no_payload();
                 body.end_change();
                 continue;
             }
-            Statement& row = statements.get("row\x1e" + table, [&]() -> QString {
-                return QStringLiteral("SELECT * FROM ") + quoted_utf8(table) + QStringLiteral(" WHERE id = ?");
-            });
+            Statement& row = *read;
             row.bind_int(1, pk);
             if (row.step()) {
                 body.begin_change(table, op, pk, branch, ts);
