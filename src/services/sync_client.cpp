@@ -336,6 +336,12 @@ struct SyncClient::Impl {
     };
     QHash<QString, Table> tables;
     StatementSet* statements = nullptr; // those of the page being applied
+    struct {
+        std::vector<const std::string*> names;
+        std::vector<const json*> values;
+        std::vector<size_t> all, changed;
+        std::string key, changed_key;
+    } scratch;
 
     const Table& table_of(Database& db, const QString& name)
     {
@@ -402,17 +408,26 @@ struct SyncClient::Impl {
         // "I" and "U": an upsert of the payload's columns. A replace would delete the row
         // first, and the cascades would take its lots, promotions and lines with it.
         const std::unordered_set<std::string>& known = info.column_set;
-        std::vector<const std::string*> names;
-        std::vector<const json*> values;
-        names.reserve(c.payload.size());
-        values.reserve(c.payload.size());
-        std::string key = info.name;
+        // Buffers kept from one change to the next: a page applies hundreds of them.
+        auto& names = scratch.names;
+        auto& values = scratch.values;
+        auto& all = scratch.all;
+        auto& changed = scratch.changed;
+        std::string& key = scratch.key;
+        names.clear();
+        values.clear();
+        all.clear();
+        changed.clear();
+        // "?" becomes what the statement does: S(elect), I(nsert); U(pdate) names the changed columns.
+        key.assign("?\x1e");
+        key += info.name;
         for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
             const std::string& name = it.key();
             if (name == "id" || !known.count(name) || (own_pharmacy && (name == "sync_url" || name == "sync_token")))
                 continue;
             if (!is_bindable(it.value()))
                 return false; // a nested or out-of-range value: the change is not applied at all
+            all.push_back(names.size());
             names.push_back(&name);
             values.push_back(&it.value());
             key += '\x1f';
@@ -424,13 +439,11 @@ struct SyncClient::Impl {
                 out.append(quoted_utf8(*names[i]));
             return out;
         };
-        std::vector<size_t> all(names.size());
-        for (size_t i = 0; i < all.size(); ++i)
-            all[i] = i;
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
         // payload before seeing the row exists. Only the columns that change are written, so
         // that a price update leaves the product's search entry (and its triggers) alone.
-        Statement& read = statements->get("S\x1e" + key, [&]() -> QString {
+        key[0] = 'S';
+        Statement& read = statements->get(key, [&]() -> QString {
             QStringList cols = column_list(all);
             cols.prepend(QStringLiteral("\"id\""));
             return QStringLiteral("SELECT ") + cols.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table +
@@ -438,8 +451,9 @@ struct SyncClient::Impl {
         });
         read.bind_int(1, c.pk);
         if (read.step()) {
-            std::vector<size_t> changed;
-            std::string changed_key = "U\x1e" + info.name;
+            std::string& changed_key = scratch.changed_key;
+            changed_key.assign("U\x1e");
+            changed_key += info.name;
             for (size_t i = 0; i < names.size(); ++i) {
                 if (same_value(read, int(i) + 1, *values[i]))
                     continue;
@@ -462,7 +476,8 @@ struct SyncClient::Impl {
             return true;
         }
         read.reset();
-        Statement& insert = statements->get("I\x1e" + key, [&]() -> QString {
+        key[0] = 'I';
+        Statement& insert = statements->get(key, [&]() -> QString {
             QStringList cols = column_list(all);
             cols.prepend(QStringLiteral("\"id\""));
             return QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + cols.join(QStringLiteral(", ")) +
