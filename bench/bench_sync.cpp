@@ -1,8 +1,11 @@
 // Branch synchronisation: pushing 10,000 pending changes and applying a pulled page of 500,
-// each next to the bare SQLite cost of the same reads and writes. Headquarters is a
-// loopback server that accepts everything, so the figures carry the JSON and HTTP work of
-// the client and the loopback round trips, and nothing of a real network.
+// each next to the bare SQLite cost of the same reads and writes. Each is measured twice:
+// against a loopback server that accepts everything (the client's work and the loopback HTTP
+// round trips), and with headquarters answering in memory ("-no-http": everything the client
+// does, outbox reads, JSON written and parsed, rows written, cursor and commits, without the
+// transport).
 #include "database/database.h"
+#include "net/http_client.h"
 #include "services/sync_client.h"
 #include "support/dataset.h"
 
@@ -90,8 +93,30 @@ void fill_outbox(Database& db, qint64 history)
     tx.commit();
 }
 
+// Every column of the current row, each read as its stored type.
+void read_columns(sqlite3_stmt* s)
+{
+    for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        benchmark::DoNotOptimize(sqlite3_column_name(s, c));
+        switch (sqlite3_column_type(s, c)) {
+        case SQLITE_INTEGER:
+            benchmark::DoNotOptimize(sqlite3_column_int64(s, c));
+            break;
+        case SQLITE_FLOAT:
+            benchmark::DoNotOptimize(sqlite3_column_double(s, c));
+            break;
+        case SQLITE_NULL:
+            break;
+        default:
+            benchmark::DoNotOptimize(sqlite3_column_blob(s, c));
+            benchmark::DoNotOptimize(sqlite3_column_bytes(s, c));
+        }
+    }
+}
+
 // The reads and writes of a push, bare: each batch of 200 outbox rows, every changed row
-// stepped with all its columns, the batch marked sent in one transaction.
+// stepped with all its columns read by type, the batch marked sent by one statement in one
+// transaction.
 void floor_push(sqlite3* db)
 {
     sqlite3_stmt* batch = nullptr;
@@ -101,34 +126,57 @@ void floor_push(sqlite3* db)
     sqlite3_prepare_v2(db, "SELECT * FROM medicaments WHERE id = ?", -1, &rows[0], nullptr);
     sqlite3_prepare_v2(db, "SELECT * FROM clients WHERE id = ?", -1, &rows[1], nullptr);
     sqlite3_prepare_v2(db, "SELECT * FROM ventes WHERE id = ?", -1, &rows[2], nullptr);
+    std::string mark_sql = "UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP, last_error = NULL WHERE id IN (?";
+    for (int i = 1; i < 200; ++i)
+        mark_sql += ",?";
+    mark_sql += ")";
     sqlite3_stmt* mark = nullptr;
-    sqlite3_prepare_v2(db, "UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP, last_error = NULL WHERE id = ?", -1,
-                       &mark, nullptr);
+    sqlite3_prepare_v2(db, mark_sql.c_str(), -1, &mark, nullptr);
     for (;;) {
         std::vector<sqlite3_int64> ids;
         while (sqlite3_step(batch) == SQLITE_ROW) {
             ids.push_back(sqlite3_column_int64(batch, 0));
             const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(batch, 1));
+            benchmark::DoNotOptimize(sqlite3_column_text(batch, 2));
+            benchmark::DoNotOptimize(sqlite3_column_int64(batch, 4));
+            benchmark::DoNotOptimize(sqlite3_column_text(batch, 5));
             sqlite3_stmt* s = rows[table == "medicaments" ? 0 : table == "clients" ? 1 : 2];
             sqlite3_bind_int64(s, 1, sqlite3_column_int64(batch, 3));
             while (sqlite3_step(s) == SQLITE_ROW)
-                for (int c = 0; c < sqlite3_column_count(s); ++c)
-                    benchmark::DoNotOptimize(sqlite3_column_text(s, c));
+                read_columns(s);
             sqlite3_reset(s);
         }
         sqlite3_reset(batch);
         if (ids.empty())
             break;
+        if (ids.size() != 200)
+            std::abort(); // the set's 10,000 changes come in full batches
         exec(db, "BEGIN IMMEDIATE");
-        for (sqlite3_int64 id : ids) {
-            sqlite3_bind_int64(mark, 1, id);
-            sqlite3_step(mark);
-            sqlite3_reset(mark);
-        }
+        for (size_t i = 0; i < ids.size(); ++i)
+            sqlite3_bind_int64(mark, int(i) + 1, ids[i]);
+        if (sqlite3_step(mark) != SQLITE_DONE)
+            std::abort();
+        sqlite3_reset(mark);
         exec(db, "COMMIT");
     }
     for (auto* s : {batch, rows[0], rows[1], rows[2], mark})
         sqlite3_finalize(s);
+}
+
+// Headquarters in memory: the same answers as the loopback server, without the transport.
+SyncClient::Transport in_memory_hq(std::shared_ptr<std::string> page)
+{
+    return [page](const net::HttpRequest& r) {
+        net::HttpResponse answer;
+        answer.status = 200;
+        if (r.method == QLatin1String("POST"))
+            answer.body = QByteArrayLiteral(R"({"accepted":1000000})");
+        else if (r.url.contains(QLatin1String("since=0&")))
+            answer.body = QByteArray::fromStdString(*page);
+        else
+            answer.body = QByteArrayLiteral(R"({"changes":[],"next_cursor":1,"more":false})");
+        return answer;
+    };
 }
 
 // A page of 500 price and name updates of existing products.
@@ -166,11 +214,12 @@ void floor_apply(sqlite3* db, const std::vector<PageRow>& rows)
     exec(db, "BEGIN IMMEDIATE");
     exec(db, "PRAGMA defer_foreign_keys = ON");
     exec(db, "INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')");
+    if (rows.size() != size_t(PAGE_CHANGES))
+        std::abort();
     for (const PageRow& r : rows) {
         sqlite3_bind_int64(read, 1, r.id);
         while (sqlite3_step(read) == SQLITE_ROW)
-            for (int c = 0; c < sqlite3_column_count(read); ++c)
-                benchmark::DoNotOptimize(sqlite3_column_text(read, c));
+            read_columns(read);
         sqlite3_reset(read);
         sqlite3_bind_double(up, 1, r.price);
         sqlite3_bind_int64(up, 2, r.id);
@@ -200,58 +249,70 @@ void register_size(const QString& size)
     const QString url = hq().url();
     const qint64 history = keep_history_as_sent(*db);
 
-    benchsupport::register_pair(
-        QStringLiteral("sync/push-10000/") + size,
-        [copy, db, url, history](State& st) {
-            for (auto _ : st) {
-                st.PauseTiming();
-                fill_outbox(*db, history);
-                st.ResumeTiming();
-                SyncClient client(*db, url, QStringLiteral("jeton-banc"));
-                const auto s = client.push_pending();
-                if (s.sent != PUSH_CHANGES)
-                    st.SkipWithError("not everything was sent");
-            }
-        },
-        [copy, db, history](State& st) {
-            sqlite3* bare = database::open_connection(copy->db_path());
-            for (auto _ : st) {
-                st.PauseTiming();
-                fill_outbox(*db, history);
-                st.ResumeTiming();
-                floor_push(bare);
-            }
-            sqlite3_close(bare);
-        });
-
     auto page = std::make_shared<std::string>(make_page(*db));
+    const auto push_floor = [copy, db, history](State& st) {
+        sqlite3* bare = database::open_connection(copy->db_path());
+        for (auto _ : st) {
+            st.PauseTiming();
+            fill_outbox(*db, history);
+            st.ResumeTiming();
+            floor_push(bare);
+        }
+        sqlite3_close(bare);
+    };
+    for (const bool http : {true, false}) {
+        benchsupport::register_pair(
+            QStringLiteral("sync/push-10000%1/").arg(http ? "" : "-no-http") + size,
+            [db, url, history, http, page](State& st) {
+                for (auto _ : st) {
+                    st.PauseTiming();
+                    fill_outbox(*db, history);
+                    st.ResumeTiming();
+                    SyncClient client(*db, url, QStringLiteral("jeton-banc"));
+                    if (!http)
+                        client.set_transport(in_memory_hq(page));
+                    const auto s = client.push_pending();
+                    if (s.sent != PUSH_CHANGES)
+                        st.SkipWithError("not everything was sent");
+                }
+            },
+            push_floor);
+    }
+
     auto rows = std::make_shared<std::vector<PageRow>>();
-    for (const auto& c : json::parse(*page)["changes"])
+    // Parsed into a named value: a range over a member of a temporary would read freed memory.
+    const json parsed = json::parse(*page);
+    for (const auto& c : parsed["changes"])
         rows->push_back({c["pk"].get<sqlite3_int64>(), c["payload"]["prix_vente"].get<double>()});
-    benchsupport::register_pair(
-        QStringLiteral("sync/apply-500/") + size,
-        [copy, db, url, page](State& st) {
-            hq().set_page(*page);
-            for (auto _ : st) {
-                st.PauseTiming();
-                move_prices(*db);
-                db->execute(QStringLiteral("DELETE FROM sync_state WHERE key = 'pull_cursor'"));
-                st.ResumeTiming();
-                SyncClient client(*db, url, QStringLiteral("jeton-banc"));
-                if (client.pull_remote().applied != PAGE_CHANGES)
-                    st.SkipWithError("the page was not applied");
-            }
-        },
-        [copy, db, rows](State& st) {
-            sqlite3* bare = database::open_connection(copy->db_path());
-            for (auto _ : st) {
-                st.PauseTiming();
-                move_prices(*db);
-                st.ResumeTiming();
-                floor_apply(bare, *rows);
-            }
-            sqlite3_close(bare);
-        });
+    const auto apply_floor = [copy, db, rows](State& st) {
+        sqlite3* bare = database::open_connection(copy->db_path());
+        for (auto _ : st) {
+            st.PauseTiming();
+            move_prices(*db);
+            st.ResumeTiming();
+            floor_apply(bare, *rows);
+        }
+        sqlite3_close(bare);
+    };
+    for (const bool http : {true, false}) {
+        benchsupport::register_pair(
+            QStringLiteral("sync/apply-500%1/").arg(http ? "" : "-no-http") + size,
+            [db, url, page, http](State& st) {
+                hq().set_page(*page);
+                for (auto _ : st) {
+                    st.PauseTiming();
+                    move_prices(*db);
+                    db->execute(QStringLiteral("DELETE FROM sync_state WHERE key = 'pull_cursor'"));
+                    st.ResumeTiming();
+                    SyncClient client(*db, url, QStringLiteral("jeton-banc"));
+                    if (!http)
+                        client.set_transport(in_memory_hq(page));
+                    if (client.pull_remote().applied != PAGE_CHANGES)
+                        st.SkipWithError("the page was not applied");
+                }
+            },
+            apply_floor);
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "core/i18n.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -160,6 +162,15 @@ QString sale_type_label(const QString& code)
     for (const auto& t : sale_types())
         if (t.code == code)
             return t.label;
+    return code;
+}
+
+QString role_label(const QString& code)
+{
+    if (code == ROLE_ADMIN)
+        return _("Administrateur");
+    if (code == ROLE_WORKER)
+        return _("Employé");
     return code;
 }
 

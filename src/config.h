@@ -54,5 +54,7 @@ const QList<SaleType>& sale_types();
 const QSet<QString>& third_party_codes();
 /// Label of a sale-type code, or the code itself when unknown.
 QString sale_type_label(const QString& code);
+/// The name a stored role is shown under, in the interface language; an unknown code as stored.
+QString role_label(const QString& code);
 
 }  // namespace config

@@ -2,6 +2,7 @@
 // vendor service: the passphrase rules, a round trip through the dialogs, file backups restored
 // by the other path, and refusals that leave the live database byte for byte as it was.
 #include "core/crypto.h"
+#include "core/i18n.h"
 #include "core/installation.h"
 #include "core/instance_lock.h"
 #include "core/secrets.h"
@@ -18,6 +19,8 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -148,6 +151,43 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(BackupDecryptError, cloud_backup::parse_blob(blob, cloud_backup::derive_key(PHRASE, KEY)));
         QVERIFY(!cloud_backup::parse_blob(blob, cloud_backup::derive_key(QStringLiteral("une autre phrase"), KEY))
                      .database.isEmpty());
+    }
+
+    void progress_is_translated_data()
+    {
+        QTest::addColumn<bool>("to_file");
+        QTest::newRow("to the vendor service") << false;
+        QTest::newRow("to a file") << true;
+    }
+
+    // In Arabic every step the dialog shows is Arabic, the size step with its figure.
+    void progress_is_translated()
+    {
+        QFETCH(bool, to_file);
+        Setup s;
+        QTemporaryDir dir;
+        i18n::set_language(QStringLiteral("ar"));
+        const auto french = qScopeGuard([] { i18n::set_language(QStringLiteral("fr")); });
+        BackupSettingsDialog d(*s.db);
+        d.passphrase_field()->setText(PHRASE);
+        d.save_button()->click();
+        QStringList shown;
+        // Queued after the dialog's own handler of the same step, so the status is already set.
+        connect(&d, &BackupSettingsDialog::progress, &d, [&] { shown << d.status_label()->text(); });
+        if (to_file) {
+            prompter::set_next_file_name(dir.filePath(QStringLiteral("copie.axbk")));
+            d.file_button()->click();
+        } else {
+            d.backup_button()->click();
+        }
+        QVERIFY(wait_done(&d));
+        QCoreApplication::processEvents();
+        QCOMPARE(shown.size(), 4);
+        static const QRegularExpression size_step(QStringLiteral("\\(\\d+ كيلوبايت\\)"));
+        QVERIFY2(size_step.match(shown.at(2)).hasMatch(), qPrintable(shown.at(2)));
+        static const QRegularExpression latin_word(QStringLiteral("\\p{Latin}{2,}"));
+        for (const QString& text : shown)
+            QVERIFY2(!latin_word.match(text).hasMatch(), qPrintable(text));
     }
 
     void round_trip_through_the_dialogs()

@@ -78,6 +78,7 @@ private slots:
     void search();
     void storedValues_data();
     void storedValues();
+    void modelShowsDashes_data();
     void modelShowsDashes();
     void tooltipsShowTheTextAsWritten_data();
     void tooltipsShowTheTextAsWritten();
@@ -155,16 +156,33 @@ void TestClients::storedValues()
     }
 }
 
+void TestClients::modelShowsDashes_data()
+{
+    QTest::addColumn<bool>("from_statement");
+    QTest::newRow("rows") << false;
+    QTest::newRow("statement read in place") << true;
+}
+
 void TestClients::modelShowsDashes()
 {
+    QFETCH(bool, from_statement);
     Env env;
     env.client(QStringLiteral("Zéro"), QVariant(), 0, QVariant(), QVariant());
     env.client(QStringLiteral("Plein"), QStringLiteral("0661"), 42, QStringLiteral("Homme"),
                QStringLiteral("2026-02-03"));
+    env.db->execute(QStringLiteral("UPDATE clients SET maladie_chronique = 'Diabète', remarques = 'Allergie à l''aspirine' "
+                                   "WHERE nom = 'Plein'"));
     ClientsModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    model.set_rows(clients::search(*env.db, QString()));
+    if (from_statement)
+        model.load(*env.db, QString());
+    else
+        model.set_rows(clients::search(*env.db, QString()));
     QCOMPARE(model.rowCount(), 2);
+    // Every stored value as it was read, texts after a non-ASCII one included.
+    QCOMPARE(model.row_at(0).toMap(), clients::search(*env.db, QString()).at(0).toMap());
+    QCOMPARE(model.row_at(1).value(1).toString(), QStringLiteral("Zéro"));
+    QVERIFY(model.row_at(1).value(2).isNull());
     QCOMPARE(model.headerData(6, Qt::Horizontal).toString(), QStringLiteral("Prochaine Visite"));
     const auto cell = [&](int r, int c) { return model.data(model.index(r, c)).toString(); };
     // Ordered by name: Plein, Zéro.

@@ -17,6 +17,8 @@ private slots:
     void transactionRollsBackAndNests();
     void cachedQuerySeesAddedColumn();
     void noLockErrorUnderContention();
+    void statementBindsAndReadsTypes();
+    void statementWaitsForTheLockAndSurvivesAClose();
 };
 
 void TestDatabase::rowsByNameAndPosition()
@@ -140,6 +142,78 @@ void TestDatabase::noLockErrorUnderContention()
     QVERIFY(starts.load() > 0);
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM ventes")).toInt(), sales.load());
     QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM details_vente")).toInt(), sales.load());
+}
+
+void TestDatabase::statementBindsAndReadsTypes()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    db->execute(QStringLiteral("CREATE TABLE t (i, r, s, b, n)"));
+    {
+        Statement insert(*db, QStringLiteral("INSERT INTO t VALUES (?, ?, ?, ?, ?)"));
+        QCOMPARE(insert.parameter_count(), 5);
+        for (qint64 i : {qint64(1) << 62, qint64(-7)}) {
+            insert.bind_int(1, i);
+            insert.bind_double(2, 0.1);
+            insert.bind_text(3, "Hélène العربية");
+            insert.bind(4, QVariant(QByteArray("\x00\xff", 2)));
+            insert.bind_null(5);
+            const ExecResult r = insert.run(); // and ready for the next row
+            QCOMPARE(r.rowcount, 1);
+        }
+    }
+    Statement read(*db, QStringLiteral("SELECT i, r, s, b, n FROM t ORDER BY rowid"));
+    QVERIFY(read.step());
+    QCOMPARE(read.column_count(), 5);
+    QCOMPARE(QByteArray(read.column_name(2)), QByteArray("s"));
+    const QList<Statement::Type> types = {Statement::Type::Integer, Statement::Type::Float, Statement::Type::Text,
+                                          Statement::Type::Blob, Statement::Type::Null};
+    for (int c = 0; c < 5; ++c)
+        QCOMPARE(read.column_type(c), types.at(c));
+    QCOMPARE(read.column_int(0), qint64(1) << 62);
+    QCOMPARE(read.column_double(1), 0.1);
+    QCOMPARE(QString::fromUtf8(read.column_text(2).data(), qsizetype(read.column_text(2).size())),
+             QStringLiteral("Hélène العربية"));
+    QCOMPARE(read.column_blob(3).toByteArray(), QByteArray("\x00\xff", 2));
+    QVERIFY(read.column(4).isNull());
+    QVERIFY(read.step());
+    QCOMPARE(read.column_int(0), qint64(-7));
+    QVERIFY(!read.step());
+    // Reset starts over; a mistyped statement is refused like any query.
+    read.reset();
+    QVERIFY(read.step());
+    QCOMPARE(read.column_int(0), qint64(1) << 62);
+    QVERIFY_THROWS_EXCEPTION(DbError, Statement(*db, QStringLiteral("SELECT nothing FROM t")));
+}
+
+void TestDatabase::statementWaitsForTheLockAndSurvivesAClose()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    Statement insert(*db, QStringLiteral("INSERT INTO clients (nom) VALUES (?)"));
+    // Another connection holds the write lock for longer than SQLite's own wait would last.
+    sqlite3* other = database::open_connection(db->db_path());
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    insert.bind_text(1, "Amina");
+    const ExecResult r = insert.run();
+    release.join();
+    sqlite3_close(other);
+    QCOMPARE(r.rowcount, 1);
+    {
+        Statement held(*db, QStringLiteral("SELECT COUNT(*) FROM clients"));
+        QVERIFY(held.step());
+        // Closing every connection while a statement is out: it is finalised when given back.
+        held.reset();
+        db->close_all_connections();
+    }
+    QCOMPARE(db->scalar(QStringLiteral("SELECT COUNT(*) FROM clients")).toInt(), 1);
+    Statement again(*db, QStringLiteral("SELECT COUNT(*) FROM clients"));
+    QVERIFY(again.step());
+    QCOMPARE(again.column_int(0), qint64(1));
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

@@ -1,9 +1,12 @@
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "support/fixture.h"
 #include "ui/pages/fournisseurs.h"
 #include "ui/prompter.h"
+#include "ui/widgets/common.h"
 
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -63,6 +66,8 @@ private slots:
     void refusedDeletion();
     void deletion();
     void actionsWithoutSelectionWarn();
+    void refusalsInTheInterfaceLanguage_data();
+    void refusalsInTheInterfaceLanguage();
 };
 
 void TestFournisseurs::init()
@@ -232,6 +237,52 @@ void TestFournisseurs::actionsWithoutSelectionWarn()
         QCOMPARE(s.text, QStringLiteral("Sélectionnez un fournisseur."));
     }
     QCOMPARE(f.db->scalar(QStringLiteral("SELECT COUNT(*) FROM fournisseurs")).toInt(), 1);
+}
+
+void TestFournisseurs::refusalsInTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("shown");
+    const QString refused_fr = QStringLiteral("Impossible de supprimer « Lab %1 » : des médicaments, des factures ou "
+                                              "des lots y font encore référence.\nLe fournisseur est conservé.");
+    QTest::newRow("deletion refused") << "fr" << "delete" << refused_fr;
+    QTest::newRow("deletion refused, Arabic")
+        << "ar" << "delete"
+        << QStringLiteral("تعذّر حذف « Lab %1 » : ما زالت أدوية أو فواتير أو دفعات تشير إليه.\nيُحتفظ بالمورد.");
+    QTest::newRow("deleted meanwhile")
+        << "fr" << "save" << QStringLiteral("Ce fournisseur n'existe plus : il a été supprimé entre-temps.");
+    QTest::newRow("deleted meanwhile, Arabic") << "ar" << "save" << QStringLiteral("هذا المورد لم يعد موجودًا : حُذف في الأثناء.");
+}
+
+// The supplier's name keeps its own characters, a "%1" in it included.
+void TestFournisseurs::refusalsInTheInterfaceLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, what);
+    QFETCH(QString, shown);
+    PageFixture f;
+    const qint64 id = add_supplier(*f.db, QStringLiteral("Lab %1"));
+    i18n::set_language(language);
+    const auto french = qScopeGuard([] { i18n::set_language(QStringLiteral("fr")); });
+    f.open_page();
+    if (what == u"delete") {
+        f.db->execute(QStringLiteral("INSERT INTO medicaments (nom, date_expiration, fournisseur_id) "
+                                     "VALUES ('X', '2027-01-01', ?)"),
+                      {id});
+        select_table_row(f.page->table(), 0);
+        prompter::set_next_answer(true);
+        f.page->delete_selected();
+    } else {
+        FournisseurDialog dialog(*f.db, 1, id);
+        f.db->execute(QStringLiteral("DELETE FROM fournisseurs WHERE id = ?"), {id});
+        dialog.name_edit()->setText(QStringLiteral("Lab 2"));
+        dialog.save();
+        QVERIFY(dialog.isVisible() || dialog.result() != QDialog::Accepted);
+    }
+    QVERIFY(!prompter::shown().isEmpty());
+    QCOMPARE(prompter::shown().last().text, shown);
+    QCOMPARE(journal_count(*f.db, what == u"delete" ? QStringLiteral("DEL_FOUR") : QStringLiteral("MOD_FOUR")), 0);
 }
 
 QTEST_MAIN(TestFournisseurs)

@@ -46,6 +46,24 @@ void TestI18n::translate_data()
     QTest::newRow("accent missing is no entry") << ar << QStringLiteral("Medicaments") << QStringLiteral("Medicaments");
     QTest::newRow("case differs is no entry")
         << ar << QStringLiteral("point de vente") << QStringLiteral("point de vente");
+    // A text with figures takes the entry of its pattern, the figures kept in their places.
+    QTest::newRow("figures through their pattern")
+        << ar << QStringLiteral("Envoi (312 KB)...") << QStringLiteral("الإرسال (312 كيلوبايت)...");
+    QTest::newRow("decimal figure")
+        << ar << QStringLiteral("Écriture (12.5 KB)...") << QStringLiteral("الكتابة (12.5 كيلوبايت)...");
+    QTest::newRow("two figures, in order")
+        << ar << QStringLiteral("⏳ 3 vente(s) en instance — Total à régler : 1500.00 DA")
+        << QStringLiteral("⏳ 3 بيع(ات) معلقة — المبلغ الواجب تسويته : 1500.00 دج");
+    QTest::newRow("figures in the entry's own text are no pattern")
+        << ar << QStringLiteral("Le port 80 n'est pas permis : choisissez un port entre 1024 et 65535.")
+        << QStringLiteral("Le port 80 n'est pas permis : choisissez un port entre 1024 et 65535.");
+    QTest::newRow("pattern without entry stays french")
+        << ar << QStringLiteral("Envoi (312 MB)...") << QStringLiteral("Envoi (312 MB)...");
+    QTest::newRow("own entry before the pattern")
+        << ar << QStringLiteral("F2: Recherche  |  Entrée: Ajouter  |  F12: Encaisser")
+        << QStringLiteral("F2: بحث  |  Entrée: إضافة  |  F12: تحصيل");
+    QTest::newRow("french keeps figures") << QStringLiteral("fr") << QStringLiteral("Envoi (312 KB)...")
+                                          << QStringLiteral("Envoi (312 KB)...");
     QTest::newRow("empty arabic") << ar << QString() << QString();
     QTest::newRow("empty french") << QStringLiteral("fr") << QString() << QString();
     QTest::newRow("french keeps key") << QStringLiteral("fr") << QStringLiteral("Point de Vente")

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStyle>
 #include <QTimer>
 #include <QtTest>
@@ -74,6 +75,8 @@ private slots:
     void sign_in_data();
     void sign_in();
     void failure_keeps_what_was_typed();
+    void locked_database_data();
+    void locked_database();
     void drag_moves_the_window();
     void application_defaults();
     void window_that_fails_returns_to_sign_in();
@@ -209,6 +212,43 @@ void TestLogin::failure_keeps_what_was_typed()
     type_credentials(&w, QStringLiteral("admin"), testsupport::admin_password());
     QCOMPARE(w.result(), int(QDialog::Accepted));
     QCOMPARE(journal_count(*db, QStringLiteral("LOGIN")), 1);
+}
+
+void TestLogin::locked_database_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("french") << "fr" << QStringLiteral("La base de données est verrouillée par un autre programme.");
+    QTest::newRow("arabic") << "ar" << QStringLiteral("قاعدة البيانات مقفلة من طرف برنامج آخر.");
+}
+
+// Another program holds the write lock: the sign-in says so in the interface language, with
+// SQLite's own detail, and the dialog stays open with what was typed.
+void TestLogin::locked_database()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, sentence);
+    TempHome home;
+    auto db = testsupport::fresh_database(home);
+    i18n::set_language(language);
+    sqlite3* other = database::open_connection(home.db_path());
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    database::set_write_wait_ms(200);
+    const auto release = qScopeGuard([other] {
+        database::set_write_wait_ms(database::DEFAULT_WRITE_WAIT_MS);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    });
+    LoginWindow w(*db);
+    w.show();
+    type_credentials(&w, QStringLiteral("admin"), testsupport::admin_password());
+    QVERIFY(w.isVisible());
+    QVERIFY(w.user().isEmpty());
+    const QString shown = w.error_label()->text();
+    QVERIFY2(shown.startsWith(sentence + QStringLiteral(" (")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("locked")), qPrintable(shown)); // the engine's detail
+    QCOMPARE(w.username_edit()->text(), QStringLiteral("admin"));
+    QCOMPARE(journal_count(*db, QStringLiteral("LOGIN")), 0);
 }
 
 void TestLogin::drag_moves_the_window()

@@ -311,7 +311,7 @@ void TestMainWindow::top_bar()
     QVERIFY(w.minimumWidth() == 1200 && w.minimumHeight() == 750);
     QVERIFY(w.pharmacy_label()->text().contains(QStringLiteral("Pharmacie &lt;b&gt;El Amel&lt;/b&gt; &amp; fils")));
     QVERIFY(w.pharmacy_label()->text().contains(QStringLiteral("v") + config::APP_VERSION));
-    QCOMPARE(w.user_label()->text(), QStringLiteral("👤 Samia Kaci (worker)"));
+    QCOMPARE(w.user_label()->text(), QStringLiteral("👤 Samia Kaci (Employé)"));
     QCOMPARE(w.status_label()->text(), QString());
     QCOMPARE(w.help_button()->text(), QStringLiteral("💬 Aide"));
     QCOMPARE(w.help_button()->toolTip(),

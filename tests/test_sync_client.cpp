@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <sqlite3.h>
 
 using nlohmann::json;
@@ -96,6 +98,8 @@ private slots:
     void cashier_sales_during_a_pull_are_never_refused();
     void one_run_at_a_time();
     void wire_records_round_trip();
+    void body_writer_matches_the_records_data();
+    void body_writer_matches_the_records();
     void hq_link_keeps_the_token_out_of_the_shared_row();
 };
 
@@ -143,11 +147,15 @@ void TestSyncClient::push_rounds_data()
     QTest::addColumn<int>("sent");
     QTest::addColumn<int>("rounds");
     QTest::addColumn<QList<int>>("batches");
-    QTest::newRow("450 in three rounds") << 450 << -1 << false << 450 << 3 << QList<int>{200, 200, 50};
-    QTest::newRow("150 of 200 accepted") << 200 << 150 << false << 200 << 2 << QList<int>{200, 50};
-    QTest::newRow("no accepted key") << 10 << -1 << true << 0 << 1 << QList<int>{10};
-    QTest::newRow("nothing accepted") << 10 << 0 << false << 0 << 1 << QList<int>{10};
-    QTest::newRow("nothing pending") << 0 << -1 << false << 0 << 0 << QList<int>{};
+    QTest::addColumn<int>("batch");
+    QTest::newRow("450 in three rounds") << 450 << -1 << false << 450 << 3 << QList<int>{200, 200, 50} << 200;
+    QTest::newRow("150 of 200 accepted") << 200 << 150 << false << 200 << 2 << QList<int>{200, 50} << 200;
+    QTest::newRow("no accepted key") << 10 << -1 << true << 0 << 1 << QList<int>{10} << 200;
+    QTest::newRow("nothing accepted") << 10 << 0 << false << 0 << 1 << QList<int>{10} << 200;
+    QTest::newRow("nothing pending") << 0 << -1 << false << 0 << 0 << QList<int>{} << 200;
+    // Rows are marked by lists of ids: more than one list per batch here.
+    QTest::newRow("700 of batches of 1300 accepted")
+        << 1500 << 700 << false << 1500 << 3 << QList<int>{1300, 800, 100} << 1300;
 }
 
 void TestSyncClient::push_rounds()
@@ -158,6 +166,7 @@ void TestSyncClient::push_rounds()
     QFETCH(int, sent);
     QFETCH(int, rounds);
     QFETCH(QList<int>, batches);
+    QFETCH(int, batch);
     testsupport::TempHome home;
     auto db = open_db(home);
     add_clients(*db, pending);
@@ -165,7 +174,7 @@ void TestSyncClient::push_rounds()
     hq.set_accept_limit(accept_limit);
     hq.set_omit_accepted(omit_accepted);
     SyncClient client(*db, hq.base_url(), hq.token());
-    const PushStats s = client.push_pending();
+    const PushStats s = client.push_pending(batch);
     QCOMPARE(s.sent, sent);
     QCOMPARE(s.failed, 0);
     QCOMPARE(s.rounds, rounds);
@@ -180,7 +189,7 @@ void TestSyncClient::push_rounds()
     if (accept_limit > 0 && pending > accept_limit) {
         // The refused tail leads the next batch.
         const QList<json> pushed = hq.pushed();
-        QCOMPARE(pushed.at(200)["pk"], pushed.at(accept_limit)["pk"]);
+        QCOMPARE(pushed.at(batch)["pk"], pushed.at(accept_limit)["pk"]);
     }
 }
 
@@ -895,6 +904,101 @@ void TestSyncClient::wire_records_round_trip()
     QCOMPARE(*back.payload, *c.payload);
     QVERIFY_THROWS_EXCEPTION(sync_protocol::ProtocolError,
                              sync_protocol::outgoing_from_json(json{{"table", "ventes"}, {"op", "A"}, {"pk", 1}}));
+}
+
+void TestSyncClient::body_writer_matches_the_records_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<double>("real");
+    QTest::addColumn<qint64>("integer");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("accents, Arabic, emoji") << "text" << QByteArray("Hélène العربية 😀 €") << 0.0 << qint64(0);
+    QTest::newRow("quotes, controls, DEL")
+        << "text" << QByteArray("a\"b\\c\b\f\n\r\t\x01\x1f\x7f/") << 0.0 << qint64(0);
+    QTest::newRow("invalid UTF-8") << "text" << QByteArray("a\xff b\xe2\x82 c\xed\xa0\x80 d\xc0\xaf \xf0\x9f\x98")
+                                   << 0.0 << qint64(0);
+    QTest::newRow("empty text") << "text" << QByteArray() << 0.0 << qint64(0);
+    QTest::newRow("whole real") << "real" << QByteArray() << 250.0 << qint64(0);
+    QTest::newRow("small real") << "real" << QByteArray() << 1e-7 << qint64(0);
+    QTest::newRow("large real") << "real" << QByteArray() << 1e300 << qint64(0);
+    QTest::newRow("negative zero") << "real" << QByteArray() << -0.0 << qint64(0);
+    QTest::newRow("tenth") << "real" << QByteArray() << 0.1 << qint64(0);
+    QTest::newRow("infinite real") << "real" << QByteArray() << inf << qint64(0);
+    QTest::newRow("not a number") << "real" << QByteArray() << nan << qint64(0);
+    QTest::newRow("largest integer") << "int" << QByteArray() << 0.0 << std::numeric_limits<qint64>::max();
+    QTest::newRow("smallest integer") << "int" << QByteArray() << 0.0 << std::numeric_limits<qint64>::min();
+    QTest::newRow("blob") << "blob" << QByteArray("\x00\x01\xab\xff", 4) << 0.0 << qint64(0);
+    QTest::newRow("null") << "null" << QByteArray() << 0.0 << qint64(0);
+}
+
+void TestSyncClient::body_writer_matches_the_records()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, bytes);
+    QFETCH(double, real);
+    QFETCH(qint64, integer);
+    const std::string_view text(bytes.constData(), size_t(bytes.size()));
+    // The reference: the record built as JSON and rendered by push_body().
+    sync_protocol::OutgoingChange c;
+    c.table = QStringLiteral("clients");
+    c.op = QStringLiteral("U");
+    c.pk = 5;
+    c.branch_pharmacy_id = 3;
+    c.branch_ts = QStringLiteral("2026-12-20 10:00:00");
+    json value = nullptr;
+    sync_protocol::BodyWriter w;
+    w.begin_change("clients", "U", 5, 3, "2026-12-20 10:00:00");
+    w.begin_payload();
+    w.int_value("id", 5);
+    if (kind == QLatin1String("text")) {
+        w.text_value("v", text);
+        value = std::string(text);
+    } else if (kind == QLatin1String("real")) {
+        w.double_value("v", real);
+        if (std::isfinite(real))
+            value = real;
+    } else if (kind == QLatin1String("int")) {
+        w.int_value("v", integer);
+        value = integer;
+    } else if (kind == QLatin1String("blob")) {
+        w.blob_value("v", bytes);
+        value = bytes.toHex().toStdString();
+    } else {
+        w.null_value("v");
+    }
+    w.end_payload();
+    w.end_change();
+    // A change without a payload follows.
+    w.begin_change("clients", "D", 6, 3, "");
+    w.no_payload();
+    w.end_change();
+    QCOMPARE(w.changes(), 2);
+    const QByteArray body = w.finish();
+    c.payload = json{{"id", 5}, {"v", value}};
+    sync_protocol::OutgoingChange gone = c;
+    gone.op = QStringLiteral("D");
+    gone.pk = 6;
+    gone.branch_ts.clear();
+    gone.payload.reset();
+    const QByteArray reference = sync_protocol::push_body({c, gone});
+
+    for (const char ch : body)
+        QVERIFY2(uchar(ch) >= 0x20 && uchar(ch) < 0x7f, body.constData());
+    const json got = json::parse(body.constBegin(), body.constEnd());
+    const json expected = json::parse(reference.constBegin(), reference.constEnd());
+    QCOMPARE(got, expected);
+    // Equal numbers of another type would compare equal: a real must stay a real.
+    QCOMPARE(got["changes"][0]["payload"]["v"].type(), expected["changes"][0]["payload"]["v"].type());
+    QCOMPARE(got["changes"][0]["payload"]["v"].is_number_float(), kind == QLatin1String("real") && std::isfinite(real));
+    if (kind == QLatin1String("text")) {
+        // Escapes byte for byte as push_body() writes them (invalid bytes as U+FFFD alike).
+        const std::string escaped = json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+        QVERIFY2(body.contains(QByteArray::fromStdString(escaped)), body.constData());
+    }
+    // The writer starts over after finish().
+    QCOMPARE(w.finish(), QByteArray(R"({"changes":[]})"));
 }
 
 void TestSyncClient::hq_link_keeps_the_token_out_of_the_shared_row()

@@ -1,6 +1,7 @@
 // Accounts: the last-administrator rule, validation, passwords, role checks where actions run,
 // and the users page through the prompter seam.
 #include "core/auth.h"
+#include "core/i18n.h"
 #include "database/database.h"
 #include "services/roles.h"
 #include "services/users.h"
@@ -8,12 +9,15 @@
 #include "ui/pages/interactions.h"
 #include "ui/pages/promotions.h"
 #include "ui/pages/users.h"
+#include "ui/main_window.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
 #include "ui/pages/admin_common.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QLabel>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
@@ -61,6 +65,8 @@ private slots:
     void deactivated_user_cannot_sign_in();
     void worker_is_refused_where_actions_run();
     void page_adds_toggles_and_warns_without_selection();
+    void roles_shown_by_name_data();
+    void roles_shown_by_name();
 };
 
 void TestUsers::last_admin_rule_data()
@@ -294,7 +300,7 @@ void TestUsers::page_adds_toggles_and_warns_without_selection()
         QVERIFY(dlg);
         dlg->username_field()->setText(QStringLiteral("admin"));
         dlg->full_name_field()->setText(QStringLiteral("Karima Benali"));
-        dlg->role_box()->setCurrentText(QStringLiteral("worker"));
+        dlg->role_box()->setCurrentIndex(dlg->role_box()->findData(QStringLiteral("worker")));
         dlg->password_field()->setText(QStringLiteral("comptoir1"));
         dlg->save_button()->click();
         saw_duplicate = dlg->isVisible() && !prompter::shown().isEmpty() &&
@@ -307,6 +313,7 @@ void TestUsers::page_adds_toggles_and_warns_without_selection()
     QCOMPARE(page.model()->rowCount(), 2);
     QCOMPARE(page.model()->row_at(1).value(QStringLiteral("username")).toString(), QStringLiteral("karima"));
     QCOMPARE(page.model()->data(page.model()->index(1, 4)).toString(), QStringLiteral("✅ Oui"));
+    QCOMPARE(page.model()->row_at(1).value(QStringLiteral("role")).toString(), QStringLiteral("worker"));
 
     page.table()->selectRow(1);
     page.toggle_button()->click();
@@ -320,6 +327,54 @@ void TestUsers::page_adds_toggles_and_warns_without_selection()
     page.toggle_button()->click();
     QCOMPARE(page.model()->data(page.model()->index(0, 4)).toString(), QStringLiteral("✅ Oui"));
     QVERIFY(!prompter::shown().isEmpty() && prompter::shown().last().text.contains(QStringLiteral("dernier administrateur")));
+}
+
+
+void TestUsers::roles_shown_by_name_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("administrator") << "fr" << "admin" << QStringLiteral("Administrateur");
+    QTest::newRow("worker") << "fr" << "worker" << QStringLiteral("Employé");
+    QTest::newRow("administrator, Arabic") << "ar" << "admin" << QStringLiteral("المدير");
+    QTest::newRow("worker, Arabic") << "ar" << "worker" << QStringLiteral("موظف");
+    QTest::newRow("unknown code, as stored") << "fr" << "Admin" << QStringLiteral("Admin");
+}
+
+// The top bar, the users table and the account dialog name the role; the code stays stored.
+void TestUsers::roles_shown_by_name()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, code);
+    QFETCH(QString, shown);
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 id = insert_user(*db, QStringLiteral("samia"), code);
+    i18n::set_language(language);
+    const auto french = qScopeGuard([] { i18n::set_language(QStringLiteral("fr")); });
+
+    const QVariantMap user = db->fetchone(QStringLiteral("SELECT * FROM users WHERE id = ?"), {id})->toMap();
+    PharmacieApp w(*db, user);
+    QCOMPARE(w.user_label()->text(), QStringLiteral("👤 samia Nom (") + shown + u')');
+
+    UsersPage page(PageContext{db.get(), nullptr, admin_user(*db)});
+    page.load_data();
+    QCOMPARE(page.model()->rowCount(), 2);
+    QCOMPARE(page.model()->data(page.model()->index(1, 3)).toString(), shown);
+
+    UserDialog dialog(*db, 1, id);
+    const QString stored_before = state(*db);
+    if (code == QLatin1String("Admin")) {
+        QCOMPARE(dialog.role_box()->currentData().toString(), QStringLiteral("admin")); // the first choice
+        return;
+    }
+    QCOMPARE(dialog.role_box()->currentText(), shown);
+    QCOMPARE(dialog.role_box()->count(), 2);
+    dialog.save_button()->click();
+    QVERIFY2(prompter::shown().isEmpty(), qPrintable(prompter::shown().value(0).text));
+    QCOMPARE(db->scalar(QStringLiteral("SELECT role FROM users WHERE id = ?"), {id}).toString(), code);
+    QCOMPARE(state(*db), stored_before);
 }
 
 QTEST_MAIN(TestUsers)

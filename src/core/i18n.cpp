@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTranslator>
 #include <memory>
+#include <optional>
 
 namespace i18n {
 namespace {
@@ -166,14 +167,69 @@ const QHash<QString, QString>& more_translations(const QString& lang)
     return lang == QLatin1String("ar") ? more_table() : empty;
 }
 
+namespace {
+
+const QString* arabic_entry(const QString& text)
+{
+    const auto& fixed = arabic_table();
+    if (const auto it = fixed.constFind(text); it != fixed.cend())
+        return &it.value();
+    const auto& more = more_table();
+    if (const auto it = more.constFind(text); it != more.cend())
+        return &it.value();
+    return nullptr;
+}
+
+// A text with figures in it ("Envoi (312 KB)..."): the entry of its pattern, the figures
+// replaced by %1, %2… in order ("Envoi (%1 KB)..."), filled with the same figures.
+std::optional<QString> with_figures(const QString& text)
+{
+    static const QRegularExpression figure(QStringLiteral(R"(\d+(?:[.,]\d+)*)"));
+    QStringList figures;
+    QString pattern;
+    qsizetype at = 0;
+    for (auto it = figure.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        if (figures.size() == 9)
+            return std::nullopt;
+        pattern += QStringView(text).mid(at, m.capturedStart() - at);
+        figures.append(m.captured());
+        pattern += u'%' + QString::number(figures.size());
+        at = m.capturedEnd();
+    }
+    if (figures.isEmpty())
+        return std::nullopt;
+    pattern += QStringView(text).mid(at);
+    const QString* entry = arabic_entry(pattern);
+    if (!entry)
+        return std::nullopt;
+    // One pass, so that a figure is never read as a placeholder.
+    QString out;
+    out.reserve(entry->size() + text.size());
+    for (qsizetype i = 0; i < entry->size(); ++i) {
+        const QChar c = entry->at(i);
+        if (c == u'%' && i + 1 < entry->size() && entry->at(i + 1) >= u'1' && entry->at(i + 1) <= u'9') {
+            const int n = entry->at(i + 1).unicode() - u'1';
+            if (n < figures.size()) {
+                out += figures.at(n);
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 QString tr_text(const QString& text)
 {
     if (text.isEmpty() || !g_arabic.loadRelaxed())
         return text;
-    const auto& fixed = arabic_table();
-    if (const auto it = fixed.constFind(text); it != fixed.cend())
-        return it.value();
-    return more_table().value(text, text);
+    if (const QString* entry = arabic_entry(text))
+        return *entry;
+    return with_figures(text).value_or(text);
 }
 
 QString isolate_ltr_runs(const QString& text)

@@ -10,6 +10,8 @@ class SettingsManager;
 namespace i18n {
 
 /// `text` translated into the active language, or `text` itself when it has no entry (exact match).
+/// A text with figures and no entry of its own takes the entry of its pattern, where %1, %2…
+/// stand for its figures in order: "Envoi (312 KB)..." reads the entry "Envoi (%1 KB)...".
 QString tr_text(const QString& text);
 /// In Arabic mode, `text` with each run of Latin letters and digits (key names such as "F12:" or
 /// "[Ctrl+D]", codes, Latin product names) wrapped in a left-to-right isolate, so that it keeps its own

@@ -1,5 +1,7 @@
 #include "database/database.h"
 
+#include "core/i18n.h"
+
 #include "config.h"
 #include "core/file_modes.h"
 #include "database/restore_files.h"
@@ -124,27 +126,35 @@ struct ThreadStore {
 
 thread_local ThreadStore t_store;
 
-QString french_message(int code, const QString& detail)
+// The fixed sentence that opens the message of an engine result code; SQLite's detail follows.
+const char* error_sentence(int code)
 {
     switch (code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        return QStringLiteral("La base de données est verrouillée par un autre programme. (") + detail +
-               QStringLiteral(")");
+        return "La base de données est verrouillée par un autre programme.";
     case SQLITE_NOTADB:
-        return QStringLiteral("Le fichier n'est pas une base de données SQLite valide. (") + detail +
-               QStringLiteral(")");
+        return "Le fichier n'est pas une base de données SQLite valide.";
     case SQLITE_READONLY:
-        return QStringLiteral("La base de données est en lecture seule. (") + detail + QStringLiteral(")");
+        return "La base de données est en lecture seule.";
     case SQLITE_CANTOPEN:
-        return QStringLiteral("Impossible d'ouvrir la base de données. (") + detail + QStringLiteral(")");
+        return "Impossible d'ouvrir la base de données.";
     case SQLITE_CORRUPT:
-        return QStringLiteral("La base de données est endommagée. (") + detail + QStringLiteral(")");
+        return "La base de données est endommagée.";
     case SQLITE_FULL:
-        return QStringLiteral("Le disque est plein. (") + detail + QStringLiteral(")");
+        return "Le disque est plein.";
     default:
-        return QStringLiteral("Erreur de base de données : ") + detail;
+        return nullptr;
     }
+}
+
+const char* const OTHER_ERROR = "Erreur de base de données :";
+
+QString french_message(int code, const QString& detail)
+{
+    if (const char* sentence = error_sentence(code))
+        return QString::fromUtf8(sentence) + QStringLiteral(" (") + detail + u')';
+    return QString::fromUtf8(OTHER_ERROR) + u' ' + detail;
 }
 
 void bind_value(sqlite3* db, sqlite3_stmt* st, int index, const QVariant& v)
@@ -287,10 +297,9 @@ void exec_plain(sqlite3* db, const char* sql)
     }
 }
 
-std::shared_ptr<ConnSlot> thread_slot(const QString& key_text, const QString& path, bool read_only,
+std::shared_ptr<ConnSlot> thread_slot(const std::string& key, const QString& path, bool read_only,
                                       bool configure = true)
 {
-    const std::string key = key_text.toStdString();
     auto it = t_store.entries.find(key);
     if (it != t_store.entries.end()) {
         if (!it->second->closed)
@@ -335,6 +344,11 @@ public:
             return;
         sqlite3_reset(m_st);
         sqlite3_clear_bindings(m_st);
+        // The connection was closed meanwhile: nothing is kept for it.
+        if (m_slot.closed) {
+            sqlite3_finalize(m_st);
+            return;
+        }
         if (m_slot.statements.size() >= 256) {
             for (const CachedStmt& c : std::as_const(m_slot.statements))
                 sqlite3_finalize(c.st);
@@ -350,6 +364,7 @@ public:
     Stmt& operator=(const Stmt&) = delete;
 
     sqlite3_stmt* get() const { return m_st; }
+    sqlite3* db() const { return m_slot.db; }
 
     // Column names, made once per prepared statement (again if a schema change altered its columns).
     const std::shared_ptr<const QStringList>& names()
@@ -416,6 +431,19 @@ Row read_row(sqlite3_stmt* st, const std::shared_ptr<const QStringList>& names)
 }  // namespace
 
 namespace database {
+
+QString shown_message(const AppError& e)
+{
+    const QString& m = e.message();
+    if (const auto* db_error = dynamic_cast<const DbError*>(&e)) {
+        const char* sentence = error_sentence(db_error->code());
+        const QString fixed = QString::fromUtf8(sentence ? sentence : OTHER_ERROR);
+        if (m.startsWith(fixed))
+            return _(fixed) + m.mid(fixed.size()); // the engine's own detail stays as it is
+    }
+    return _(m);
+}
+
 
 void throw_error(sqlite3* db, int rc, const QString& context)
 {
@@ -505,6 +533,7 @@ Database::Database(const QString& path, Mode mode)
     : m_path(QFileInfo(path.isEmpty() ? config::db_path() : path).absoluteFilePath()), m_mode(mode)
 {
     m_key = (mode == Mode::ReadOnly ? QStringLiteral("ro:") : QString()) + m_path;
+    m_key_utf8 = m_key.toStdString();
     if (mode == Mode::ReadOnly) {
         if (!QFileInfo(m_path).isFile())
             throw DbError(french_message(SQLITE_CANTOPEN, QStringLiteral("fichier introuvable — ") + m_path),
@@ -525,7 +554,7 @@ Database::Database(const QString& path, Mode mode)
         file_modes::create_private_file(m_path);
     // The file is identified before anything is written to it, the journal mode included: another
     // program's file or a newer version's stays byte for byte as it was.
-    auto slot = thread_slot(m_key, m_path, false, /*configure=*/false);
+    auto slot = thread_slot(m_key_utf8, m_path, false, /*configure=*/false);
     try {
         const schema::Inspection found = schema::inspect(slot->db);
         schema::refuse(found, m_path);
@@ -539,7 +568,7 @@ Database::Database(const QString& path, Mode mode)
 
 Database::~Database() = default;
 
-std::shared_ptr<ConnSlot> Database::slot() { return thread_slot(m_key, m_path, m_mode == Mode::ReadOnly); }
+std::shared_ptr<ConnSlot> Database::slot() { return thread_slot(m_key_utf8, m_path, m_mode == Mode::ReadOnly); }
 
 sqlite3* Database::conn() { return slot()->db; }
 
@@ -599,7 +628,7 @@ void Database::log(const QVariant& user_id, const QString& action, const QString
 
 void Database::close_all_connections()
 {
-    const std::string key = m_key.toStdString();
+    const std::string& key = m_key_utf8;
     QMutexLocker lock(&registry().mutex);
     auto range = registry().entries.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
@@ -614,7 +643,7 @@ void Database::close_all_connections()
 
 void Database::close_thread_connection()
 {
-    const std::string key = m_key.toStdString();
+    const std::string& key = m_key_utf8;
     auto it = t_store.entries.find(key);
     if (it == t_store.entries.end())
         return;
@@ -639,6 +668,95 @@ bool Database::table_exists(const QString& table)
     return scalar(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?"), {table})
                .toInt() > 0;
 }
+
+// ---- Statement ----------------------------------------------------------------------------
+
+struct Statement::Impl {
+    std::shared_ptr<ConnSlot> slot;
+    Stmt st;
+    Impl(std::shared_ptr<ConnSlot> s, const QString& sql) : slot(std::move(s)), st(*slot, sql) {}
+
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            database::throw_error(st.db(), rc, QStringLiteral("bind"));
+    }
+};
+
+Statement::Statement(Database& db, const QString& sql) : d(std::make_unique<Impl>(db.slot(), sql)) {}
+
+Statement::~Statement() = default;
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(d->st.get()); }
+
+void Statement::bind_null(int index) { d->check(sqlite3_bind_null(d->st.get(), index)); }
+
+void Statement::bind_int(int index, qint64 value) { d->check(sqlite3_bind_int64(d->st.get(), index, value)); }
+
+void Statement::bind_double(int index, double value) { d->check(sqlite3_bind_double(d->st.get(), index, value)); }
+
+void Statement::bind_text(int index, std::string_view utf8)
+{
+    d->check(sqlite3_bind_text64(d->st.get(), index, utf8.data(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8));
+}
+
+void Statement::bind(int index, const QVariant& value) { bind_value(d->st.db(), d->st.get(), index, value); }
+
+bool Statement::step() { return d->st.step(); }
+
+ExecResult Statement::run()
+{
+    while (d->st.step()) {
+    }
+    ExecResult r;
+    r.lastrowid = sqlite3_last_insert_rowid(d->st.db());
+    r.rowcount = sqlite3_changes(d->st.db());
+    sqlite3_reset(d->st.get());
+    return r;
+}
+
+void Statement::reset() { sqlite3_reset(d->st.get()); }
+
+int Statement::column_count() const { return sqlite3_column_count(d->st.get()); }
+
+const char* Statement::column_name(int column) const { return sqlite3_column_name(d->st.get(), column); }
+
+Statement::Type Statement::column_type(int column) const
+{
+    switch (sqlite3_column_type(d->st.get(), column)) {
+    case SQLITE_INTEGER:
+        return Type::Integer;
+    case SQLITE_FLOAT:
+        return Type::Float;
+    case SQLITE_TEXT:
+        return Type::Text;
+    case SQLITE_BLOB:
+        return Type::Blob;
+    default:
+        return Type::Null;
+    }
+}
+
+qint64 Statement::column_int(int column) const { return sqlite3_column_int64(d->st.get(), column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(d->st.get(), column); }
+
+std::string_view Statement::column_text(int column) const
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(d->st.get(), column));
+    return p ? std::string_view(p, size_t(sqlite3_column_bytes(d->st.get(), column))) : std::string_view();
+}
+
+QByteArrayView Statement::column_blob(int column) const
+{
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(d->st.get(), column));
+    return p ? QByteArrayView(p, sqlite3_column_bytes(d->st.get(), column)) : QByteArrayView();
+}
+
+QVariant Statement::column(int column) const { return column_value(d->st.get(), column); }
+
+// ---- Transaction --------------------------------------------------------------------------
 
 Transaction::Transaction(Database& db) : m_db(&db)
 {

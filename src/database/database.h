@@ -8,9 +8,11 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QByteArrayView>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 struct sqlite3;
 struct ConnSlot;
@@ -120,11 +122,56 @@ public:
 
 private:
     friend class Transaction;
+    friend class Statement;
     std::shared_ptr<ConnSlot> slot();
     QString m_path;
     QString m_key;
+    std::string m_key_utf8;
     Mode m_mode = Mode::Upgrade;
     bool m_upgraded = false;
+};
+
+/// One prepared statement of the calling thread's connection, for loops that run the same
+/// statement many times: typed binds and reads, no rows built. Taken from the connection's
+/// statement cache and given back when destroyed; waits for locks and throws DbError as
+/// execute() does. Used on the thread that made it only.
+class Statement {
+public:
+    enum class Type { Integer, Float, Text, Blob, Null };
+
+    Statement(Database& db, const QString& sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    /// Parameters are numbered from 1.
+    int parameter_count() const;
+    void bind_null(int index);
+    void bind_int(int index, qint64 value);
+    void bind_double(int index, double value);
+    void bind_text(int index, std::string_view utf8);
+    void bind(int index, const QVariant& value);
+
+    /// Steps once; true when a row is available.
+    bool step();
+    /// Steps to the end and resets; what the statement wrote.
+    ExecResult run();
+    /// Ready to step again from the start; bindings are kept.
+    void reset();
+
+    /// Columns of the current row, numbered from 0. Text and blob views last until the next step or reset.
+    int column_count() const;
+    const char* column_name(int column) const;
+    Type column_type(int column) const;
+    qint64 column_int(int column) const;
+    double column_double(int column) const;
+    std::string_view column_text(int column) const;
+    QByteArrayView column_blob(int column) const;
+    QVariant column(int column) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
 };
 
 namespace database {
@@ -149,4 +196,7 @@ using WaitNotifier = std::function<void(bool waiting)>;
 void set_wait_notifier(WaitNotifier notifier);
 /// Throws DbError for an SQLite result code on a connection.
 [[noreturn]] void throw_error(sqlite3* db, int rc, const QString& context = QString());
+/// An error's message in the interface language; of a database error, the sentence that names
+/// the failure is translated and SQLite's own detail kept.
+QString shown_message(const AppError& e);
 }  // namespace database

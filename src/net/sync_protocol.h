@@ -3,11 +3,13 @@
 #include "core/errors.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 /// The branch ↔ headquarters synchronisation protocol: JSON over HTTP with a bearer token.
@@ -53,6 +55,37 @@ nlohmann::json column_value(const QVariant& value);
 /// The body of a push: {"changes": [...]} with non-ASCII characters as \u escapes.
 QByteArray push_body(const std::vector<OutgoingChange>& changes);
 
+/// Writes a push body change by change and its payload column by column, straight from the
+/// stored values: the same records as push_body(), without building JSON objects first.
+/// Text is UTF-8; non-ASCII characters leave as \u escapes and invalid bytes as U+FFFD.
+class BodyWriter {
+public:
+    BodyWriter();
+    /// Opens a change record; a payload (or no_payload()) and end_change() follow.
+    void begin_change(std::string_view table, std::string_view op, qint64 pk, qint64 branch_pharmacy_id,
+                      std::string_view branch_ts);
+    void no_payload();
+    void begin_payload();
+    void null_value(std::string_view column);
+    void int_value(std::string_view column, qint64 value);
+    /// Infinite and NaN values, which JSON cannot carry, leave as null.
+    void double_value(std::string_view column, double value);
+    void text_value(std::string_view column, std::string_view utf8);
+    /// A BLOB, as lower-case hexadecimal text.
+    void blob_value(std::string_view column, QByteArrayView bytes);
+    void end_payload();
+    void end_change();
+    int changes() const { return m_changes; }
+    /// The body; the writer starts over empty.
+    QByteArray finish();
+
+private:
+    void key(std::string_view name);
+    QByteArray m_out;
+    int m_changes = 0;
+    bool m_first_field = true;
+};
+
 /// One change as headquarters sends it, after the checks that make it applicable.
 struct IncomingChange {
     QString table;
@@ -63,6 +96,8 @@ struct IncomingChange {
 /// The change, or nothing when it must be ignored: unknown table, unknown letter, or a
 /// `pk` that is not an integer within 64 signed bits.
 std::optional<IncomingChange> parse_incoming(const nlohmann::json& record);
+/// The same, taking the payload out of `record` instead of copying it.
+std::optional<IncomingChange> parse_incoming(nlohmann::json&& record);
 
 /// Parses an answer body; an empty body is an empty object. Throws ProtocolError when the
 /// body is not a JSON object.
@@ -80,6 +115,8 @@ struct PullPage {
 /// Reads a page answer: `changes` (absent or null = none), `next_cursor` (absent = `since`),
 /// `more`. Throws ProtocolError when a key has the wrong type.
 PullPage parse_page(const nlohmann::json& answer, qint64 since);
+/// The same, taking the changes out of `answer` instead of copying them.
+PullPage parse_page(nlohmann::json&& answer, qint64 since);
 
 /// The query of a page request: "since=<cursor>&limit=<n>".
 QString page_query(qint64 since, int limit);

@@ -183,7 +183,7 @@ bool delete_dette(Database& db, const QVariant& user_id, qint64 dette_id)
     return true;
 }
 
-Rows list_dettes(Database& db, const QString& search, const QString& filter)
+std::pair<QString, QVariantList> list_statement(const QString& search, const QString& filter)
 {
     QString sql = QStringLiteral("SELECT id, nom, prenom, telephone, carte_identite, montant_total, montant_paye, "
                                  "montant_restant, statut, date_dette FROM dettes WHERE 1 = 1");
@@ -199,6 +199,12 @@ Rows list_dettes(Database& db, const QString& search, const QString& filter)
         params << filter;
     }
     sql += QStringLiteral(" ORDER BY date_dette DESC, id DESC");
+    return {sql, params};
+}
+
+Rows list_dettes(Database& db, const QString& search, const QString& filter)
+{
+    const auto [sql, params] = list_statement(search, filter);
     return db.fetchall(sql, params);
 }
 

@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <optional>
+#include <utility>
 
 /// Customer debts: a cart taken on credit with an optional deposit, then paid off.
 namespace dettes {
@@ -95,6 +96,8 @@ bool delete_dette(Database& db, const QVariant& user_id, qint64 dette_id);
 /// given status (unless "Toutes"), newest first. Columns: id, nom, prenom, telephone, carte_identite,
 /// montant_total, montant_paye, montant_restant, statut, date_dette.
 Rows list_dettes(Database& db, const QString& search, const QString& filter);
+/// The statement list_dettes() runs, with its parameters (pages that read it row by row).
+std::pair<QString, QVariantList> list_statement(const QString& search, const QString& filter);
 
 /// One debt with its payments, newest first (`date_paiement`, `montant`, `full_name`).
 struct DetteDetails {

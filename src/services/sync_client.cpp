@@ -4,14 +4,25 @@
 #include "net/http_client.h"
 #include "net/sync_protocol.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <limits>
 #include <QLockFile>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QThread>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using nlohmann::json;
 
@@ -36,11 +47,47 @@ QString busy_message()
 
 namespace {
 
+// The lock that keeps other processes out. On Linux an advisory lock on a file that stays
+// beside the database: taken without writing to the disk, and released by the system when
+// the holder dies, so that a crash leaves no stale lock behind.
+class ProcessLock {
+public:
+    explicit ProcessLock(const QString& path)
+    {
+#ifdef Q_OS_WIN
+        m_file = std::make_unique<QLockFile>(path);
+        m_file->setStaleLockTime(0); // a long run is never taken for a stale one; a dead owner is
+        m_locked = m_file->tryLock(0);
+#else
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+    }
+    ~ProcessLock()
+    {
+#ifndef Q_OS_WIN
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+#endif
+    }
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+    bool locked() const { return m_locked; }
+
+private:
+    bool m_locked = false;
+#ifdef Q_OS_WIN
+    std::unique_ptr<QLockFile> m_file;
+#else
+    int m_fd = -1;
+#endif
+};
+
 // Runs in progress in this process, by database file; the thread holding one may nest.
 struct Holder {
     Qt::HANDLE thread = nullptr;
     int depth = 0;
-    std::shared_ptr<QLockFile> file;
+    std::shared_ptr<ProcessLock> file;
 };
 
 QMutex& registry_mutex()
@@ -73,9 +120,8 @@ RunLock::RunLock(const QString& db_path) : d(std::make_unique<Impl>())
         return;
     }
     // Another process (the administration tool, a second window) is kept out by the file.
-    auto file = std::make_unique<QLockFile>(d->key + QStringLiteral(".sync-lock"));
-    file->setStaleLockTime(0); // a long run is never taken for a stale one; a dead owner is
-    if (!file->tryLock(0))
+    auto file = std::make_unique<ProcessLock>(d->key + QStringLiteral(".sync-lock"));
+    if (!file->locked())
         throw SyncError(busy_message());
     Holder h;
     h.thread = QThread::currentThreadId();
@@ -183,30 +229,107 @@ std::optional<QVariant> additive(const json& v)
     return std::nullopt;
 }
 
-// True when writing `incoming` over `stored` would leave the same value (numbers compared
-// as numbers, everything else by type and value).
-bool same_value(const QVariant& stored, const QVariant& incoming)
+// True when the payload value is one a statement can take: no objects, arrays or integers
+// beyond 64 signed bits.
+bool is_bindable(const json& v)
 {
-    if (stored.isNull() || incoming.isNull())
-        return stored.isNull() && incoming.isNull();
-    const auto numeric = [](const QVariant& v) {
-        return v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Double;
-    };
-    if (numeric(stored) && numeric(incoming)) {
-        if (stored.typeId() == QMetaType::LongLong && incoming.typeId() == QMetaType::LongLong)
-            return stored.toLongLong() == incoming.toLongLong();
-        return stored.toDouble() == incoming.toDouble();
+    switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_float:
+    case json::value_t::string:
+        return true;
+    case json::value_t::number_unsigned:
+        return v.get<quint64>() <= quint64(std::numeric_limits<qint64>::max());
+    default:
+        return false;
     }
-    return stored.typeId() == incoming.typeId() && stored == incoming;
 }
+
+void bind_json(Statement& st, int index, const json& v)
+{
+    switch (v.type()) {
+    case json::value_t::boolean:
+        st.bind_int(index, v.get<bool>() ? 1 : 0);
+        break;
+    case json::value_t::number_integer:
+        st.bind_int(index, v.get<qint64>());
+        break;
+    case json::value_t::number_unsigned:
+        st.bind_int(index, qint64(v.get<quint64>()));
+        break;
+    case json::value_t::number_float:
+        st.bind_double(index, v.get<double>());
+        break;
+    case json::value_t::string:
+        st.bind_text(index, v.get_ref<const std::string&>());
+        break;
+    default:
+        st.bind_null(index);
+    }
+}
+
+// True when writing `incoming` over the stored column would leave the same value (numbers
+// compared as numbers, text by its bytes).
+bool same_value(const Statement& stored, int column, const json& incoming)
+{
+    const Statement::Type type = stored.column_type(column);
+    if (type == Statement::Type::Null || incoming.is_null())
+        return type == Statement::Type::Null && incoming.is_null();
+    if (type == Statement::Type::Integer || type == Statement::Type::Float) {
+        if (incoming.is_boolean())
+            return type == Statement::Type::Integer && stored.column_int(column) == (incoming.get<bool>() ? 1 : 0);
+        if (!incoming.is_number())
+            return false;
+        if (type == Statement::Type::Integer && incoming.is_number_integer())
+            return incoming.is_number_unsigned() ? stored.column_int(column) >= 0 &&
+                                                       quint64(stored.column_int(column)) == incoming.get<quint64>()
+                                                 : stored.column_int(column) == incoming.get<qint64>();
+        return stored.column_double(column) == incoming.get<double>();
+    }
+    if (type == Statement::Type::Text)
+        return incoming.is_string() && stored.column_text(column) == incoming.get_ref<const std::string&>();
+    return false;
+}
+
+QString quoted_utf8(std::string_view identifier)
+{
+    return quoted(QString::fromUtf8(identifier.data(), qsizetype(identifier.size())));
+}
+
+// Statements of one run, by a key naming what they do; given back to the connection's cache
+// when the run's scope ends, before its transaction does.
+class StatementSet {
+public:
+    explicit StatementSet(Database& db) : m_db(db) {}
+
+    template <typename MakeSql>
+    Statement& get(const std::string& key, MakeSql&& make_sql)
+    {
+        // A lambda returning a QStringBuilder would hand back references to its own temporaries.
+        static_assert(std::is_same_v<decltype(make_sql()), QString>);
+        auto it = m_statements.find(key);
+        if (it == m_statements.end())
+            it = m_statements.emplace(key, std::make_unique<Statement>(m_db, make_sql())).first;
+        return *it->second;
+    }
+
+private:
+    Database& m_db;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> m_statements;
+};
 
 } // namespace
 
 struct SyncClient::Impl {
+    Transport transport;
     QString token;
     qint64 pharmacy_id = 1;
     int timeout = 10;
     QHash<QString, QStringList> columns; // by table, read once per client
+    std::unordered_map<std::string, std::unordered_set<std::string>> column_sets;
+    StatementSet* statements = nullptr;   // those of the page being applied
 
     const QStringList& table_columns(Database& db, const QString& table)
     {
@@ -214,6 +337,19 @@ struct SyncClient::Impl {
         if (it == columns.end())
             it = columns.insert(table, db.table_columns(table));
         return *it;
+    }
+
+    const std::unordered_set<std::string>& column_set(Database& db, const QString& table)
+    {
+        const std::string key = table.toStdString();
+        auto it = column_sets.find(key);
+        if (it == column_sets.end()) {
+            std::unordered_set<std::string> names;
+            for (const QString& name : table_columns(db, table))
+                names.insert(name.toStdString());
+            it = column_sets.emplace(key, std::move(names)).first;
+        }
+        return it->second;
     }
 
     // Writes one remote change; false when it is ignored. Only names read from the
@@ -264,48 +400,76 @@ struct SyncClient::Impl {
 
         // "I" and "U": an upsert of the payload's columns. A replace would delete the row
         // first, and the cascades would take its lots, promotions and lines with it.
-        QStringList names{QStringLiteral("id")};
-        QVariantList params{c.pk};
+        const std::unordered_set<std::string>& known = column_set(db, c.table);
+        std::vector<const std::string*> names;
+        std::vector<const json*> values;
+        std::string key = c.table.toStdString();
         for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
-            const QString name = QString::fromStdString(it.key());
-            if (name == QLatin1String("id") || !kept(name))
+            const std::string& name = it.key();
+            if (name == "id" || !known.count(name) || (own_pharmacy && (name == "sync_url" || name == "sync_token")))
                 continue;
-            const auto value = bindable(it.value());
-            if (!value)
+            if (!is_bindable(it.value()))
                 return false; // a nested or out-of-range value: the change is not applied at all
-            names.append(name);
-            params.append(*value);
+            names.push_back(&name);
+            values.push_back(&it.value());
+            key += '\x1f';
+            key += name;
         }
-        QStringList quoted_names;
-        for (const QString& n : names)
-            quoted_names.append(quoted(n));
+        const auto column_list = [&](const std::vector<size_t>& which) {
+            QStringList out;
+            for (size_t i : which)
+                out.append(quoted_utf8(*names[i]));
+            return out;
+        };
+        std::vector<size_t> all(names.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
         // payload before seeing the row exists. Only the columns that change are written, so
         // that a price update leaves the product's search entry (and its triggers) alone.
-        if (const auto current = db.fetchone(QStringLiteral("SELECT ") + quoted_names.join(QStringLiteral(", ")) +
-                                                 QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE id = ?"),
-                                             {c.pk})) {
-            QStringList updates;
-            QVariantList update_params;
-            for (int i = 1; i < names.size(); ++i) {
-                if (same_value(current->value(i), params.at(i)))
+        Statement& read = statements->get("S\x1e" + key, [&]() -> QString {
+            QStringList cols = column_list(all);
+            cols.prepend(QStringLiteral("\"id\""));
+            return QStringLiteral("SELECT ") + cols.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table +
+                   QStringLiteral(" WHERE id = ?");
+        });
+        read.bind_int(1, c.pk);
+        if (read.step()) {
+            std::vector<size_t> changed;
+            std::string changed_key = "U\x1e" + c.table.toStdString();
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (same_value(read, int(i) + 1, *values[i]))
                     continue;
-                updates.append(quoted_names.at(i) + QStringLiteral(" = ?"));
-                update_params.append(params.at(i));
+                changed.push_back(i);
+                changed_key += '\x1f';
+                changed_key += *names[i];
             }
-            if (!updates.isEmpty()) {
-                update_params.append(c.pk);
-                db.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                               updates.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
-                           update_params);
+            read.reset();
+            if (!changed.empty()) {
+                Statement& write = statements->get(changed_key, [&]() -> QString {
+                    return QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
+                           column_list(changed).join(QStringLiteral(" = ?, ")) + QStringLiteral(" = ? WHERE id = ?");
+                });
+                int index = 1;
+                for (size_t i : changed)
+                    bind_json(write, index++, *values[i]);
+                write.bind_int(index, c.pk);
+                write.run();
             }
             return true;
         }
-        db.execute(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
-                       quoted_names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-                       QStringList(names.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
-                       QStringLiteral(")"),
-                   params);
+        read.reset();
+        Statement& insert = statements->get("I\x1e" + key, [&]() -> QString {
+            QStringList cols = column_list(all);
+            cols.prepend(QStringLiteral("\"id\""));
+            return QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + cols.join(QStringLiteral(", ")) +
+                   QStringLiteral(") VALUES (") + QStringList(cols.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
+                   QStringLiteral(")");
+        });
+        insert.bind_int(1, c.pk);
+        for (size_t i = 0; i < values.size(); ++i)
+            bind_json(insert, int(i) + 2, *values[i]);
+        insert.run();
         return true;
     }
 };
@@ -334,10 +498,13 @@ SyncClient::SyncClient(Database& db, QString hq_url, QString token, qint64 pharm
 
 SyncClient::~SyncClient() = default;
 
+void SyncClient::set_transport(Transport transport) { d->transport = std::move(transport); }
+
 namespace {
 
 // One request: bearer token, pharmacy id, JSON body; every failure becomes a SyncError.
-json request(const QString& base,
+json request(const SyncClient::Transport& transport,
+             const QString& base,
              const QString& token,
              qint64 pharmacy_id,
              int timeout,
@@ -357,7 +524,7 @@ json request(const QString& base,
     }
     net::HttpResponse answer;
     try {
-        answer = net::HttpClient(QStringLiteral("sync"), timeout).send(r);
+        answer = transport ? transport(r) : net::HttpClient(QStringLiteral("sync"), timeout).send(r);
     } catch (const net::HttpError& e) {
         throw SyncError(error_text(e, token));
     }
@@ -372,7 +539,7 @@ json request(const QString& base,
 
 QVariantMap SyncClient::ping()
 {
-    const json answer = request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
                                 QString::fromLatin1(sync_protocol::PING_PATH), std::nullopt);
     QVariantMap out;
     for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -397,75 +564,132 @@ std::optional<QString> SyncClient::last_error()
     return row->value(0).toString();
 }
 
+namespace {
+
+// Outbox rows are marked by id lists of at most this many parameters per statement.
+constexpr size_t IDS_PER_STATEMENT = 500;
+
+// Runs `head` + "(?, …)" over ids[0, count), after the parameters `bind_first` binds.
+template <typename BindFirst>
+void for_id_lists(Database& db, const QString& head, const std::vector<qint64>& ids, size_t count, int first,
+                  BindFirst&& bind_first)
+{
+    for (size_t from = 0; from < count; from += IDS_PER_STATEMENT) {
+        const size_t n = std::min(IDS_PER_STATEMENT, count - from);
+        Statement st(db, head + QStringLiteral("(") + QStringList(qsizetype(n), QStringLiteral("?")).join(QLatin1Char(',')) +
+                             QStringLiteral(")"));
+        bind_first(st);
+        for (size_t i = 0; i < n; ++i)
+            st.bind_int(first + int(i), ids[from + i]);
+        st.run();
+    }
+}
+
+// The row as it is now, as a change's payload: the table name comes from the fixed list.
+void write_payload(sync_protocol::BodyWriter& body, Statement& row, bool pharmacies)
+{
+    body.begin_payload();
+    for (int i = 0; i < row.column_count(); ++i) {
+        const std::string_view name = row.column_name(i);
+        // The token is a secret of this branch: it never leaves in clear.
+        if (pharmacies && name == "sync_token") {
+            body.null_value(name);
+            continue;
+        }
+        switch (row.column_type(i)) {
+        case Statement::Type::Integer:
+            body.int_value(name, row.column_int(i));
+            break;
+        case Statement::Type::Float:
+            body.double_value(name, row.column_double(i));
+            break;
+        case Statement::Type::Text:
+            body.text_value(name, row.column_text(i));
+            break;
+        case Statement::Type::Blob:
+            body.blob_value(name, row.column_blob(i));
+            break;
+        case Statement::Type::Null:
+            body.null_value(name);
+            break;
+        }
+    }
+    body.end_payload();
+}
+
+} // namespace
+
 PushStats SyncClient::push_pending(int batch_size)
 {
     const RunLock lock(m_db.db_path());
     batch_size = qMax(1, batch_size);
     PushStats stats;
+    // Every statement is reset before a request leaves: no read stays open across the network.
+    StatementSet statements(m_db);
+    Statement& pending = statements.get("pending", [] {
+        return QStringLiteral("SELECT id, table_name, op, row_pk, pharmacy_id, created_at "
+                              "FROM sync_outbox WHERE sent_at IS NULL ORDER BY id LIMIT ?");
+    });
     for (;;) {
-        const Rows rows = m_db.fetchall(QStringLiteral("SELECT id, table_name, op, row_pk, pharmacy_id, created_at "
-                                                       "FROM sync_outbox WHERE sent_at IS NULL ORDER BY id LIMIT ?"),
-                                        {batch_size});
-        if (rows.isEmpty())
+        std::vector<qint64> ids;
+        sync_protocol::BodyWriter body;
+        pending.bind_int(1, batch_size);
+        while (pending.step()) {
+            ids.push_back(pending.column_int(0));
+            const std::string table(pending.column_text(1));
+            const std::string op(pending.column_text(2));
+            const qint64 pk = pending.column_int(3);
+            const qint64 owner = pending.column_int(4);
+            const qint64 branch = owner != 0 ? owner : d->pharmacy_id;
+            const std::string ts(pending.column_text(5));
+            if (op == "D" || !sync_protocol::is_shared_table(QString::fromStdString(table))) {
+                body.begin_change(table, op, pk, branch, ts);
+                body.no_payload();
+                body.end_change();
+                continue;
+            }
+            Statement& row = statements.get("row\x1e" + table, [&]() -> QString {
+                return QStringLiteral("SELECT * FROM ") + quoted_utf8(table) + QStringLiteral(" WHERE id = ?");
+            });
+            row.bind_int(1, pk);
+            if (row.step()) {
+                body.begin_change(table, op, pk, branch, ts);
+                write_payload(body, row, table == "pharmacies");
+            } else {
+                body.begin_change(table, "D", pk, branch, ts);
+                body.no_payload();
+            }
+            body.end_change();
+            row.reset();
+        }
+        pending.reset();
+        if (ids.empty())
             break;
         ++stats.rounds;
-        std::vector<sync_protocol::OutgoingChange> changes;
-        changes.reserve(size_t(rows.size()));
-        for (const Row& row : rows) {
-            sync_protocol::OutgoingChange c;
-            c.table = row.value(1).toString();
-            c.op = row.value(2).toString();
-            c.pk = row.value(3).toLongLong();
-            const qint64 owner = row.value(4).toLongLong();
-            c.branch_pharmacy_id = owner != 0 ? owner : d->pharmacy_id;
-            c.branch_ts = row.value(5).toString();
-            if (c.op != QLatin1String("D") && sync_protocol::is_shared_table(c.table)) {
-                // The row as it is now; the table name comes from the fixed list.
-                const auto current = m_db.fetchone(QStringLiteral("SELECT * FROM ") + quoted(c.table) +
-                                                       QStringLiteral(" WHERE id = ?"),
-                                                   {c.pk});
-                if (current) {
-                    json payload = json::object();
-                    const QStringList cols = current->columns();
-                    for (int i = 0; i < cols.size(); ++i)
-                        payload[cols.at(i).toStdString()] = sync_protocol::column_value(current->value(i));
-                    // The token is a secret of this branch: it never leaves in clear.
-                    if (c.table == QLatin1String("pharmacies") && payload.contains("sync_token"))
-                        payload["sync_token"] = nullptr;
-                    c.payload = std::move(payload);
-                } else {
-                    c.op = QStringLiteral("D");
-                }
-            }
-            changes.push_back(std::move(c));
-        }
 
         qint64 accepted = 0;
         try {
-            const json answer =
-                request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
-                        QString::fromLatin1(sync_protocol::CHANGES_PATH), sync_protocol::push_body(changes));
+            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
+                                        QString::fromLatin1(sync_protocol::CHANGES_PATH), body.finish());
             try {
-                accepted = sync_protocol::accepted_count(answer, qint64(rows.size()));
+                accepted = sync_protocol::accepted_count(answer, qint64(ids.size()));
             } catch (const sync_protocol::ProtocolError& e) {
                 throw SyncError(e.message());
             }
         } catch (const SyncError& e) {
+            const QString message = e.message().left(300);
             Transaction tx(m_db);
-            for (const Row& row : rows)
-                m_db.execute(QStringLiteral("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ? "
-                                            "WHERE id = ?"),
-                             {e.message().left(300), row.value(0)});
+            for_id_lists(m_db, QStringLiteral("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ? WHERE id IN "),
+                         ids, ids.size(), 2, [&](Statement& st) { st.bind_text(1, message.toStdString()); });
             tx.commit();
-            stats.failed += int(rows.size());
+            stats.failed += int(ids.size());
             break;
         }
         if (accepted > 0) {
             Transaction tx(m_db);
-            for (qint64 i = 0; i < accepted; ++i)
-                m_db.execute(QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP, last_error = NULL "
-                                            "WHERE id = ?"),
-                             {rows.at(qsizetype(i)).value(0)});
+            for_id_lists(m_db,
+                         QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP, last_error = NULL WHERE id IN "),
+                         ids, size_t(accepted), 1, [](Statement&) {});
             tx.commit();
         }
         stats.sent += int(accepted);
@@ -487,13 +711,13 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        const json answer = request(m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
-                                    QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
-                                        sync_protocol::page_query(cursor, batch_size),
-                                    std::nullopt);
+        json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+                              QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
+                                  sync_protocol::page_query(cursor, batch_size),
+                              std::nullopt);
         sync_protocol::PullPage page;
         try {
-            page = sync_protocol::parse_page(answer, cursor);
+            page = sync_protocol::parse_page(std::move(answer), cursor);
         } catch (const sync_protocol::ProtocolError& e) {
             throw SyncError(e.message());
         }
@@ -516,8 +740,12 @@ PullStats SyncClient::pull_remote(int batch_size)
             // Visible to this transaction only: changes made meanwhile by other
             // connections are still captured once this page commits.
             m_db.execute(QStringLiteral("INSERT OR REPLACE INTO sync_state (key, value) VALUES ('applying_remote', '1')"));
-            for (const json& record : page.changes) {
-                const auto change = sync_protocol::parse_incoming(record);
+            // Declared after the transaction: its statements are given back before it ends.
+            StatementSet statements(m_db);
+            d->statements = &statements;
+            const auto forget = qScopeGuard([this] { d->statements = nullptr; });
+            for (json& record : page.changes) {
+                const auto change = sync_protocol::parse_incoming(std::move(record));
                 QString where;
                 try {
                     if (change)

@@ -4,10 +4,15 @@
 
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class Database;
+namespace net {
+struct HttpRequest;
+struct HttpResponse;
+} // namespace net
 
 /// The synchronisation client's one error type; carries a French message and never the token.
 class SyncError : public AppError {
@@ -66,6 +71,11 @@ public:
     ~SyncClient();
 
     const QString& hq_url() const { return m_url; }
+
+    /// Carries a request to headquarters and brings the answer back; throws net::HttpError.
+    using Transport = std::function<net::HttpResponse(const net::HttpRequest&)>;
+    /// Replaces the HTTP client (benchmarks measure the client's own work with one in memory).
+    void set_transport(Transport transport);
 
     /// GET /v1/ping: headquarters' answer. Throws SyncError.
     QVariantMap ping();

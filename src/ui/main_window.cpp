@@ -231,7 +231,7 @@ QWidget* PharmacieApp::build_top_bar()
 
     m_user_label =
         new QLabel(QStringLiteral("👤 ") + m_user.value(QStringLiteral("full_name")).toString() + QStringLiteral(" (") +
-                       m_user.value(QStringLiteral("role")).toString() + QStringLiteral(")"),
+                       config::role_label(m_user.value(QStringLiteral("role")).toString()) + QStringLiteral(")"),
                    bar);
     m_user_label->setTextFormat(Qt::PlainText);
     m_user_label->setStyleSheet(QStringLiteral("font-size: 13px; color: %1; margin-left: 15px; background: "

@@ -31,36 +31,39 @@ const QString DASH = QStringLiteral("—");
 
 namespace {
 
-void append_cell(QByteArray& text, QVector<qint32>& offset, QVector<qint32>& length, const char* p, int n)
+// Column of each kept text, in the order of Line::text.
+constexpr int TEXT_COLUMNS[] = {1, 2, 4, 5, 6, 7};
+constexpr int TEXT_COUNT = int(std::size(TEXT_COLUMNS));
+// Position of a column's text in Line::text (-1 for the numbers, id and age).
+constexpr int text_index(int column)
 {
-    if (!p) {
-        offset.append(-1);
-        length.append(0);
-        return;
-    }
-    offset.append(qint32(text.size()));
-    length.append(n);
-    text.append(p, n);
+    return column == 0 || column == 3 ? -1 : column < 3 ? column - 1 : column - 2;
 }
 
 } // namespace
 
-void ClientsModel::set_rows(Rows rows)
+void ClientsModel::set_rows(const Rows& rows)
 {
-    beginResetModel();
-    m_text.clear();
-    m_offset.clear();
-    m_length.clear();
-    m_number.clear();
-    m_count = int(rows.size());
+    QVector<Line> lines;
+    lines.reserve(rows.size());
+    QByteArray texts;
     for (const Row& r : rows) {
-        for (int c = 0; c < COL_COUNT; ++c) {
-            const QVariant v = r.value(c);
-            const QByteArray u = v.isNull() ? QByteArray() : v.toString().toUtf8();
-            append_cell(m_text, m_offset, m_length, v.isNull() ? nullptr : u.constData(), int(u.size()));
-            m_number.append(v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int ? 1 : 0);
+        Line l;
+        l.id = r.value(0).toLongLong();
+        l.age = r.value(3).toLongLong();
+        for (int c = 0; c < COL_COUNT; ++c)
+            if (r.value(c).isNull())
+                l.nulls |= quint8(1u << c);
+        for (int t = 0; t < TEXT_COUNT; ++t) {
+            l.text[t] = qint32(texts.size());
+            texts += r.value(TEXT_COLUMNS[t]).toString().toUtf8();
         }
+        l.text[TEXT_COUNT] = qint32(texts.size());
+        lines.append(l);
     }
+    beginResetModel();
+    m_lines = std::move(lines);
+    m_text = std::move(texts);
     endResetModel();
 }
 
@@ -79,38 +82,47 @@ void ClientsModel::load(Database& db, const QString& text)
         bound << params.at(i).toString().toUtf8();
         sqlite3_bind_text(st, i + 1, bound.last().constData(), int(bound.last().size()), SQLITE_STATIC);
     }
-    QByteArray cells;
-    QVector<qint32> offset;
-    QVector<qint32> length;
-    QVector<quint8> number;
-    int count = 0;
+    QVector<Line> lines;
+    lines.reserve(m_lines.size());
+    QByteArray texts;
+    texts.reserve(m_text.size());
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        for (int col = 0; col < COL_COUNT; ++col) {
-            const int type = sqlite3_column_type(st, col);
-            const auto* p = type == SQLITE_NULL ? nullptr : reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-            append_cell(cells, offset, length, p, sqlite3_column_bytes(st, col));
-            number.append(type == SQLITE_INTEGER ? 1 : 0);
+        Line l;
+        l.id = sqlite3_column_int64(st, 0);
+        if (sqlite3_column_type(st, 3) == SQLITE_NULL)
+            l.nulls |= 1u << 3;
+        else
+            l.age = sqlite3_column_int64(st, 3);
+        for (int t = 0; t < TEXT_COUNT; ++t) {
+            l.text[t] = qint32(texts.size());
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, TEXT_COLUMNS[t]));
+            if (p)
+                texts.append(p, sqlite3_column_bytes(st, TEXT_COLUMNS[t]));
+            else
+                l.nulls |= quint8(1u << TEXT_COLUMNS[t]);
         }
-        ++count;
+        l.text[TEXT_COUNT] = qint32(texts.size());
+        lines.append(l);
     }
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, sql);
     beginResetModel();
-    m_text = std::move(cells);
-    m_offset = std::move(offset);
-    m_length = std::move(length);
-    m_number = std::move(number);
-    m_count = count;
+    m_lines = std::move(lines);
+    m_text = std::move(texts);
     endResetModel();
 }
 
 QVariant ClientsModel::cell(int row, int col) const
 {
-    const qsizetype i = qsizetype(row) * COL_COUNT + col;
-    if (m_offset.at(i) < 0)
+    const Line& l = m_lines.at(row);
+    if (l.nulls & (1u << col))
         return {};
-    const QString s = QString::fromUtf8(m_text.constData() + m_offset.at(i), m_length.at(i));
-    return m_number.at(i) ? QVariant(s.toLongLong()) : QVariant(s);
+    if (col == 0)
+        return l.id;
+    if (col == 3)
+        return l.age;
+    const int t = text_index(col);
+    return QString::fromUtf8(m_text.constData() + l.text[t], l.text[t + 1] - l.text[t]);
 }
 
 Row ClientsModel::row_at(int row) const
@@ -127,7 +139,7 @@ Row ClientsModel::row_at(int row) const
 
 int ClientsModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : m_count;
+    return parent.isValid() ? 0 : int(m_lines.size());
 }
 
 int ClientsModel::columnCount(const QModelIndex& parent) const
@@ -137,7 +149,7 @@ int ClientsModel::columnCount(const QModelIndex& parent) const
 
 QVariant ClientsModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_count || index.column() >= COL_COUNT)
+    if (!index.isValid() || index.row() >= m_lines.size() || index.column() >= COL_COUNT)
         return {};
     const int col = index.column();
     if (role == Qt::TextAlignmentRole) {

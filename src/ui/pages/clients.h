@@ -24,9 +24,10 @@ class ClientsModel final : public QAbstractTableModel {
 public:
     using QAbstractTableModel::QAbstractTableModel;
 
-    void set_rows(Rows rows);
+    void set_rows(const Rows& rows);
     /// Reads the register for a search text (clients::search_statement) straight into the model:
-    /// one UTF-8 buffer for every cell, texts made only for the rows painted. Throws DbError.
+    /// one fixed record per client (its numbers, where its texts lie in one UTF-8 buffer), texts
+    /// made only for the cells painted. Throws DbError; the rows shown are kept then.
     void load(Database& db, const QString& text);
     /// The row's columns as stored (id, nom, telephone, age, sexe, maladie_chronique,
     /// date_prochaine_visite, remarques).
@@ -37,14 +38,19 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+    /// One client as kept: the texts of columns 1, 2, 4, 5, 6 and 7 follow each other in the buffer.
+    struct Line {
+        qint64 id = 0;
+        qint64 age = 0;
+        quint8 nulls = 0;          // bit c: column c is NULL
+        qint32 text[7] = {};       // where each text starts; the last is the end of the remarks
+    };
+
 private:
     QVariant cell(int row, int col) const;
 
-    int m_count = 0;
-    QByteArray m_text;        // every cell's UTF-8, one after the other
-    QVector<qint32> m_offset; // per cell (row * 8 + column): start in m_text, -1 for NULL
-    QVector<qint32> m_length;
-    QVector<quint8> m_number; // per cell: 1 when stored as an integer
+    QVector<Line> m_lines;
+    QByteArray m_text;
 };
 
 /// Adds a client (no id) or edits one.

@@ -19,6 +19,9 @@
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <sqlite3.h>
+
+#include <memory>
 
 namespace {
 
@@ -102,30 +105,79 @@ void PaiementDialog::finish(const std::function<dettes::PaymentResult()>& run)
     accept();
 }
 
-void DettesModel::set_rows(const Rows& rows)
+void DettesModel::load(Database& db, const QString& search, const QString& filter)
+{
+    const auto [sql, params] = dettes::list_statement(search, filter);
+    sqlite3* c = db.conn();
+    sqlite3_stmt* st = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        database::throw_error(c, rc, sql);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    QList<QByteArray> bound; // every parameter is a text
+    for (int i = 0; i < params.size(); ++i) {
+        bound << params.at(i).toString().toUtf8();
+        sqlite3_bind_text(st, i + 1, bound.last().constData(), int(bound.last().size()), SQLITE_STATIC);
+    }
+    // Columns of the statement: id, nom, prenom, telephone, carte_identite, montant_total,
+    // montant_paye, montant_restant, statut, date_dette.
+    constexpr int TEXT_COLUMNS[TextCount] = {1, 2, 3, 8, 9};
+    QVector<Line> lines;
+    lines.reserve(m_lines.size());
+    QByteArray texts;
+    texts.reserve(m_text.size());
+    double restant = 0;
+    double total = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Line l;
+        l.id = sqlite3_column_int64(st, 0);
+        l.total = sqlite3_column_double(st, 5);
+        l.paye = sqlite3_column_double(st, 6);
+        l.restant = sqlite3_column_double(st, 7);
+        for (int t = 0; t < TextCount; ++t) {
+            l.text[t] = qint32(texts.size());
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, TEXT_COLUMNS[t]));
+            if (p)
+                texts.append(p, sqlite3_column_bytes(st, TEXT_COLUMNS[t]));
+        }
+        l.text[TextCount] = qint32(texts.size());
+        restant += l.restant;
+        total += l.total;
+        lines.append(l);
+    }
+    if (rc != SQLITE_DONE)
+        database::throw_error(c, rc, sql);
+    beginResetModel();
+    m_lines = std::move(lines);
+    m_text = std::move(texts);
+    m_restant = restant;
+    m_total = total;
+    endResetModel();
+}
+
+void DettesModel::clear()
 {
     beginResetModel();
     m_lines.clear();
-    m_lines.reserve(rows.size());
+    m_text.clear();
     m_restant = 0;
     m_total = 0;
-    // Columns of dettes::list_dettes, by position.
-    for (const Row& r : rows) {
-        Line l;
-        l.id = r.value(0).toLongLong();
-        l.nom = r.value(1).toString();
-        l.prenom = r.value(2).toString();
-        l.telephone = r.value(3).toString();
-        l.total = r.value(5).toDouble();
-        l.paye = r.value(6).toDouble();
-        l.restant = r.value(7).toDouble();
-        l.statut = r.value(8).toString();
-        l.date = r.value(9).toString().left(16);
-        m_restant += l.restant;
-        m_total += l.total;
-        m_lines.append(std::move(l));
-    }
     endResetModel();
+}
+
+QString DettesModel::text(int row, Text t) const
+{
+    const Line& l = m_lines.at(row);
+    return QString::fromUtf8(m_text.constData() + l.text[t], l.text[t + 1] - l.text[t]);
+}
+
+int DettesModel::row_of(qint64 id) const
+{
+    for (int i = 0; i < m_lines.size(); ++i)
+        if (m_lines.at(i).id == id)
+            return i;
+    return -1;
 }
 
 int DettesModel::rowCount(const QModelIndex& parent) const
@@ -142,18 +194,21 @@ QVariant DettesModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= m_lines.size() || index.column() >= ColumnCount)
         return {};
-    const Line& l = m_lines.at(index.row());
+    const int row = index.row();
+    const Line& l = m_lines.at(row);
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
         case ColId:
             return QString::number(l.id);
         case ColNom:
-            return l.nom;
+            return text(row, Nom);
         case ColPrenom:
-            return l.prenom;
-        case ColTelephone:
-            return l.telephone.isEmpty() ? QStringLiteral("—") : l.telephone;
+            return text(row, Prenom);
+        case ColTelephone: {
+            const QString telephone = text(row, Telephone);
+            return telephone.isEmpty() ? QStringLiteral("—") : telephone;
+        }
         case ColTotal:
             return format_amount(l.total);
         case ColPaye:
@@ -161,9 +216,9 @@ QVariant DettesModel::data(const QModelIndex& index, int role) const
         case ColRestant:
             return format_amount(l.restant);
         case ColStatut:
-            return _(l.statut);
+            return _(text(row, Statut));
         case ColDate:
-            return l.date;
+            return text(row, Date).left(16);
         default:
             return {};
         }
@@ -174,7 +229,7 @@ QVariant DettesModel::data(const QModelIndex& index, int role) const
         if (index.column() == ColRestant)
             return QColor(col(l.restant > 0 ? "danger" : "success"));
         if (index.column() == ColStatut)
-            return QColor(col(l.statut == dettes::EN_COURS ? "warning" : "success"));
+            return QColor(col(text(row, Statut) == dettes::EN_COURS ? "warning" : "success"));
         return {};
     case Qt::UserRole:
         return l.id;
@@ -258,23 +313,17 @@ DettesPage::DettesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
 
 void DettesPage::load_data()
 {
-    Rows rows;
+    // The selected debt stays selected across the reload (after a payment, for instance).
+    const QModelIndex current = m_table->currentIndex();
+    const qint64 selected = current.isValid() && current.row() < m_model->rowCount() ? m_model->id(current.row()) : 0;
     try {
-        rows = dettes::list_dettes(db(), m_search->text(), m_filter->currentData().toString());
+        m_model->load(db(), m_search->text(), m_filter->currentData().toString());
     } catch (const AppError& e) {
         prompter::critical(this, _("Erreur"), e.message());
         return;
     }
-    // The selected debt stays selected across the reload (after a payment, for instance).
-    const QModelIndex current = m_table->currentIndex();
-    const qint64 selected = current.isValid() && current.row() < m_model->rowCount() ? m_model->line(current.row()).id : 0;
-    m_model->set_rows(rows);
-    for (int i = 0; selected && i < m_model->rowCount(); ++i) {
-        if (m_model->line(i).id == selected) {
-            m_table->setCurrentIndex(m_model->index(i, 0));
-            break;
-        }
-    }
+    if (const int row = selected ? m_model->row_of(selected) : -1; row >= 0)
+        m_table->setCurrentIndex(m_model->index(row, 0));
     m_restant->set_value(format_amount(m_model->total_restant()));
     m_total->set_value(format_amount(m_model->total_montant()));
 }
@@ -294,7 +343,7 @@ int DettesPage::selected_row()
 qint64 DettesPage::selected_id()
 {
     const int row = selected_row();
-    return row < 0 ? 0 : m_model->line(row).id;
+    return row < 0 ? 0 : m_model->id(row);
 }
 
 QString DettesPage::details_html(const dettes::DetteDetails& d)
@@ -379,8 +428,8 @@ void DettesPage::delete_selected()
     const int row = selected_row();
     if (row < 0)
         return;
-    const qint64 id = m_model->line(row).id;
-    const QString who = m_model->line(row).nom + QLatin1Char(' ') + m_model->line(row).prenom;
+    const qint64 id = m_model->id(row);
+    const QString who = m_model->nom(row) + QLatin1Char(' ') + m_model->prenom(row);
     if (!prompter::question(this, _("Confirmer"),
                             _("Supprimer la dette de « ") + who + QStringLiteral(" » ?")))
         return;

@@ -34,22 +34,25 @@ private:
     std::optional<dettes::PaymentResult> m_result;
 };
 
-/// The debts list as a table model: ID, Nom, Prénom, Téléphone, Total, Payé, Restant, Statut, Date;
-/// one plain record per debt, texts made when painted.
+/// The debts list as a table model: ID, Nom, Prénom, Téléphone, Total, Payé, Restant, Statut, Date.
+/// Each debt is one fixed record (id, amounts, where its texts lie in one UTF-8 buffer), read
+/// straight from the statement; texts are made only for the cells painted.
 class DettesModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    struct Line {
-        qint64 id = 0;
-        QString nom, prenom, telephone, statut, date;
-        double total = 0, paye = 0, restant = 0;
-    };
     enum Column { ColId, ColNom, ColPrenom, ColTelephone, ColTotal, ColPaye, ColRestant, ColStatut, ColDate, ColumnCount };
 
     using QAbstractTableModel::QAbstractTableModel;
-    /// Replaces every row (one model reset) from dettes::list_dettes rows.
-    void set_rows(const Rows& rows);
-    const Line& line(int row) const { return m_lines.at(row); }
+    /// Replaces every row (one model reset) with the debts dettes::list_statement gives for this
+    /// search and status filter. Throws DbError; the rows shown are kept then.
+    void load(Database& db, const QString& search, const QString& filter);
+    /// Empties the list.
+    void clear();
+    qint64 id(int row) const { return m_lines.at(row).id; }
+    QString nom(int row) const { return text(row, Nom); }
+    QString prenom(int row) const { return text(row, Prenom); }
+    /// The row of a debt, or -1.
+    int row_of(qint64 id) const;
     double total_restant() const { return m_restant; }
     double total_montant() const { return m_total; }
 
@@ -59,7 +62,16 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
+    enum Text { Nom, Prenom, Telephone, Statut, Date, TextCount };
+    struct Line {
+        qint64 id = 0;
+        double total = 0, paye = 0, restant = 0;
+        qint32 text[TextCount + 1] = {}; // where each text starts in m_text; the last is the end
+    };
+    QString text(int row, Text t) const;
+
     QVector<Line> m_lines;
+    QByteArray m_text;
     double m_restant = 0;
     double m_total = 0;
 };

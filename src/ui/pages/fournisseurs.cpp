@@ -80,9 +80,9 @@ DeleteOutcome remove(Database& db, const QVariant& user_id, qint64 id, const QSt
 
 QString refused_deletion_text(const QString& nom)
 {
-    return QStringLiteral("Impossible de supprimer « ") + nom +
-           QStringLiteral(" » : des médicaments, des factures ou des lots y font encore référence.\n"
-                          "Le fournisseur est conservé.");
+    return _("Impossible de supprimer « %1 » : des médicaments, des factures ou des lots y font encore référence.\n"
+             "Le fournisseur est conservé.")
+        .arg(nom);
 }
 
 } // namespace suppliers
@@ -147,7 +147,7 @@ void FournisseurDialog::save()
         m_id =
             suppliers::save(m_db, m_user_id, m_id, {m_nom->text(), m_tel->text(), m_adresse->text(), m_email->text()});
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
         return;
     }
     accept();
@@ -198,7 +198,7 @@ void FournisseursPage::load_data()
     try {
         rows = suppliers::list(db(), m_search->text());
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     auto dash = [](const QVariant& v) {
         const QString s = v.isNull() ? QString() : v.toString();
@@ -262,7 +262,7 @@ void FournisseursPage::delete_selected()
         if (suppliers::remove(db(), user_id(), *id, nom) == suppliers::DeleteOutcome::Refused)
             prompter::warning(this, _("Suppression impossible"), suppliers::refused_deletion_text(nom));
     } catch (const AppError& e) {
-        prompter::critical(this, _("Erreur"), e.message());
+        prompter::critical(this, _("Erreur"), _(e.message()));
     }
     load_data();
 }

@@ -33,7 +33,7 @@ enum class DeleteOutcome { Deleted, Refused, Missing };
 /// Deletes and journals DEL_FOUR in one transaction; Refused (nothing written) while products,
 /// supplier invoices or lots still name the supplier. Throws DbError for other failures.
 DeleteOutcome remove(Database& db, const QVariant& user_id, qint64 id, const QString& nom);
-/// The French explanation shown when a deletion is refused.
+/// The explanation shown, in the interface language, when a deletion is refused.
 QString refused_deletion_text(const QString& nom);
 
 } // namespace suppliers

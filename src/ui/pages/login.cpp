@@ -118,7 +118,7 @@ void LoginWindow::sign_in()
         m_user = *user;
     } catch (const AppError& e) {
         // Database locked or unreadable: the dialog stays open with what was typed.
-        m_error->setText(e.message());
+        m_error->setText(database::shown_message(e));
         return;
     }
     accept();

@@ -39,8 +39,8 @@ UserDialog::UserDialog(Database& db, const QVariant& actor_id, std::optional<qin
     m_full_name = new ModernLineEdit(_("Nom complet"), this);
     m_full_name->setMaxLength(users::MAX_FULL_NAME_LENGTH);
     m_role = new ModernComboBox(this);
-    m_role->addItem(QStringLiteral("admin"));
-    m_role->addItem(QStringLiteral("worker"));
+    for (const QString& role : {config::ROLE_ADMIN, config::ROLE_WORKER})
+        m_role->addItem(config::role_label(role), role); // shown by name, stored as the code
     m_password = new ModernLineEdit(editing ? _("Mot de passe (laisser vide pour ne pas changer)") : _("Mot de passe"),
                                     this);
     m_password->setEchoMode(QLineEdit::Password);
@@ -58,7 +58,7 @@ UserDialog::UserDialog(Database& db, const QVariant& actor_id, std::optional<qin
                                          {*user_id})) {
             m_username->setText((*row)[0].toString());
             m_full_name->setText((*row)[1].toString());
-            const int i = m_role->findText((*row)[2].toString());
+            const int i = m_role->findData((*row)[2].toString());
             m_role->setCurrentIndex(i < 0 ? 0 : i);
         }
     }
@@ -66,7 +66,8 @@ UserDialog::UserDialog(Database& db, const QVariant& actor_id, std::optional<qin
 
 void UserDialog::save()
 {
-    const users::UserFields f{m_username->text(), m_full_name->text(), m_role->currentText(), m_password->text()};
+    const users::UserFields f{m_username->text(), m_full_name->text(), m_role->currentData().toString(),
+                               m_password->text()};
     try {
         if (m_user_id)
             users::update_user(m_db, m_actor_id, *m_user_id, f);
@@ -135,7 +136,9 @@ UsersPage::UsersPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent
             {_("ID"), text("id"), {}, Qt::AlignCenter},
             {_("Nom d'utilisateur"), text("username"), {}, Qt::AlignLeft | Qt::AlignVCenter},
             {_("Nom Complet"), text("full_name"), {}, Qt::AlignLeft | Qt::AlignVCenter},
-            {_("Rôle"), text("role"), {}, Qt::AlignCenter},
+            {_("Rôle"),
+             [](const QVariantMap& r) { return config::role_label(r.value(QStringLiteral("role")).toString()); }, {},
+             Qt::AlignCenter},
             {_("Actif"),
              [](const QVariantMap& r) {
                  return r.value(QStringLiteral("active")).toLongLong() == 1 ? _("✅ Oui") : _("❌ Non");
@@ -154,7 +157,7 @@ UsersPage::UsersPage(const PageContext& ctx, QWidget* parent) : Page(ctx, parent
     m_table->setColumnWidth(0, 90);
     m_table->setColumnWidth(1, 220);
     m_table->setColumnWidth(2, 280);
-    m_table->setColumnWidth(3, 110);
+    m_table->setColumnWidth(3, 140); // "Administrateur" whole
     m_table->setColumnWidth(4, 110);
     layout->addWidget(m_table, 1);
 

@@ -2,10 +2,13 @@
 
 #include "ui/styles.h"
 
+#include <QApplication>
 #include <QDate>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTableView>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -151,6 +154,89 @@ void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
     // Pin the alignment to the side the window's direction gives it before the text direction changes.
     option->displayAlignment = QStyle::visualAlignment(option->direction, option->displayAlignment);
     option->direction = text_direction;
+}
+
+const QTextLayout& CellTextDelegate::laid_out(
+    const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const
+{
+    QString key = text;
+    key += QChar(0) + QString::number(width) + QChar(direction == Qt::RightToLeft ? u'r' : u'l') +
+           QChar(u'0' + int(elide)) + font.key();
+    if (auto found = m_layouts.constFind(key); found != m_layouts.cend())
+        return **found;
+    if (m_layouts.size() >= MAX_LAYOUTS)
+        m_layouts.clear();
+    auto layout = std::make_shared<QTextLayout>();
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(direction);
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute); // placed by the caller
+    const auto lay_out = [&](const QString& s) {
+        layout->setText(s);
+        layout->setFont(font);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, 0));
+        layout->endLayout();
+        return line.naturalTextWidth();
+    };
+    if (lay_out(text) > width && elide != Qt::ElideNone)
+        lay_out(QFontMetrics(font).elidedText(text, elide, width));
+    return *m_layouts.insert(key, std::move(layout)).value();
+}
+
+void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    constexpr auto others = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration |
+                            QStyleOptionViewItem::WrapText;
+    if (opt.text.isEmpty() || (opt.features & others) || opt.text.contains(QLatin1Char('\n')) ||
+        opt.text.contains(QChar::LineSeparator)) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    // The style draws the cell without its text (no text to lay out for its geometry), then the
+    // text is laid out once: the style's own path shapes each cell's text several times.
+    const QWidget* widget = opt.widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    const QString text = std::exchange(opt.text, QString());
+    opt.features &= ~QStyleOptionViewItem::HasDisplay;
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    // Without a check box or an icon the text may use the whole cell but the focus margin (the
+    // style sheet's item padding is not applied to the text by the base style either).
+    const QRect area = opt.rect.adjusted(margin, 0, -margin, 0);
+    if (area.width() <= 0)
+        return;
+
+    const QTextLayout& layout = laid_out(text, opt.font, opt.direction, opt.textElideMode, area.width());
+    const QTextLine line = layout.lineAt(0);
+    const qreal width = std::min<qreal>(line.naturalTextWidth(), area.width());
+    const Qt::Alignment align = QStyle::visualAlignment(opt.direction, opt.displayAlignment);
+    qreal x = area.left();
+    if (align & Qt::AlignRight)
+        x = area.right() + 1 - width;
+    else if (align & Qt::AlignHCenter)
+        x = area.left() + (area.width() - width) / 2;
+    qreal y = area.top();
+    if (align & Qt::AlignBottom)
+        y = area.bottom() + 1 - line.height();
+    else if (align & Qt::AlignVCenter)
+        y = area.top() + (area.height() - line.height()) / 2;
+
+    QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    painter->save();
+    painter->setClipRect(opt.rect);
+    painter->setPen(opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                                  : QPalette::Text));
+    layout.draw(painter, QPointF(x, y));
+    painter->restore();
 }
 
 void CellTextDelegate::updateEditorGeometry(QWidget* editor,

@@ -11,7 +11,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QHash>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <memory>
 #include <QStringList>
 #include <QVariant>
 
@@ -109,9 +112,19 @@ class CellTextDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+    /// Paints a one-line text cell with its text laid out once; other cells as the base class does.
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     /// A widget put in a cell (the cart's remove button) fills the cell, not the padded text area,
     /// which at the kit's cell padding leaves it too small to show its text.
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    /// The text laid out on one line of `width` (elided when longer), kept for the next paints: a
+    /// list repainted after a keystroke or a reload shows mostly the texts it showed before.
+    const QTextLayout&
+    laid_out(const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const;
+    static constexpr qsizetype MAX_LAYOUTS = 4000;
+    mutable QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
 };
 
 /// Header whose titles with a blank break onto two lines ("Prix Vente" / "(DA)"), so that a column
