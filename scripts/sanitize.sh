@@ -21,8 +21,16 @@ asan)
 tsan)
     B="${SAN_BUILD:-build-tsan}"
     flags="-fsanitize=thread -fno-omit-frame-pointer"
-    # The tests whose code runs on more than one thread (workers, servers, fake peers).
-    select="${1:-^(test_background_jobs|test_database|test_http_client|test_invoice_numbering|test_sync_client|test_admin_sync|test_cloud_backup|test_updater|test_remote_support|test_secrets|test_product_search|test_contention)$}"
+    # The tests whose code runs on more than one thread (workers, servers, fake peers, pages that
+    # load or copy in the background). Left out: test_hq, whose 200-change pushes from three
+    # branches at once outlast its 30 s request time-out at ThreadSanitizer's speed, and test_ocr,
+    # whose recognition of a rendered page outlasts the 5-minute test-function limit.
+    threaded="test_background_jobs|test_database|test_http_client|test_invoice_numbering|test_sync_client"
+    threaded+="|test_admin_sync|test_cloud_backup|test_updater|test_remote_support|test_secrets|test_product_search"
+    threaded+="|test_contention|test_backup|test_backup_dialogs|test_factures|test_figures|test_main_window"
+    threaded+="|test_medicaments|test_mobile_server|test_pos_counter|test_secrets_at_rest|test_settings_mobile"
+    threaded+="|test_settings_page|test_upromedic_dialogs"
+    select="${1:-^($threaded)$}"
     # Tests start helper processes from threaded code (a fork followed by exec).
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp}"
     ;;

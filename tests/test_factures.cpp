@@ -16,7 +16,10 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -155,6 +158,7 @@ private slots:
     void expiredStockIsAskedFor();
     void scanField_data();
     void scanField();
+    void productChoiceCompletesFolded();
     void purchasingButtonsOpenTheirDialogs();
     void detailsAndPdf();
 };
@@ -680,6 +684,32 @@ void TestFactures::scanField()
     }
     QCOMPARE(d.result(), int(QDialog::Rejected)); // Enter in the scan field never saves
     QCOMPARE(f.count(QStringLiteral("factures_fournisseur")), 0);
+}
+
+void TestFactures::productChoiceCompletesFolded()
+{
+    Fixture f;
+    add_product(*f.db, QStringLiteral("Alpha"), 300, 100, 0);
+    add_product(*f.db, QStringLiteral("Énalapril 20 mg"), 90, 55.5, 0);
+    add_product(*f.db, QStringLiteral("Zinc"), 80, 40, 0);
+    FactureDialog d(*f.db, f.settings, f.uid());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    ModernComboBox* product = d.line_widgets().first().product;
+    QLineEdit* edit = product->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("ENALA"));
+    QAbstractItemView* popup = product->completer()->popup();
+    QTRY_VERIFY(popup->isVisible());
+    QCOMPARE(popup->model()->rowCount(), 1);
+    QCOMPARE(popup->model()->index(0, 0).data().toString(), QStringLiteral("Énalapril 20 mg"));
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    // The chosen product is the line's, with its purchase price; the name shows as stored.
+    QCOMPARE(product->currentText(), QStringLiteral("Énalapril 20 mg"));
+    QCOMPARE(edit->text(), QStringLiteral("Énalapril 20 mg"));
+    QCOMPARE(d.line_widgets().first().prix->value(), 55.5);
 }
 
 void TestFactures::purchasingButtonsOpenTheirDialogs()

@@ -2,9 +2,13 @@
 #include "services/factures.h"
 #include "services/ordonnances.h"
 #include "services/product_search.h"
+#include "core/settings.h"
 #include "ui/pages/admin_common.h"
+#include "ui/pages/factures.h"
+#include "ui/widgets/common.h"
 #include "support/fixture.h"
 
+#include <QCompleter>
 #include <QtTest>
 #include <cstring>
 #include <functional>
@@ -607,7 +611,17 @@ void TestProductSearch::pickersFoldAndKeepTheTextLiteral()
     const auto scanned = factures::find_for_scan(*db, text);
     QCOMPARE(scanned ? scanned->value(QStringLiteral("nom")).toString() : QString(),
              names.isEmpty() ? QString() : names.first());
+    // The product choice of a supplier invoice's line completes the typed text to the same names.
+    SettingsManager settings(*db);
+    FactureDialog dialog(*db, settings, 1);
+    QCompleter* completer = dialog.line_widgets().first().product->completer();
+    QVERIFY(completer);
+    completer->setCompletionPrefix(text);
+    QStringList completed;
+    for (int i = 0; completer->setCurrentRow(i); ++i)
+        completed << completer->currentCompletion();
+    QCOMPARE(completed, names);
 }
 
-QTEST_GUILESS_MAIN(TestProductSearch)
+QTEST_MAIN(TestProductSearch)
 #include "test_product_search.moc"

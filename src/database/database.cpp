@@ -88,10 +88,12 @@ struct Registry {
     std::unordered_multimap<std::string, std::weak_ptr<ConnSlot>> entries;
 };
 
+// Never destroyed: a thread that ends while the process exits still walks it from its
+// thread-local destructor, after QThread::wait() has returned.
 Registry& registry()
 {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 // Closes this thread's connections when the thread ends.

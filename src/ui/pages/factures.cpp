@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "services/invoice_numbering.h"
 #include "services/ocr.h"
+#include "services/product_search.h"
 #include "ui/pages/row_table_model.h"
 #include "ui/pages/upromedic_dialog.h"
 #include "ui/pdf_documents.h"
@@ -60,6 +61,7 @@ void CatalogueChoiceModel::set_rows(Rows rows)
 {
     beginResetModel();
     m_rows = std::move(rows);
+    m_folded.clear();
     m_by_id.clear();
     m_by_id.reserve(m_rows.size());
     for (int i = 0; i < m_rows.size(); ++i)
@@ -90,9 +92,35 @@ QVariant CatalogueChoiceModel::data(const QModelIndex& index, int role) const
         return r.value(0);
     case Qt::UserRole + 1:
         return r.value(2);
+    case FoldedRole:
+        if (m_folded.isEmpty()) {
+            m_folded.reserve(m_rows.size());
+            for (const Row& row : m_rows)
+                m_folded << product_search::fold(row.value(1).toString());
+        }
+        return m_folded.at(index.row());
     default:
         return {};
     }
+}
+
+ProductCompleter::ProductCompleter(CatalogueChoiceModel* model, QObject* parent) : QCompleter(model, parent)
+{
+    setCompletionRole(CatalogueChoiceModel::FoldedRole);
+    setCaseSensitivity(Qt::CaseSensitive); // both sides are folded
+    setFilterMode(Qt::MatchContains);
+    setCompletionMode(QCompleter::PopupCompletion);
+    setModelSorting(QCompleter::UnsortedModel);
+}
+
+QStringList ProductCompleter::splitPath(const QString& path) const
+{
+    return {product_search::fold(path.trimmed())};
+}
+
+QString ProductCompleter::pathFromIndex(const QModelIndex& index) const
+{
+    return index.data(Qt::DisplayRole).toString();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,8 +209,7 @@ void FactureDialog::add_line(std::optional<qint64> medicament_id)
     w.product->setModel(m_catalogue);
     if (auto* view = qobject_cast<QListView*>(w.product->view()))
         view->setUniformItemSizes(true);
-    w.product->completer()->setFilterMode(Qt::MatchContains);
-    w.product->completer()->setCompletionMode(QCompleter::PopupCompletion);
+    w.product->setCompleter(new ProductCompleter(m_catalogue, w.product));
     w.quantite = new ModernSpinBox(1, factures::MAX_QUANTITE, m_table);
     w.quantite->setValue(1);
     w.prix = new ModernDoubleSpinBox(0, factures::MAX_PRIX, 2, m_table);

@@ -4,8 +4,10 @@
 #include "ui/page.h"
 
 #include <QAbstractListModel>
+#include <QCompleter>
 #include <QDialog>
 #include <QHash>
+#include <QStringList>
 #include <optional>
 
 class QLabel;
@@ -25,6 +27,9 @@ class SettingsManager;
 class CatalogueChoiceModel final : public QAbstractListModel {
     Q_OBJECT
 public:
+    /// The name folded for searching (product_search::fold), made for every product on first use.
+    static constexpr int FoldedRole = Qt::UserRole + 2;
+
     using QAbstractListModel::QAbstractListModel;
     /// Rows holding id, nom, prix_achat.
     void set_rows(Rows rows);
@@ -38,6 +43,18 @@ public:
 private:
     Rows m_rows;
     QHash<qint64, int> m_by_id;
+    mutable QStringList m_folded;
+};
+
+/// The completion of a product choice: the names holding the typed text anywhere, case and accents
+/// folded on both sides as every product search does, the text otherwise taken literally.
+class ProductCompleter final : public QCompleter {
+    Q_OBJECT
+public:
+    explicit ProductCompleter(CatalogueChoiceModel* model, QObject* parent = nullptr);
+    QStringList splitPath(const QString& path) const override;
+    /// The product's name as shown, not its folded form.
+    QString pathFromIndex(const QModelIndex& index) const override;
 };
 
 /// "Nouvelle Facture Fournisseur": header, scan field and lines; saving puts the lines into stock.

@@ -327,6 +327,13 @@ void POSPage::build_ui()
     m_qty->installEventFilter(this);
 }
 
+POSPage::~POSPage()
+{
+    // ~QWidget moves the focus away, and the client field's focus-out would reach a page whose
+    // members are gone.
+    m_client->lineEdit()->disconnect(this);
+}
+
 void POSPage::bind_keys()
 {
     const auto bind = [this](const QKeySequence& seq, auto slot) {

@@ -49,6 +49,7 @@ class POSPage final : public Page, public OrdonnanceReceiver {
     Q_OBJECT
 public:
     explicit POSPage(const PageContext& ctx, QWidget* parent = nullptr);
+    ~POSPage() override;
 
     void refresh() override;
     /// Loads a prescription into the cart (the prescriptions page's hand-over).

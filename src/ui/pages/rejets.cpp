@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QTableView>
@@ -309,11 +310,24 @@ RejetsPage::RejetsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
 
     m_table = make_table_view(this);
     m_table->setObjectName(QStringLiteral("rejets_table"));
+    // Two-line titles; each short column as wide as its title and its usual values, in either
+    // language; the patient and the reason share the rest, so the table fits the window.
+    m_table->setHorizontalHeader(new WrappedHeaderView(m_table));
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     m_model = new RejetsModel(this);
     m_table->setModel(m_model);
-    const int widths[] = {60, 110, 90, 200, 130, 240, 110};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
+    m_table->horizontalHeader()->setStretchLastSection(false);
+    for (int c : {ColPatient, ColMotif})
+        m_table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Stretch);
+    QStringList statuts;
+    for (const QString& s : rejets::statuts())
+        statuts << _(s);
+    fit_columns(m_table, {{ColId, {QStringLiteral("99999")}},
+                          {ColDate, {QStringLiteral("2026-12-31")}},
+                          {ColVente, {QStringLiteral("9999999")}},
+                          {ColMontant, {format_da(99999.99)}},
+                          {ColStatut, statuts},
+                          {ColTraitement, {QStringLiteral("2026-12-31")}}});
     layout->addWidget(m_table, 1);
     m_summary = new QLabel(this);
     m_summary->setObjectName(QStringLiteral("rejets_summary"));

@@ -180,6 +180,8 @@ RetoursPage::RetoursPage(const PageContext& ctx, QWidget* parent)
     auto* details = add_button(_("📋 Détails"), QStringLiteral("accent"));
     details->setObjectName(QStringLiteral("retours_details"));
     table()->setObjectName(QStringLiteral("retours_table"));
+    table()->setHorizontalHeader(new WrappedHeaderView(table()));
+    table()->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     using C = RecordTableModel::Column;
     const auto refunded = [](const QVariantMap& r) { return r.value(QStringLiteral("nb_retours")).toInt() > 0; };
     set_model(new RecordTableModel(
@@ -225,8 +227,21 @@ RetoursPage::RetoursPage(const PageContext& ctx, QWidget* parent)
                         {},
                         Qt::AlignCenter},
                   },
-                  this),
-              {70, 150, 240, 110, 120, 220});
+                  this));
+    // Two-line titles; each column as wide as its title and its usual values, in either language;
+    // the patient takes the rest, so the table fits the window.
+    QHeaderView* header = table()->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    QStringList types;
+    for (const config::SaleType& t : config::sale_types())
+        types << _(t.code);
+    fit_columns(table(), {{0, {QStringLiteral("9999999")}},
+                          {1, {QStringLiteral("2026-12-31 23:59")}},
+                          {3, types},
+                          {4, {format_amount(99999.99)}},
+                          {5, {_("Validée") + _("  (déjà %1 retour(s))").arg(9)}},
+                          {6, {QStringLiteral("Chahinez Bensalem")}}});
     connect(refund, &QPushButton::clicked, this, &RetoursPage::refund_selected);
     connect(details, &QPushButton::clicked, this, &RetoursPage::show_details);
     connect(table(), &QTableView::doubleClicked, this, &RetoursPage::refund_selected);
