@@ -195,9 +195,8 @@ void POSPage::build_ui()
         m_table->setColumnWidth(i, widths[i]);
     // The product name takes the spare width: packs of one product differ only at the end of the name.
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    // Amount columns grow with a promotion's mark; a cart holds a few dozen lines at most.
-    for (int c = 1; c <= 3; ++c)
-        m_table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // Amount columns grow with a promotion's mark, fitted once per cart change (fit_amount_columns):
+    // sized to contents by the header, every cell set would measure the whole column again.
     m_table->setWordWrap(false);
     m_table->setTextElideMode(Qt::ElideRight);
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -732,6 +731,7 @@ void POSPage::refresh_cart()
         }
         x->setProperty("line_id", l.id);
     }
+    fit_amount_columns();
     const double gross = m_cart.gross();
     m_discount = 0;
     if (loyalty_enabled() && !m_active_client.isNull() && m_points->value() > 0) {
@@ -749,6 +749,21 @@ void POSPage::refresh_cart()
     m_paid->setValue(net);
     if (loyalty_enabled())
         m_redeem_label->setText(QStringLiteral("= ") + two(double(m_points->value()) * redeem_da()) + _(" DA"));
+}
+
+void POSPage::fit_amount_columns()
+{
+    QHeaderView* header = m_table->horizontalHeader();
+    const QFontMetrics fm(m_table->font());
+    constexpr int cell_padding = 2 * 8 + 6; // the table style's cell padding, and the grid line
+    for (int c = 1; c <= 3; ++c) {
+        int width = header->sectionSizeHint(c);
+        for (int r = 0; r < m_table->rowCount(); ++r)
+            if (const QTableWidgetItem* item = m_table->item(r, c))
+                width = std::max(width, fm.horizontalAdvance(item->text()) + cell_padding);
+        if (header->sectionSize(c) != width)
+            m_table->setColumnWidth(c, width);
+    }
 }
 
 void POSPage::set_points_silently(int points)

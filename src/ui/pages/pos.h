@@ -114,6 +114,8 @@ private:
     int selected_cart_row() const;
     void select_cart_row(int row);
     void refresh_cart();
+    /// Widens or narrows the amount columns to their titles and the cart's values.
+    void fit_amount_columns();
     /// Selects a cart line and scrolls it into view.
     void show_cart_row(int row);
     void reload_clients();
