@@ -70,6 +70,7 @@ struct Http {
     int status = 0;
     std::string body;
     std::string cookie;
+    std::string retry_after;
 };
 
 Http http(int port,
@@ -89,6 +90,7 @@ Http http(int port,
     out.body = r->body;
     const std::string set = r->get_header_value("Set-Cookie");
     out.cookie = set.substr(0, set.find(';'));
+    out.retry_after = r->get_header_value("Retry-After");
     return out;
 }
 
@@ -148,6 +150,8 @@ private slots:
     void bad_page_query_data();
     void bad_page_query();
     void owner_sign_in();
+    void owner_sign_in_slows_down();
+    void prune_keeps_what_branches_still_need();
     void owner_page_in_chromium();
     void serves_tls_with_its_own_certificate();
 
@@ -782,6 +786,127 @@ void TestHq::owner_sign_in()
     QCOMPARE(http(port, "GET", "/owner/api/summary", with2).status, 200);
     QCOMPARE(http(port, "POST", "/owner/logout", with2, "", "application/x-www-form-urlencoded").status, 303);
     QCOMPARE(http(port, "GET", "/owner/api/summary", with2).status, 401);
+}
+
+void TestHq::owner_sign_in_slows_down()
+{
+    const QString db = fresh_hq();
+    const QString dbname = QStringLiteral("hq%1").arg(m_databases);
+    QCOMPARE(run_hq({QStringLiteral("set-owner-password"), QStringLiteral("--db"), db}, "clé du siège 2026\n").code, 0);
+    HqServer server(db);
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    const int port = server.port();
+    const auto sign_in = [port](const std::string& password) {
+        return http(port, "POST", "/owner/login", {}, "password=" + password, "application/x-www-form-urlencoded");
+    };
+    const std::string good = "cl%C3%A9+du+si%C3%A8ge+2026";
+    const auto sessions = [&] { return m_pg->sql(dbname, QStringLiteral("SELECT count(*) FROM owner_sessions")); };
+    // Five failures from one address, then even the right password waits its turn and is not checked.
+    // The first wait is one second: on a machine so loaded that the next request comes later, the
+    // right password is accepted (which clears the failures) and the round is tried again.
+    Http wait;
+    QString before;
+    for (int round = 0; round < 5 && wait.status != 429; ++round) {
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(sign_in("mauvais").status, 401);
+        before = sessions();
+        wait = sign_in(good);
+        QVERIFY2(wait.status == 429 || wait.status == 303, qPrintable(QString::number(wait.status)));
+    }
+    QCOMPARE(wait.status, 429);
+    QVERIFY(wait.cookie.empty());
+    QVERIFY(std::atoi(wait.retry_after.c_str()) >= 1);
+    QVERIFY(wait.body.find("Trop de tentatives") != std::string::npos);
+    QCOMPARE(sessions(), before);
+    // A slowdown, not a lock-out: once the wait is over the right password signs in.
+    QTRY_VERIFY_WITH_TIMEOUT(sign_in(good).status == 303, 5000);
+}
+
+// Feed and change-log rows of two branches, of every age, pulled or not; prune removes exactly
+// the old ones nobody needs, and a branch still receives what it had not pulled.
+void TestHq::prune_keeps_what_branches_still_need()
+{
+    const QString db = fresh_hq();
+    const QString dbname = QStringLiteral("hq%1").arg(m_databases);
+    BranchSite a;
+    BranchSite b;
+    enrol(a, db, QStringLiteral("Pharmacie des Oliviers"));
+    enrol(b, db, QStringLiteral("Pharmacie du Port"));
+    QCOMPARE(run_hq({QStringLiteral("revoke-branch"), QStringLiteral("--db"), db, QStringLiteral("--pharmacy-id"),
+                     QString::number(b.pharmacy_id)})
+                 .code,
+             0);
+    const QString A = QStringLiteral("(SELECT id FROM branches WHERE pharmacy_id = %1)").arg(a.pharmacy_id);
+    const QString B = QStringLiteral("(SELECT id FROM branches WHERE pharmacy_id = %1)").arg(b.pharmacy_id);
+    const QString old = QStringLiteral("now() - interval '100 days'");
+    // A pulled up to 2: its 1 is old and pulled, its 2 pulled but recent, its 3 old but not pulled.
+    // B, revoked, never pulled its old 1.
+    m_pg->sql(dbname,
+              QStringLiteral("INSERT INTO feed (branch_id, seq, table_name, op, pk, payload, created_at) VALUES "
+                             "(%1, 1, 'clients', 'U', 5, '{\"nom\": \"Un\"}', %3), "
+                             "(%1, 2, 'clients', 'U', 5, '{\"nom\": \"Deux\"}', now()), "
+                             "(%1, 3, 'clients', 'U', 5, '{\"nom\": \"Trois\"}', %3), "
+                             "(%2, 1, 'clients', 'U', 5, '{\"nom\": \"Un\"}', %3); "
+                             "UPDATE branches SET feed_seq = 3, pulled_cursor = 2 WHERE id = %1; "
+                             "UPDATE branches SET feed_seq = 1 WHERE id = %2")
+                  .arg(A, B, old));
+    // A's client 7 changed three times (twice long ago), its client 8 once long ago; B's client 7 and
+    // A's sale 7 once long ago each.
+    const QString change = QStringLiteral("(%1, '%2', 'U', %3, %4, '%5', '{}', %6)");
+    m_pg->sql(dbname, QStringLiteral("INSERT INTO changes (branch_id, table_name, op, pk, branch_pharmacy_id, "
+                                     "branch_ts, payload, received_at) VALUES ") +
+                          QStringList{change.arg(A, QStringLiteral("clients"), QStringLiteral("7"), QString::number(a.pharmacy_id), QStringLiteral("t1"), old),
+                                      change.arg(A, QStringLiteral("clients"), QStringLiteral("7"), QString::number(a.pharmacy_id), QStringLiteral("t2"), old),
+                                      change.arg(A, QStringLiteral("clients"), QStringLiteral("7"), QString::number(a.pharmacy_id), QStringLiteral("t3"), QStringLiteral("now()")),
+                                      change.arg(A, QStringLiteral("clients"), QStringLiteral("8"), QString::number(a.pharmacy_id), QStringLiteral("t1"), old),
+                                      change.arg(B, QStringLiteral("clients"), QStringLiteral("7"), QString::number(b.pharmacy_id), QStringLiteral("t1"), old),
+                                      change.arg(A, QStringLiteral("ventes"), QStringLiteral("7"), QString::number(a.pharmacy_id), QStringLiteral("t1"), old)}
+                              .join(u','));
+    const auto feed = [&] {
+        return m_pg->sql(dbname, QStringLiteral("SELECT string_agg(b.pharmacy_id || ':' || f.seq, ' ' ORDER BY "
+                                                "b.pharmacy_id, f.seq) FROM feed f JOIN branches b ON b.id = f.branch_id"));
+    };
+    const auto changes = [&] {
+        return m_pg->sql(dbname, QStringLiteral("SELECT string_agg(b.pharmacy_id || ':' || c.table_name || ':' || c.pk "
+                                                "|| ':' || c.branch_ts, ' ' ORDER BY b.pharmacy_id, c.table_name, c.pk, "
+                                                "c.branch_ts) FROM changes c JOIN branches b ON b.id = c.branch_id"));
+    };
+    const QString feed_before = feed(), changes_before = changes();
+    QCOMPARE(feed_before.count(u':'), 4);
+    QCOMPARE(changes_before.count(u' ') + 1, 6);
+
+    // Too short a retention is refused and removes nothing.
+    const testsupport::HqRun refused =
+        run_hq({QStringLiteral("prune"), QStringLiteral("--db"), db, QStringLiteral("--days"), QStringLiteral("3")});
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.err.contains(QStringLiteral("au moins 7 jours")), qPrintable(refused.err));
+    QCOMPARE(feed(), feed_before);
+    QCOMPARE(changes(), changes_before);
+
+    const testsupport::HqRun pruned =
+        run_hq({QStringLiteral("prune"), QStringLiteral("--db"), db, QStringLiteral("--days"), QStringLiteral("30")});
+    QVERIFY2(pruned.code == 0, qPrintable(pruned.err));
+    QVERIFY2(pruned.out.contains(QStringLiteral(": 1 diffusion(s)")) && pruned.out.contains(QStringLiteral(", 2 changement(s)")),
+             qPrintable(pruned.out));
+    const QString ida = QString::number(a.pharmacy_id), idb = QString::number(b.pharmacy_id);
+    QCOMPARE(feed(), ida + QStringLiteral(":2 ") + ida + QStringLiteral(":3 ") + idb + QStringLiteral(":1"));
+    QCOMPARE(changes(), QStringList({ida + QStringLiteral(":clients:7:t3"), ida + QStringLiteral(":clients:8:t1"),
+                                     ida + QStringLiteral(":ventes:7:t1"), idb + QStringLiteral(":clients:7:t1")})
+                            .join(u' '));
+    // Again: nothing more to remove.
+    const testsupport::HqRun again = run_hq({QStringLiteral("prune"), QStringLiteral("--db"), db});
+    QVERIFY2(again.out.contains(QStringLiteral(": 0 diffusion(s)")) && again.out.contains(QStringLiteral(", 0 changement(s)")),
+             qPrintable(again.out));
+
+    // A still receives the change it had not pulled.
+    HqServer server(db);
+    QVERIFY2(server.running(), qPrintable(server.output()));
+    const Http page = http(server.port(), "GET", "/v1/changes?since=2", branch_headers(a));
+    QCOMPARE(page.status, 200);
+    const json body = json::parse(page.body);
+    QCOMPARE(int(body["changes"].size()), 1);
+    QCOMPARE(body["changes"][0]["payload"]["nom"].get<std::string>(), std::string("Trois"));
+    QCOMPARE(body["next_cursor"].get<long long>(), 3LL);
 }
 
 // Headless Chromium opens a local page whose form signs in to headquarters, follows the

@@ -29,6 +29,8 @@ int usage()
            "  delete-promotion --id N\n"
            "  set-interaction [--id N] --barcode-a CODE --barcode-b CODE --severity GRAVITÉ [--description TEXTE]\n"
            "  delete-interaction --id N\n"
+           "  prune [--days N]                    effacer les changements de plus de N jours (90) déjà reçus par\n"
+           "                                      leur branche, et les anciens changements reçus déjà remplacés\n"
            "--db peut être remplacé par la variable APOTHIX_HQ_DB ; mettez le mot de passe de la base dans\n"
            "~/.pgpass plutôt que dans la chaîne.\n";
     return 2;
@@ -186,6 +188,17 @@ int run(int argc, char** argv)
         if (a.has("--threads"))
             o.threads = int(std::min<long long>(256, integer("--threads", *a.get("--threads"))));
         return hq::serve(o);
+    }
+    if (cmd == "prune") {
+        const Args a = parse(argc, argv, {"--db", "--days"}, none);
+        const int days = a.has("--days") ? int(std::min<long long>(100000, integer("--days", *a.get("--days"))))
+                                         : hq::DEFAULT_RETENTION_DAYS;
+        pg::Connection c(*a.get("--db"));
+        const hq::Trimmed t = hq::trim_log(c, days);
+        std::cout << "Journal HQ élagué (plus de " << days << " jours) : " << t.feed
+                  << " diffusion(s) déjà reçue(s) par leur branche, " << t.changes
+                  << " changement(s) reçu(s) remplacé(s) depuis.\n";
+        return 0;
     }
     if (cmd == "set-product") {
         const Args a = parse(argc, argv, {"--db", "--barcode", "--name", "--price", "--new-barcode"}, none);

@@ -1,6 +1,7 @@
 #include "hq/server.h"
 
 #include "core/dates.h"
+#include "core/login_throttle.h"
 #include "hq/owner_page.h"
 #include "hq/store.h"
 #include "net/sync_protocol.h"
@@ -21,6 +22,11 @@ namespace hq {
 namespace {
 
 const char COOKIE[] = "hq_owner";
+// Failed owner sign-ins before the waits start: from one address, and from all of them together
+// (the one owner account), so that guesses spread over many addresses are slowed too.
+constexpr int FREE_FAILURES_PER_ADDRESS = 5;
+constexpr int FREE_FAILURES_PER_ACCOUNT = 20;
+const std::string OWNER_ACCOUNT = "owner";
 // Above any batch a branch sends (200 rows), below what a misbehaving client may try.
 constexpr std::size_t MAX_BODY = 8 * 1024 * 1024;
 
@@ -285,9 +291,20 @@ private:
 
     void login(const httplib::Request& req, httplib::Response& res)
     {
+        const std::string& address = req.remote_addr;
+        // While a wait runs the password is not even checked.
+        if (const int left = std::max(m_by_address.wait_left(address), m_by_account.wait_left(OWNER_ACCOUNT));
+            left > 0) {
+            res.set_header("Retry-After", std::to_string(left));
+            return send_html(res, 429,
+                             owner_page::login_html("Trop de tentatives : réessayez dans " + std::to_string(left) +
+                                                    " s."));
+        }
         const std::string password = trimmed(form_field(req.body, "password"));
         const auto token =
             with_db(m_o.conninfo, [&](pg::Connection& c) { return owner_login(c, password, m_o.session_seconds); });
+        m_by_address.record(address, token.has_value());
+        m_by_account.record(OWNER_ACCOUNT, token.has_value());
         if (!token)
             return send_html(res, 401, owner_page::login_html("Mot de passe invalide."));
         res.set_header("Set-Cookie", std::string(COOKIE) + "=" + *token + "; Max-Age=" +
@@ -329,6 +346,8 @@ private:
     }
 
     ServeOptions m_o;
+    LoginThrottle m_by_address{FREE_FAILURES_PER_ADDRESS};
+    LoginThrottle m_by_account{FREE_FAILURES_PER_ACCOUNT};
     bool m_tls;
 };
 

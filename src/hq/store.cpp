@@ -722,6 +722,30 @@ Page pull(pg::Connection& c, const Branch& b, long long since, int limit)
     return page;
 }
 
+Trimmed trim_log(pg::Connection& c, int days)
+{
+    if (days < MIN_RETENTION_DAYS)
+        throw Refused(400, "Rétention trop courte : au moins " + num(MIN_RETENTION_DAYS) + " jours.");
+    Trimmed t;
+    pg::Transaction tx(c);
+    // A broadcast change is gone once its branch's cursor is past it (the branch applied it).
+    t.feed = c.exec("WITH gone AS (DELETE FROM feed f USING branches b WHERE f.branch_id = b.id "
+                    "AND f.seq <= b.pulled_cursor AND f.created_at < now() - make_interval(days => $1::int) "
+                    "RETURNING 1) SELECT count(*) FROM gone",
+                    {num(days)})
+                 .integer(0, 0);
+    // Of the changes a branch pushed, the newest of each row stays, whatever its age.
+    t.changes = c.exec("WITH ranked AS (SELECT ctid AS row_id, received_at, row_number() OVER (PARTITION BY "
+                       "branch_id, table_name, pk ORDER BY id DESC) AS newer FROM changes), "
+                       "gone AS (DELETE FROM changes WHERE ctid IN (SELECT row_id FROM ranked WHERE newer > 1 "
+                       "AND received_at < now() - make_interval(days => $1::int)) RETURNING 1) "
+                       "SELECT count(*) FROM gone",
+                       {num(days)})
+                    .integer(0, 0);
+    tx.commit();
+    return t;
+}
+
 long long set_product(pg::Connection& c, const ProductEdit& e)
 {
     if (e.barcode.empty())

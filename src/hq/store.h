@@ -112,6 +112,23 @@ bool delete_interaction(pg::Connection& c, long long id);
 /// allocate themselves.
 inline long long branch_side_id(long long hq_id) { return -hq_id; }
 
+// Keeping the log to a size.
+
+/// Shortest retention `trim_log` accepts.
+inline constexpr int MIN_RETENTION_DAYS = 7;
+/// Retention of `apothix-hq prune` when none is given.
+inline constexpr int DEFAULT_RETENTION_DAYS = 90;
+struct Trimmed {
+    long long feed = 0;    ///< broadcast changes removed
+    long long changes = 0; ///< pushed changes removed
+};
+/// Removes, in one transaction, the broadcast changes older than `days` days that their branch has
+/// already pulled (its cursor is past them; a revoked branch keeps what it has not pulled), and the
+/// pushed changes received more than `days` days ago that a newer change of the same row follows:
+/// the newest change of every row stays, whatever its age. Throws Refused 400 below
+/// MIN_RETENTION_DAYS.
+Trimmed trim_log(pg::Connection& c, int days);
+
 // The chain owner.
 
 /// Stores the owner's password (bcrypt); throws Refused when shorter than 8 characters.

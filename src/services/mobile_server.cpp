@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/dates.h"
+#include "core/login_throttle.h"
 #include "database/database.h"
 #include "services/mobile_pages.h"
 
@@ -574,12 +575,7 @@ struct MobileServer::Impl {
         return html;
     }
 
-    struct Failures {
-        int count = 0;
-        Clock::time_point last;
-    };
-    std::mutex login_mutex;
-    std::map<std::string, Failures> failures;
+    std::unique_ptr<LoginThrottle> logins; // per address, with the limits' free failures
 
     bool authenticated(const httplib::Request& req) const
     {
@@ -587,38 +583,6 @@ struct MobileServer::Impl {
             if (!v.isEmpty() && same_secret(v, token))
                 return true;
         return false;
-    }
-
-    /// Seconds the address must still wait before its next attempt (0: go ahead).
-    int wait_left(const std::string& addr)
-    {
-        std::lock_guard lock(login_mutex);
-        const auto it = failures.find(addr);
-        if (it == failures.end())
-            return 0;
-        const int delay = login_delay_seconds(it->second.count, limits.free_login_failures);
-        const auto passed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second.last).count();
-        return passed >= delay ? 0 : int(delay - passed);
-    }
-
-    void record_login(const std::string& addr, bool success)
-    {
-        std::lock_guard lock(login_mutex);
-        if (success) {
-            failures.erase(addr);
-            return;
-        }
-        if (failures.size() >= 4096) {
-            // Forget addresses quiet for a quarter of an hour; then, if still full, the oldest.
-            const auto cutoff = Clock::now() - std::chrono::minutes(15);
-            for (auto it = failures.begin(); it != failures.end();)
-                it = it->second.last < cutoff ? failures.erase(it) : std::next(it);
-            if (failures.size() >= 4096)
-                failures.erase(failures.begin());
-        }
-        Failures& f = failures[addr];
-        ++f.count;
-        f.last = Clock::now();
     }
 
     void handle_get(const httplib::Request& req, httplib::Response& res, MobileServer& self)
@@ -651,7 +615,7 @@ struct MobileServer::Impl {
             return;
         }
         const std::string& addr = req.remote_addr;
-        if (const int left = wait_left(addr); left > 0) {
+        if (const int left = logins->wait_left(addr); left > 0) {
             res.set_header("Retry-After", std::to_string(left));
             send_html(res, 429,
                       mobile_pages::login(QStringLiteral("Trop de tentatives : réessayez dans %1 s.").arg(left)));
@@ -659,7 +623,7 @@ struct MobileServer::Impl {
         }
         const QByteArray typed = form_value(QByteArray::fromStdString(req.body), "pw").trimmed().toUtf8();
         const bool ok = !typed.isEmpty() && !password.isEmpty() && same_secret(typed, password);
-        record_login(addr, ok);
+        logins->record(addr, ok);
         if (ok)
             redirect(res, "/", QByteArrayLiteral("ax_tok=") + token + QByteArrayLiteral("; Max-Age=86400; HttpOnly; Path=/"));
         else
@@ -679,6 +643,7 @@ MobileServer::MobileServer(const QString& db_path, int port, const QString& pass
     d->port = port;
     d->password = password.toUtf8();
     d->limits = limits;
+    d->logins = std::make_unique<LoginThrottle>(limits.free_login_failures);
     QByteArray t = crypto::base64url_encode(crypto::random_bytes(24));
     while (t.endsWith('='))
         t.chop(1);
@@ -866,9 +831,7 @@ bool MobileServer::peer_allowed(const QString& address)
 
 int MobileServer::login_delay_seconds(int failures, int free_failures)
 {
-    if (failures < free_failures)
-        return 0;
-    return std::min(60, 1 << std::min(failures - free_failures, 6));
+    return LoginThrottle::delay_seconds(failures, free_failures);
 }
 
 namespace mobile_server {
