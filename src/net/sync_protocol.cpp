@@ -3,6 +3,7 @@
 #include <QSet>
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -443,6 +444,249 @@ QByteArray BodyWriter::finish()
     m_out = QByteArray("{\"changes\":[");
     m_changes = 0;
     return out;
+}
+
+namespace {
+
+// Reads a page answer event by event: the envelope of each change is never built, only
+// its payload object. Duplicate keys keep their last value, as a parsed document does.
+class PageReader : public nlohmann::json_sax<json> {
+public:
+    bool parsed_top = false;
+    bool top_is_object = false;
+    enum class ChangesKind { Absent, Null, List, Other } changes_kind = ChangesKind::Absent;
+    std::vector<std::optional<IncomingChange>> records;
+    std::optional<json> next_cursor;
+    std::optional<json> more;
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t&) override { return scalar(json(nullptr)); }
+
+    bool key(string_t& k) override
+    {
+        Frame& f = m_frames.back();
+        if (f.kind == Kind::Build)
+            m_build_keys.back() = std::move(k);
+        else
+            f.key = std::move(k);
+        return true;
+    }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Kind { Top, Changes, Record, Build, Skip };
+    struct Frame {
+        Kind kind;
+        std::string key;
+        int depth = 0; // Skip: containers opened inside
+        // Record: the keys a change is read from
+        std::optional<json> table, op, pk;
+        json payload;
+    };
+    std::deque<Frame> m_frames; // references to a frame outlive pushes
+    std::vector<json*> m_build;            // containers of the payload being built
+    std::vector<std::string> m_build_keys; // their pending keys
+
+    static json not_a_scalar() { return json::array(); }
+
+    void push(Kind kind) { m_frames.push_back(Frame{kind, {}, 0, {}, {}, {}, {}}); }
+
+    // A value in a payload being built: into its container, at the pending key.
+    json* insert(json&& v)
+    {
+        json* parent = m_build.back();
+        if (parent->is_array()) {
+            parent->push_back(std::move(v));
+            return &parent->back();
+        }
+        json& slot = (*parent)[m_build_keys.back()];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    void record_field(Frame& f, json&& v)
+    {
+        if (f.key == "table")
+            f.table = std::move(v);
+        else if (f.key == "op")
+            f.op = std::move(v);
+        else if (f.key == "pk")
+            f.pk = std::move(v);
+        else if (f.key == "payload")
+            f.payload = nullptr; // only an object carries columns
+    }
+
+    bool scalar(json&& v)
+    {
+        if (m_frames.empty()) {
+            parsed_top = true;
+            return true;
+        }
+        Frame& f = m_frames.back();
+        switch (f.kind) {
+        case Kind::Top:
+            if (f.key == "changes") {
+                changes_kind = v.is_null() ? ChangesKind::Null : ChangesKind::Other;
+                records.clear();
+            } else if (f.key == "next_cursor") {
+                next_cursor = std::move(v);
+            } else if (f.key == "more") {
+                more = std::move(v);
+            }
+            break;
+        case Kind::Changes:
+            records.emplace_back(); // a change that is not an object is ignored
+            break;
+        case Kind::Record:
+            record_field(f, std::move(v));
+            break;
+        case Kind::Build:
+            insert(std::move(v));
+            break;
+        case Kind::Skip:
+            break;
+        }
+        return true;
+    }
+
+    bool open(bool object)
+    {
+        if (m_frames.empty()) {
+            parsed_top = true;
+            top_is_object = object;
+            push(object ? Kind::Top : Kind::Skip);
+            return true;
+        }
+        Frame& f = m_frames.back();
+        switch (f.kind) {
+        case Kind::Top:
+            if (f.key == "changes") {
+                changes_kind = object ? ChangesKind::Other : ChangesKind::List;
+                records.clear();
+                push(object ? Kind::Skip : Kind::Changes);
+                return true;
+            }
+            if (f.key == "next_cursor")
+                next_cursor = not_a_scalar();
+            else if (f.key == "more")
+                more = not_a_scalar();
+            push(Kind::Skip);
+            return true;
+        case Kind::Changes:
+            if (object) {
+                push(Kind::Record);
+            } else {
+                records.emplace_back();
+                push(Kind::Skip);
+            }
+            return true;
+        case Kind::Record:
+            if (f.key == "payload" && object) {
+                f.payload = json::object();
+                m_build.assign(1, &f.payload);
+                m_build_keys.assign(1, std::string());
+                push(Kind::Build);
+                return true;
+            }
+            record_field(f, not_a_scalar());
+            push(Kind::Skip);
+            return true;
+        case Kind::Build:
+            m_build.push_back(insert(object ? json::object() : json::array()));
+            m_build_keys.emplace_back();
+            return true;
+        case Kind::Skip:
+            ++f.depth;
+            return true;
+        }
+        return true;
+    }
+
+    bool close()
+    {
+        Frame& f = m_frames.back();
+        if (f.kind == Kind::Skip && f.depth > 0) {
+            --f.depth;
+            return true;
+        }
+        if (f.kind == Kind::Build) {
+            m_build.pop_back();
+            m_build_keys.pop_back();
+            if (!m_build.empty())
+                return true;
+        }
+        if (f.kind == Kind::Record) {
+            Frame done = std::move(f);
+            m_frames.pop_back();
+            records.push_back(change_of(done));
+            return true;
+        }
+        m_frames.pop_back();
+        return true;
+    }
+
+    static std::optional<IncomingChange> change_of(Frame& r)
+    {
+        if (!r.table || !r.table->is_string() || !r.op || !r.op->is_string() || !r.pk)
+            return std::nullopt;
+        IncomingChange c;
+        c.table = text_of(*r.table);
+        c.op = text_of(*r.op);
+        if (!is_shared_table(c.table))
+            return std::nullopt;
+        if (c.op != QLatin1String("I") && c.op != QLatin1String("U") && c.op != QLatin1String("D") &&
+            c.op != QLatin1String("A"))
+            return std::nullopt;
+        const auto id = as_int64(*r.pk);
+        if (!id)
+            return std::nullopt;
+        c.pk = *id;
+        c.payload = std::move(r.payload);
+        return c;
+    }
+};
+
+} // namespace
+
+ReadPage read_page(const QByteArray& body, qint64 since)
+{
+    ReadPage page;
+    page.next_cursor = since;
+    if (body.trimmed().isEmpty())
+        return page;
+    PageReader reader;
+    const bool ok = json::sax_parse(body.constBegin(), body.constEnd(), &reader);
+    if (!ok || !reader.parsed_top)
+        throw ProtocolError(QStringLiteral("Réponse HQ illisible : ce n'est pas du JSON."));
+    if (!reader.top_is_object)
+        throw ProtocolError(QStringLiteral("Réponse HQ inattendue : un objet JSON était attendu."));
+    if (reader.changes_kind == PageReader::ChangesKind::Other)
+        throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « changes » n'est pas une liste."));
+    if (reader.changes_kind == PageReader::ChangesKind::List)
+        page.changes = std::move(reader.records);
+    if (reader.next_cursor && !reader.next_cursor->is_null()) {
+        const auto n = as_int64(*reader.next_cursor);
+        if (!n)
+            throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « next_cursor » n'est pas un entier."));
+        page.next_cursor = *n;
+    }
+    if (reader.more && !reader.more->is_null()) {
+        if (!reader.more->is_boolean())
+            throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « more » n'est pas un booléen."));
+        page.more = reader.more->get<bool>();
+    }
+    return page;
 }
 
 QString page_query(qint64 since, int limit)

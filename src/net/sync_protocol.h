@@ -118,6 +118,17 @@ PullPage parse_page(const nlohmann::json& answer, qint64 since);
 /// The same, taking the changes out of `answer` instead of copying them.
 PullPage parse_page(nlohmann::json&& answer, qint64 since);
 
+/// A page answer read straight from its body, each change checked as parse_incoming() checks
+/// it (nothing for a change to ignore).
+struct ReadPage {
+    std::vector<std::optional<IncomingChange>> changes;
+    qint64 next_cursor = 0;
+    bool more = false;
+};
+/// The same page, changes and errors as parse_page(parse_answer(body), since) followed by
+/// parse_incoming() of each change, without building the whole document first.
+ReadPage read_page(const QByteArray& body, qint64 since);
+
 /// The query of a page request: "since=<cursor>&limit=<n>".
 QString page_query(qint64 since, int limit);
 

@@ -520,8 +520,9 @@ void SyncClient::set_transport(Transport transport) { d->transport = std::move(t
 
 namespace {
 
-// One request: bearer token, pharmacy id, JSON body; every failure becomes a SyncError.
-json request(const SyncClient::Transport& transport,
+// One request: bearer token, pharmacy id, JSON body; the answer's body. Every failure
+// becomes a SyncError.
+QByteArray exchange(const SyncClient::Transport& transport,
              const QString& base,
              const QString& token,
              qint64 pharmacy_id,
@@ -546,8 +547,16 @@ json request(const SyncClient::Transport& transport,
     } catch (const net::HttpError& e) {
         throw SyncError(error_text(e, token));
     }
+    return std::move(answer.body);
+}
+
+// The same, the answer read as a JSON object.
+template <typename... Args>
+json request(Args&&... args)
+{
+    const QByteArray body = exchange(std::forward<Args>(args)...);
     try {
-        return sync_protocol::parse_answer(answer.body);
+        return sync_protocol::parse_answer(body);
     } catch (const sync_protocol::ProtocolError& e) {
         throw SyncError(e.message());
     }
@@ -744,13 +753,14 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
-                              QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
-                                  sync_protocol::page_query(cursor, batch_size),
-                              std::nullopt);
-        sync_protocol::PullPage page;
+        const QByteArray answer = exchange(d->transport, m_url, d->token, d->pharmacy_id, d->timeout,
+                                           QStringLiteral("GET"),
+                                           QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
+                                               sync_protocol::page_query(cursor, batch_size),
+                                           std::nullopt);
+        sync_protocol::ReadPage page;
         try {
-            page = sync_protocol::parse_page(std::move(answer), cursor);
+            page = sync_protocol::read_page(answer, cursor);
         } catch (const sync_protocol::ProtocolError& e) {
             throw SyncError(e.message());
         }
@@ -777,17 +787,15 @@ PullStats SyncClient::pull_remote(int batch_size)
             StatementSet statements(m_db);
             d->statements = &statements;
             const auto forget = qScopeGuard([this] { d->statements = nullptr; });
-            for (json& record : page.changes) {
-                const auto change = sync_protocol::parse_incoming(std::move(record));
-                QString where;
+            for (const auto& change : page.changes) {
                 try {
-                    if (change)
-                        where = change->table + QStringLiteral(" #") + QString::number(change->pk);
                     if (change && d->apply(m_db, *change))
                         ++applied;
                     else
                         ++ignored;
                 } catch (const DbError& e) {
+                    // Only a change that was applied can fail.
+                    const QString where = change->table + QStringLiteral(" #") + QString::number(change->pk);
                     throw SyncError(QStringLiteral("Modification HQ refusée par la base locale (") + where +
                                     QStringLiteral(") : ") + e.message());
                 }

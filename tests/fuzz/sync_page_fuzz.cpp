@@ -6,8 +6,51 @@
 
 namespace fuzz {
 
+namespace {
+
+// What a page gives, read both ways: the document first, or straight from the body.
+QString page_outcome_from_document(const QByteArray& input)
+{
+    try {
+        const sync_protocol::PullPage page = sync_protocol::parse_page(sync_protocol::parse_answer(input), 5);
+        QString out = QStringLiteral("%1 %2").arg(page.next_cursor).arg(page.more);
+        for (const nlohmann::json& record : page.changes) {
+            const auto c = sync_protocol::parse_incoming(record);
+            out += c ? QStringLiteral("|%1 %2 %3 ").arg(c->table, c->op).arg(c->pk) + QString::fromStdString(c->payload.dump())
+                     : QStringLiteral("|-");
+        }
+        return out;
+    } catch (const sync_protocol::ProtocolError& e) {
+        return e.message();
+    }
+}
+
+QString page_outcome_from_body(const QByteArray& input)
+{
+    try {
+        const sync_protocol::ReadPage page = sync_protocol::read_page(input, 5);
+        QString out = QStringLiteral("%1 %2").arg(page.next_cursor).arg(page.more);
+        for (const auto& c : page.changes)
+            out += c ? QStringLiteral("|%1 %2 %3 ").arg(c->table, c->op).arg(c->pk) + QString::fromStdString(c->payload.dump())
+                     : QStringLiteral("|-");
+        return out;
+    } catch (const sync_protocol::ProtocolError& e) {
+        return e.message();
+    }
+}
+
+} // namespace
+
 QString check_sync_page(const QByteArray& input)
 {
+    try {
+        const QString document = page_outcome_from_document(input);
+        const QString body = page_outcome_from_body(input);
+        if (document != body)
+            return QStringLiteral("the page read from its body differs: %1 / %2").arg(document.left(300), body.left(300));
+    } catch (const std::exception& e) {
+        return QStringLiteral("unexpected exception: ") + QString::fromUtf8(e.what());
+    }
     try {
         const nlohmann::json answer = sync_protocol::parse_answer(input);
         try {
