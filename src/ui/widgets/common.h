@@ -43,6 +43,9 @@ public:
     explicit SmallButton(const QString& text,
                          const QString& color = config::color(QStringLiteral("primary")),
                          QWidget* parent = nullptr);
+    /// Its look as style-sheet rules for the buttons `selector` names: set once on a parent, many
+    /// plain buttons look like it without a style sheet of their own to parse.
+    static QString stylesheet(const QString& color, const QString& selector);
 };
 
 class ModernLineEdit : public QLineEdit {
@@ -139,6 +142,12 @@ public:
 protected:
     void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
     QSize sectionSizeFromContents(int logicalIndex) const override;
+    bool event(QEvent* event) override;
+
+private:
+    // Sizes by title: the header asks for every section's size at each layout of its view, and the
+    // style lays the text out for each answer.
+    mutable QHash<QString, QSize> m_sizes;
 };
 
 /// Sets each listed column of `view` to the width of its header title and of the widest of its sample
