@@ -703,13 +703,20 @@ void TestFactures::productChoiceCompletesFolded_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("product");
     QTest::addColumn<double>("prix");
-    QTest::newRow("upper case, no accent") << "ENALA" << "Énalapril 20 mg" << 55.5;
-    QTest::newRow("lower case, no accent") << "enalapril" << "Énalapril 20 mg" << 55.5;
-    QTest::newRow("é typed, upper case stored") << "éphé" << "ÉPHÉDRINE 30 mg" << 12.0;
-    QTest::newRow("è dropped") << "ibuprofene" << "Ibuprofène 400 mg" << 21.0;
-    QTest::newRow("ç dropped") << "glacant" << "Sérum glaçant 50 ml" << 30.0;
-    QTest::newRow("œ spelled out") << "oestrogel" << "Œstrogel gel" << 44.0;
-    QTest::newRow("inside the name") << "GEL G" << "Œstrogel gel" << 44.0;
+    QTest::newRow("upper case, no accent") << "ENALA"
+                                           << "Énalapril 20 mg" << 55.5;
+    QTest::newRow("lower case, no accent") << "enalapril"
+                                           << "Énalapril 20 mg" << 55.5;
+    QTest::newRow("é typed, upper case stored") << "éphé"
+                                                << "ÉPHÉDRINE 30 mg" << 12.0;
+    QTest::newRow("è dropped") << "ibuprofene"
+                               << "Ibuprofène 400 mg" << 21.0;
+    QTest::newRow("ç dropped") << "glacant"
+                               << "Sérum glaçant 50 ml" << 30.0;
+    QTest::newRow("œ spelled out") << "oestrogel"
+                                   << "Œstrogel gel" << 44.0;
+    QTest::newRow("inside the name") << "GEL G"
+                                     << "Œstrogel gel" << 44.0;
 }
 
 void TestFactures::productChoiceCompletesFolded()

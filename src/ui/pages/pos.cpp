@@ -19,10 +19,9 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QDoubleSpinBox>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -36,6 +35,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -186,8 +186,8 @@ void POSPage::build_ui()
     m_list->setStyleSheet(QStringLiteral("QListView { background: white; border: 1px solid %1; border-radius: 8px; "
                                          "font-size: 14px; } QListView::item { padding: 10px; } "
                                          "QListView::item:selected { background: %2; color: %3; }\n")
-                                  .arg(col("border"), col("primary_light"), col("primary_dark")) +
-                              flat_scroll_bars());
+                              .arg(col("border"), col("primary_light"), col("primary_dark")) +
+                          flat_scroll_bars());
     left->addWidget(m_list, 1);
 
     auto* qty_row = new QHBoxLayout;
