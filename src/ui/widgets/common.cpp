@@ -159,9 +159,13 @@ void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
 const QTextLayout& CellTextDelegate::laid_out(
     const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const
 {
+    if (m_font_key.isNull() || font != m_key_font) {
+        m_key_font = font;
+        m_font_key = font.key();
+    }
     QString key = text;
     key += QChar(0) + QString::number(width) + QChar(direction == Qt::RightToLeft ? u'r' : u'l') +
-           QChar(u'0' + int(elide)) + font.key();
+           QChar(u'0' + int(elide)) + m_font_key;
     if (auto found = m_layouts.constFind(key); found != m_layouts.cend())
         return **found;
     if (m_layouts.size() >= MAX_LAYOUTS)
