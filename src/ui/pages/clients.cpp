@@ -90,6 +90,11 @@ void ClientsModel::load(Database& db, const QString& text)
     QByteArray texts;
     texts.resize(std::max<qsizetype>(m_text.size(), 4096));
     qsizetype used = 0;
+    // The connection's lock is held for the whole read, so that each call on the statement only
+    // re-enters it (the lock is recursive; null when the connection has none).
+    sqlite3_mutex* lock = sqlite3_db_mutex(c);
+    sqlite3_mutex_enter(lock);
+    const std::unique_ptr<sqlite3_mutex, void (*)(sqlite3_mutex*)> held(lock, sqlite3_mutex_leave);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Line l;
         l.id = sqlite3_column_int64(st, 0);
@@ -98,8 +103,7 @@ void ClientsModel::load(Database& db, const QString& text)
             l.nulls |= 1u << 3;
         for (int t = 0; t < TEXT_COUNT; ++t) {
             l.text[t] = qint32(used);
-            // One call on the statement per text: its value's text and length are then read without
-            // the connection's lock, which this thread alone uses (each thread has its own connection).
+            // One call on the statement per text; its text and length are read from the value.
             sqlite3_value* v = sqlite3_column_value(st, TEXT_COLUMNS[t]);
             const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
             if (!p) {
