@@ -209,7 +209,11 @@ void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QStyle* style = widget ? widget->style() : QApplication::style();
     const QString text = std::exchange(opt.text, QString());
     opt.features &= ~QStyleOptionViewItem::HasDisplay;
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    // Without text, a cell neither selected, current nor under the mouse and without a background
+    // of its own has nothing for the style to draw (the view painted its row's background).
+    constexpr auto marked = QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_MouseOver;
+    if ((opt.state & marked) || opt.backgroundBrush.style() != Qt::NoBrush)
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
     // Without a check box or an icon the text may use the whole cell but the focus margin (the
     // style sheet's item padding is not applied to the text by the base style either).
