@@ -330,11 +330,24 @@ QSize WrappedHeaderView::sectionSizeFromContents(int logicalIndex) const
 {
     if (!model())
         return QHeaderView::sectionSizeFromContents(logicalIndex);
+    const QString title = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
+    const QString key = QString::number(logicalIndex) + QChar(0) + title;
+    if (const auto found = m_sizes.constFind(key); found != m_sizes.cend())
+        return *found;
     QStyleOptionHeader opt;
     initStyleOption(&opt);
     opt.section = logicalIndex;
-    opt.text = wrapped(model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString());
-    return style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), this);
+    opt.text = wrapped(title);
+    const QSize size = style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), this);
+    m_sizes.insert(key, size);
+    return size;
+}
+
+void WrappedHeaderView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        m_sizes.clear();
+    QHeaderView::changeEvent(event);
 }
 
 void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples)

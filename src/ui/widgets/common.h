@@ -142,6 +142,12 @@ public:
 protected:
     void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
     QSize sectionSizeFromContents(int logicalIndex) const override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Each title's size, kept until the font or the style changes: a model reset asks for every
+    // section's size again, and the style sheet's answer is slow.
+    mutable QHash<QString, QSize> m_sizes;
 };
 
 /// Sets each listed column of `view` to the width of its header title and of the widest of its sample
