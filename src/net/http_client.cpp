@@ -2,7 +2,9 @@
 
 #include "config.h"
 
+#include <QScopeGuard>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <curl/curl.h>
 #include <exception>
@@ -161,8 +163,16 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user)
     const size_t n = size * nmemb;
     if (!t->streaming_to_sink()) {
         // Error bodies are kept for the message, up to a reasonable size.
-        if (t->response.body.size() < 1024 * 1024 || !t->sink)
+        if (t->response.body.size() < 1024 * 1024 || !t->sink) {
+            if (t->response.body.isEmpty() && !t->sink) {
+                // Room for the announced length at once, within reason: the server may lie.
+                curl_off_t length = -1;
+                curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (length > curl_off_t(n))
+                    t->response.body.reserve(qsizetype(std::min<curl_off_t>(length, 16 * 1024 * 1024)));
+            }
             t->response.body.append(data, qsizetype(n));
+        }
         return n;
     }
     try {
@@ -222,10 +232,20 @@ HttpErrorKind classify(CURLcode rc, CURL* curl)
 
 } // namespace
 
+struct HttpClient::Session {
+    std::mutex mutex;
+    CURL* curl = nullptr;
+    ~Session()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
 HttpClient::HttpClient(QString component, int timeout_seconds)
     : m_component(std::move(component)), m_user_agent(QStringLiteral("Apothix/") + config::APP_VERSION +
                                                       QStringLiteral(" (") + m_component + QStringLiteral(")")),
-      m_timeout(qMax(1, timeout_seconds))
+      m_timeout(qMax(1, timeout_seconds)), m_session(std::make_shared<Session>())
 {
 }
 
@@ -305,10 +325,21 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
             throw HttpError(HttpErrorKind::Refused, QStringLiteral("Adresse refusée (https requis): ") +
                                                         QUrl(request.url).toDisplayString(QUrl::RemoveUserInfo));
 
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-        if (!curl)
+        // The kept handle when it is free; its options are cleared after each use (its
+        // connections stay open), so that nothing of this transfer outlives it.
+        std::unique_lock<std::mutex> kept(m_session->mutex, std::try_to_lock);
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, &curl_easy_cleanup);
+        if (kept.owns_lock() && !m_session->curl)
+            m_session->curl = curl_easy_init();
+        if (!kept.owns_lock())
+            own.reset(curl_easy_init());
+        CURL* c = kept.owns_lock() ? m_session->curl : own.get();
+        if (!c)
             throw HttpError(HttpErrorKind::Network, QStringLiteral("libcurl indisponible"));
-        CURL* c = curl.get();
+        const auto clear = qScopeGuard([&] {
+            if (kept.owns_lock())
+                curl_easy_reset(c);
+        });
 
         Transfer t;
         t.curl = c;
@@ -338,6 +369,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        // Answers arrive in a few large reads rather than many 16 KB ones.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(256 * 1024));
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
@@ -409,7 +442,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
             const QString phrase = t.reason_phrase.isEmpty() ? standard_reason(int(status)) : t.reason_phrase;
             throw HttpError(HttpErrorKind::Status, phrase, int(status), t.response.body);
         }
-        return t.response;
+        return std::move(t.response);
     }
 }
 

@@ -316,6 +316,7 @@ private:
 
 struct SyncClient::Impl {
     Transport transport;
+    std::unique_ptr<net::HttpClient> http;
     QString token;
     qint64 pharmacy_id = 1;
     int timeout = 10;
@@ -529,6 +530,8 @@ SyncClient::SyncClient(Database& db, QString hq_url, QString token, qint64 pharm
     d->token = token;
     d->pharmacy_id = pharmacy_id;
     d->timeout = qMax(1, int(std::ceil(std::isfinite(timeout_seconds) ? timeout_seconds : 10.0)));
+    // One client for every request of this run: the batches and pages share its connection.
+    d->http = std::make_unique<net::HttpClient>(QStringLiteral("sync"), d->timeout);
 }
 
 SyncClient::~SyncClient() = default;
@@ -543,7 +546,7 @@ QByteArray exchange(const SyncClient::Transport& transport,
              const QString& base,
              const QString& token,
              qint64 pharmacy_id,
-             int timeout,
+             const net::HttpClient& http,
              const QString& method,
              const QString& path,
              const std::optional<QByteArray>& body)
@@ -560,7 +563,7 @@ QByteArray exchange(const SyncClient::Transport& transport,
     }
     net::HttpResponse answer;
     try {
-        answer = transport ? transport(r) : net::HttpClient(QStringLiteral("sync"), timeout).send(r);
+        answer = transport ? transport(r) : http.send(r);
     } catch (const net::HttpError& e) {
         throw SyncError(error_text(e, token));
     }
@@ -583,7 +586,7 @@ json request(Args&&... args)
 
 QVariantMap SyncClient::ping()
 {
-    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("GET"),
                                 QString::fromLatin1(sync_protocol::PING_PATH), std::nullopt);
     QVariantMap out;
     for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -728,7 +731,7 @@ PushStats SyncClient::push_pending(int batch_size)
 
         qint64 accepted = 0;
         try {
-            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
+            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("POST"),
                                         QString::fromLatin1(sync_protocol::CHANGES_PATH), body.finish());
             try {
                 accepted = sync_protocol::accepted_count(answer, qint64(ids.size()));
@@ -770,7 +773,7 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        const QByteArray answer = exchange(d->transport, m_url, d->token, d->pharmacy_id, d->timeout,
+        const QByteArray answer = exchange(d->transport, m_url, d->token, d->pharmacy_id, *d->http,
                                            QStringLiteral("GET"),
                                            QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
                                                sync_protocol::page_query(cursor, batch_size),
