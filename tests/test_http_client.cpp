@@ -6,13 +6,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 using net::HttpClient;
 using net::HttpError;
@@ -93,8 +91,7 @@ private:
             headers.insert(QString::fromStdString(k).toLower(), QString::fromStdString(v));
         const QJsonObject o{{QStringLiteral("method"), QString::fromStdString(req.method)},
                             {QStringLiteral("body"), QString::fromStdString(req.body)},
-                            {QStringLiteral("headers"), headers},
-                            {QStringLiteral("port"), req.remote_port}};
+                            {QStringLiteral("headers"), headers}};
         res.set_content(QJsonDocument(o).toJson().toStdString(), "application/json");
     }
     void wait()
@@ -139,8 +136,6 @@ private slots:
     void download_streams_in_order();
     void download_abort_reaches_caller();
     void untrusted_certificate_is_refused();
-    void requests_of_one_client_share_a_connection();
-    void copies_used_at_once_each_get_an_answer();
 };
 
 void TestHttpClient::allowed_urls_data()
@@ -389,49 +384,6 @@ void TestHttpClient::untrusted_certificate_is_refused()
     }
     server.stop();
     t.join();
-}
-
-void TestHttpClient::requests_of_one_client_share_a_connection()
-{
-    Peer peer;
-    const HttpClient client(QStringLiteral("sync"), 1);
-    const auto port = [](const net::HttpResponse& r) { return echoed(r).value(QStringLiteral("port")).toInt(); };
-    const int first = port(client.get(peer.url(QStringLiteral("/echo"))));
-    QVERIFY(first > 0);
-    QCOMPARE(port(client.post(peer.url(QStringLiteral("/echo")), "a", "text/plain")), first);
-    // An error answer read whole leaves the connection usable; an answer cut short does not.
-    QVERIFY_THROWS_EXCEPTION(HttpError, client.get(peer.url(QStringLiteral("/status?code=500"))));
-    QCOMPARE(port(client.get(peer.url(QStringLiteral("/echo")))), first);
-    QVERIFY_THROWS_EXCEPTION(HttpError, client.get(peer.url(QStringLiteral("/stall-body"))));
-    const int second = port(client.get(peer.url(QStringLiteral("/echo"))));
-    QVERIFY(second > 0 && second != first);
-    // Each request still carries its own method, body and headers, none of the previous one's.
-    const QJsonObject o = echoed(client.get(peer.url(QStringLiteral("/echo")), {{"X-Trace", "deux"}}));
-    QCOMPARE(o.value(QStringLiteral("method")).toString(), QStringLiteral("GET"));
-    QCOMPARE(o.value(QStringLiteral("body")).toString(), QString());
-    QCOMPARE(o.value(QStringLiteral("headers")).toObject().value(QStringLiteral("x-trace")).toString(),
-             QStringLiteral("deux"));
-    QVERIFY(!o.value(QStringLiteral("headers")).toObject().contains(QStringLiteral("content-type")));
-    // Another client opens its own.
-    QVERIFY(port(HttpClient(QStringLiteral("sync"), 2).get(peer.url(QStringLiteral("/echo")))) != second);
-}
-
-void TestHttpClient::copies_used_at_once_each_get_an_answer()
-{
-    Peer peer;
-    const HttpClient client(QStringLiteral("sync"), 5);
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, copy = client] {
-            for (int i = 0; i < 20; ++i)
-                if (echoed(copy.get(peer.url(QStringLiteral("/echo")))).value(QStringLiteral("method")) ==
-                    QLatin1String("GET"))
-                    ++answered;
-        });
-    for (auto& t : threads)
-        t.join();
-    QCOMPARE(answered.load(), 80);
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

@@ -2,7 +2,6 @@
 
 #include "config.h"
 
-#include <QScopeGuard>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -232,20 +231,10 @@ HttpErrorKind classify(CURLcode rc, CURL* curl)
 
 } // namespace
 
-struct HttpClient::Session {
-    std::mutex mutex;
-    CURL* curl = nullptr;
-    ~Session()
-    {
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-};
-
 HttpClient::HttpClient(QString component, int timeout_seconds)
     : m_component(std::move(component)), m_user_agent(QStringLiteral("Apothix/") + config::APP_VERSION +
                                                       QStringLiteral(" (") + m_component + QStringLiteral(")")),
-      m_timeout(qMax(1, timeout_seconds)), m_session(std::make_shared<Session>())
+      m_timeout(qMax(1, timeout_seconds))
 {
 }
 
@@ -325,21 +314,10 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
             throw HttpError(HttpErrorKind::Refused, QStringLiteral("Adresse refusée (https requis): ") +
                                                         QUrl(request.url).toDisplayString(QUrl::RemoveUserInfo));
 
-        // The kept handle when it is free; its options are cleared after each use (its
-        // connections stay open), so that nothing of this transfer outlives it.
-        std::unique_lock<std::mutex> kept(m_session->mutex, std::try_to_lock);
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, &curl_easy_cleanup);
-        if (kept.owns_lock() && !m_session->curl)
-            m_session->curl = curl_easy_init();
-        if (!kept.owns_lock())
-            own.reset(curl_easy_init());
-        CURL* c = kept.owns_lock() ? m_session->curl : own.get();
-        if (!c)
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+        if (!curl)
             throw HttpError(HttpErrorKind::Network, QStringLiteral("libcurl indisponible"));
-        const auto clear = qScopeGuard([&] {
-            if (kept.owns_lock())
-                curl_easy_reset(c);
-        });
+        CURL* c = curl.get();
 
         Transfer t;
         t.curl = c;

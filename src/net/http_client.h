@@ -9,7 +9,6 @@
 #include <QString>
 #include <atomic>
 #include <functional>
-#include <memory>
 
 namespace net {
 
@@ -70,8 +69,7 @@ struct HttpRequest {
     bool has_body = false;
 };
 
-/// One synchronous HTTP client over libcurl, for worker threads. Successive requests of one
-/// client reuse its open connections (and TLS sessions).
+/// One synchronous HTTP client over libcurl, for worker threads.
 ///
 /// Only https addresses are accepted, except for loopback hosts (127.0.0.0/8, ::1,
 /// localhost). Certificates are always verified. Redirects are followed (at most 5) but
@@ -118,10 +116,6 @@ private:
     QString m_component;
     QString m_user_agent;
     int m_timeout;
-    // A libcurl handle kept between the requests of this client (and its copies), so that they
-    // reuse its connections; a request made while another runs takes a handle of its own.
-    struct Session;
-    std::shared_ptr<Session> m_session;
 };
 
 /// True when both addresses name the same scheme, host and port (the scheme's default port when

@@ -530,7 +530,6 @@ SyncClient::SyncClient(Database& db, QString hq_url, QString token, qint64 pharm
     d->token = token;
     d->pharmacy_id = pharmacy_id;
     d->timeout = qMax(1, int(std::ceil(std::isfinite(timeout_seconds) ? timeout_seconds : 10.0)));
-    // One client for every request of this run: the batches and pages share its connection.
     d->http = std::make_unique<net::HttpClient>(QStringLiteral("sync"), d->timeout);
 }
 
