@@ -3,8 +3,8 @@
 #include <QSet>
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -466,7 +466,10 @@ const std::vector<std::string>& shared_table_bytes()
     return names;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hex_digit(char c)
 {

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -128,8 +128,8 @@ struct PageValue {
         Int,         ///< within 64 signed bits
         BigUnsigned, ///< an integer beyond 64 signed bits, below 2^64
         Float,
-        Text,        ///< UTF-8, escapes resolved
-        Nested,      ///< an object or an array; `text` holds its JSON text
+        Text,   ///< UTF-8, escapes resolved
+        Nested, ///< an object or an array; `text` holds its JSON text
     };
     Kind kind = Kind::Null;
     bool boolean = false;

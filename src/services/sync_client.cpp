@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <limits>
 #include <QLockFile>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -323,7 +323,7 @@ struct SyncClient::Impl {
     // What the client needs of a table, read once per client.
     struct Table {
         QString quoted;
-        std::vector<std::string> columns; // in the table's order
+        std::vector<std::string> columns;                // in the table's order
         std::unordered_map<std::string_view, int> index; // views into `columns`
         int id = -1, pharmacy_id = -1, sync_url = -1, sync_token = -1;
         bool pharmacies = false;
@@ -335,7 +335,7 @@ struct SyncClient::Impl {
         }
     };
     std::vector<std::unique_ptr<Table>> tables; // by index in the shared list
-    StatementSet* statements = nullptr;        // those of the page being applied
+    StatementSet* statements = nullptr;         // those of the page being applied
     const sync_protocol::ReadPage* page = nullptr;
     // Buffers kept from one change to the next: a page applies hundreds of them.
     struct {
@@ -483,7 +483,8 @@ struct SyncClient::Impl {
             if (!changed.empty()) {
                 Statement& write = statements->get(key_of('U', c.table, changed), [&]() -> QString {
                     return QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                           column_list(info, changed).join(QStringLiteral(" = ?, ")) + QStringLiteral(" = ? WHERE id = ?");
+                           column_list(info, changed).join(QStringLiteral(" = ?, ")) +
+                           QStringLiteral(" = ? WHERE id = ?");
                 });
                 int index = 1;
                 for (int col : changed)
@@ -542,13 +543,13 @@ namespace {
 // One request: bearer token, pharmacy id, JSON body; the answer's body. Every failure
 // becomes a SyncError.
 QByteArray exchange(const SyncClient::Transport& transport,
-             const QString& base,
-             const QString& token,
-             qint64 pharmacy_id,
-             const net::HttpClient& http,
-             const QString& method,
-             const QString& path,
-             const std::optional<QByteArray>& body)
+                    const QString& base,
+                    const QString& token,
+                    qint64 pharmacy_id,
+                    const net::HttpClient& http,
+                    const QString& method,
+                    const QString& path,
+                    const std::optional<QByteArray>& body)
 {
     net::HttpRequest r;
     r.method = method;
@@ -772,11 +773,11 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        const QByteArray answer = exchange(d->transport, m_url, d->token, d->pharmacy_id, *d->http,
-                                           QStringLiteral("GET"),
-                                           QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
-                                               sync_protocol::page_query(cursor, batch_size),
-                                           std::nullopt);
+        const QByteArray answer =
+            exchange(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("GET"),
+                     QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
+                         sync_protocol::page_query(cursor, batch_size),
+                     std::nullopt);
         sync_protocol::ReadPage page;
         try {
             page = sync_protocol::read_page(answer, cursor);
