@@ -31,8 +31,9 @@ tsan)
     threaded+="|test_medicaments|test_mobile_server|test_pos_counter|test_secrets_at_rest|test_settings_mobile"
     threaded+="|test_settings_page|test_upromedic_dialogs"
     select="${1:-^($threaded)$}"
-    # Tests start helper processes from threaded code (a fork followed by exec).
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp}"
+    # Tests start helper processes from threaded code (a fork followed by exec). Qt, GLib and the
+    # system libraries are not instrumented: their own memory accesses are not checked.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp}"
     ;;
 *)
     echo "usage: bash scripts/sanitize.sh asan|tsan [ctest -R regex]" >&2
