@@ -34,6 +34,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <atomic>
+#include <sqlite3.h>
 
 using namespace testsupport;
 
@@ -310,6 +311,8 @@ private slots:
     void stats_dates_wait_for_refresh();
     void stats_long_period_data();
     void stats_long_period();
+    void best_sellers_match_the_grouped_query_data();
+    void best_sellers_match_the_grouped_query();
     void stats_late_figures_dropped_data();
     void stats_late_figures_dropped();
     void stats_refuses_bad_periods_data();
@@ -507,6 +510,73 @@ void TestFigures::stats_long_period()
     QCOMPARE(parts->sales.summary.total, whole.summary.total);
     QCOMPARE(parts->sales.users.size(), whole.users.size());
     QCOMPARE(parts->best.size(), stats::best_sellers(*db, p).size());
+}
+
+// Best sellers of a period as one grouped query states them, each row "name quantity amount".
+QStringList grouped_best_sellers(Database& db, const period::Period& p, int limit)
+{
+    QStringList out;
+    const Rows rows = db.fetchall(
+        QStringLiteral("SELECT m.nom, SUM(d.quantite), SUM(d.sous_total) FROM ventes v "
+                       "JOIN details_vente d ON d.vente_id = v.id JOIN medicaments m ON m.id = d.medicament_id "
+                       "WHERE v.date_vente >= ? AND v.date_vente < ? AND v.statut = 'Validée' "
+                       "GROUP BY m.nom ORDER BY SUM(d.quantite) DESC, m.nom LIMIT ?"),
+        {p.utc_from(), p.utc_until(), limit});
+    for (const Row& r : rows)
+        out << r.value(0).toString() + u' ' + r.value(1).toString() + u' ' + QString::number(r.value(2).toDouble(), 'f', 2);
+    return out;
+}
+
+void TestFigures::best_sellers_match_the_grouped_query_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("none") << 0;
+    QTest::newRow("one") << 1;
+    QTest::newRow("cut inside a tie") << 4;
+    QTest::newRow("the page's fifteen") << 15;
+    QTest::newRow("more than sold") << 100;
+}
+
+void TestFigures::best_sellers_match_the_grouped_query()
+{
+    QFETCH(int, limit);
+    TempHome home;
+    auto db = fresh_database(home);
+    Seed s{*db};
+    const QString V = QStringLiteral("Validée");
+    const QString comptoir = QStringLiteral("Comptoir");
+    // Names given out of id order: equal quantities are ordered by name, not by id; two products
+    // share a name; accented and lower-case names sort after the plain capitals.
+    QList<qint64> meds;
+    for (const char* nom : {"Zinc", "Aspirine", "Éfferalgan", "Doliprane", "Aspirine", "vitamine C", "Biafine",
+                            "Citrate", "Ancien produit"})
+        meds << s.med(QString::fromUtf8(nom), 10, 10, QStringLiteral("2030-01-01"));
+    const qint64 in_period = s.sale(QStringLiteral("2026-03-10 10:00:00"), comptoir, V, 0, 0, 1);
+    const int quantities[] = {3, 2, 3, 3, 1, 3, 2, 5, 4};
+    for (int i = 0; i < meds.size(); ++i)
+        s.line(in_period, meds.at(i), quantities[i], 10.1 * (i + 1));
+    // A refund line, lines of products that are gone (as an older program could leave them), and
+    // sales the period leaves out (pending, and a day after it).
+    s.line(s.sale(QStringLiteral("2026-03-11 10:00:00"), QStringLiteral("Retour"), V, 0, 0, 1), meds.at(0), -1, 10.1);
+    sqlite3_exec(db->conn(), "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
+    s.line(in_period, 999999, 50, 1);
+    db->execute(QStringLiteral("DELETE FROM medicaments WHERE id = ?"), {meds.last()});
+    sqlite3_exec(db->conn(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    s.line(s.sale(QStringLiteral("2026-03-12 10:00:00"), comptoir, QStringLiteral("En instance"), 0, 0, 1), meds.at(1),
+           30, 1);
+    s.line(s.sale(QStringLiteral("2026-03-16 10:00:00"), comptoir, V, 0, 0, 1), meds.at(1), 30, 1);
+
+    const period::Period p = period::make(QDate(2026, 3, 1), QDate(2026, 3, 15));
+    QStringList shown;
+    for (const stats::BestSeller& b : stats::best_sellers(*db, p, limit))
+        shown << b.nom + u' ' + QString::number(b.quantite) + u' ' + QString::number(b.ca, 'f', 2);
+    const QStringList expected = grouped_best_sellers(*db, p, limit);
+    QCOMPARE(shown, expected);
+    if (limit >= 15)
+        QCOMPARE(expected.size(), 7); // the shared name is one row, the removed product none
+    const auto parts = stats::figures(*db, p, {}, limit);
+    QVERIFY(parts);
+    QCOMPARE(parts->best.size(), expected.size());
 }
 
 void TestFigures::stats_late_figures_dropped_data()

@@ -19,9 +19,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
+#include <sqlite3.h>
 
 using namespace testsupport;
 
@@ -66,6 +68,8 @@ private slots:
     void saleNumberSearch_data();
     void saleNumberSearch();
     void listSearchAndFilter();
+    void listMatchesThePlainJoin_data();
+    void listMatchesThePlainJoin();
     void pageRecordsAndMarks();
     void dialogEditsStoredRejection();
 };
@@ -319,6 +323,136 @@ void TestRejets::listSearchAndFilter()
     db->execute(QStringLiteral("UPDATE ventes SET client_id = NULL WHERE id = ?"), {a});
     db->execute(QStringLiteral("DELETE FROM clients WHERE id = ?"), {client});
     QVERIFY(rejets::list_rejets(*db).last().value(QStringLiteral("patient")).isNull());
+}
+
+namespace {
+
+// The list as the plain join of rejections, sales and clients reads it, every column as text.
+QStringList plain_join_rows(Database& db, const QString& search, const QString& filter)
+{
+    QString sql = QStringLiteral(
+        "SELECT r.id, r.date_rejet, r.vente_id, c.nom, r.montant_rejete, r.motif, r.statut, r.date_traitement "
+        "FROM rejets_chifa r LEFT JOIN ventes v ON v.id = r.vente_id LEFT JOIN clients c ON c.id = v.client_id "
+        "WHERE 1 = 1");
+    QVariantList params;
+    if (!search.trimmed().isEmpty()) {
+        sql += QStringLiteral(" AND (CAST(r.vente_id AS TEXT) LIKE ? ESCAPE '\\' OR r.motif LIKE ? ESCAPE '\\' "
+                              "OR c.nom LIKE ? ESCAPE '\\')");
+        const QString like = followup::contains_pattern(search.trimmed());
+        params << like << like << like;
+    }
+    if (!filter.isEmpty() && filter != QLatin1String("Tous")) {
+        sql += QStringLiteral(" AND r.statut = ?");
+        params << filter;
+    }
+    QStringList out;
+    for (const Row& r : db.fetchall(sql + QStringLiteral(" ORDER BY r.date_rejet DESC, r.id DESC"), params)) {
+        QStringList cells;
+        for (int i = 0; i < 8; ++i)
+            cells << (r.value(i).isNull() ? QStringLiteral("<null>") : r.value(i).toString());
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+
+QStringList page_rows(Database& db, const QString& search, const QString& filter)
+{
+    const auto text = [](const QString& s) { return s.isEmpty() ? QStringLiteral("<null>") : s; };
+    QStringList out;
+    for (const rejets::RejetRow& r : rejets::list_rejet_rows(db, search, filter))
+        out << QStringList{QString::number(r.id), r.date_rejet, QString::number(r.vente_id), text(r.patient),
+                           QString::number(r.montant_rejete), text(r.motif), r.statut, text(r.date_traitement)}
+                   .join(QLatin1Char('|'));
+    return out;
+}
+
+} // namespace
+
+void TestRejets::listMatchesThePlainJoin_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QString>("filter");
+    QTest::newRow("all") << QString() << QString();
+    QTest::newRow("all, Tous") << QString() << QStringLiteral("Tous");
+    QTest::newRow("blank search") << QStringLiteral("   ") << QString();
+    QTest::newRow("client name, any case") << QStringLiteral("bOUDIAF") << QString();
+    QTest::newRow("accented client name") << QStringLiteral("Hélène") << QString();
+    QTest::newRow("reason") << QStringLiteral("signature") << QString();
+    QTest::newRow("percent sign taken literally") << QStringLiteral("100%") << QString();
+    QTest::newRow("underscore taken literally") << QStringLiteral("a_b") << QString();
+    QTest::newRow("digits of sale numbers") << QStringLiteral("1") << QString();
+    QTest::newRow("pending") << QString() << rejets::EN_ATTENTE;
+    QTest::newRow("lost") << QString() << rejets::PERDU;
+    QTest::newRow("recovered, searched") << QStringLiteral("e") << rejets::RECOUVRE;
+    QTest::newRow("nothing matches") << QStringLiteral("zzz") << QString();
+}
+
+void TestRejets::listMatchesThePlainJoin()
+{
+    QFETCH(QString, search);
+    QFETCH(QString, filter);
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 boudiaf = add_client(*db, QStringLiteral("Boudiaf"));
+    const qint64 helene = add_client(*db, QStringLiteral("Hélène Amrani"));
+    const qint64 gone = add_client(*db, QStringLiteral("Client supprimé"));
+    QList<qint64> sales;
+    for (const QVariant& client : {QVariant(boudiaf), QVariant(), QVariant(helene), QVariant(gone), QVariant(boudiaf)})
+        sales << chifa_sale(*db, 300, QStringLiteral("2025-03-01 10:00:00"), client);
+    db->execute(QStringLiteral("UPDATE ventes SET client_id = NULL WHERE client_id = ?"), {gone});
+    db->execute(QStringLiteral("DELETE FROM clients WHERE id = ?"), {gone});
+    // A sale whose client row vanished without the sale being told.
+    db->execute(QStringLiteral("UPDATE ventes SET client_id = 987654 WHERE id = ?"), {sales.at(3)});
+
+    struct Case {
+        int sale;
+        const char* date;
+        const char* motif; // nullptr: none
+        QString statut;
+    };
+    // Equal dates (ordered by id), the oldest and newest days, no reason, reasons with LIKE's wildcards.
+    const QList<Case> cases = {
+        {0, "2025-01-01", "Signature manquante", rejets::EN_ATTENTE},
+        {1, "2025-01-01", nullptr, rejets::PERDU},
+        {2, "2024-12-31", "Plafond 100% atteint", rejets::RECOUVRE},
+        {3, "2025-12-31", "a_b", rejets::RE_DEPOSE},
+        {4, "2025-01-01", "Doublon", rejets::EN_ATTENTE},
+        {0, "2026-01-01", "ab", rejets::RECOUVRE},
+    };
+    for (const Case& c : cases) {
+        rejets::RejetInput in = rejet(sales.at(c.sale), 12.5 + c.sale, c.statut);
+        in.date_rejet = QDate::fromString(QString::fromLatin1(c.date), Qt::ISODate);
+        in.motif = c.motif ? QString::fromUtf8(c.motif) : QString();
+        rejets::save_rejet(*db, 1, in);
+    }
+    // A rejection whose sale row is gone (written as an older program could leave it).
+    sqlite3_exec(db->conn(), "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
+    db->execute(QStringLiteral("INSERT INTO rejets_chifa (vente_id, montant_rejete, motif, date_rejet, statut) "
+                               "VALUES (999999, 5, 'Doublon', '2025-01-01', 'En attente')"));
+    sqlite3_exec(db->conn(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+
+    const QStringList expected = plain_join_rows(*db, search, filter);
+    QCOMPARE(page_rows(*db, search, filter), expected);
+    if (search.isEmpty() && filter.isEmpty())
+        QCOMPARE(expected.size(), cases.size() + 1);
+
+    // The list reads each sale's client from the narrow index, never the sales table itself.
+    QString traced;
+    const auto on_statement = [](unsigned, void* ctx, void* stmt, void*) -> int {
+        *static_cast<QString*>(ctx) = QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    sqlite3_trace_v2(db->conn(), SQLITE_TRACE_STMT, on_statement, &traced);
+    rejets::list_rejet_rows(*db, search, filter);
+    sqlite3_trace_v2(db->conn(), 0, nullptr, nullptr);
+    QVERIFY(traced.contains(QLatin1String("rejets_chifa")));
+    QStringList plan;
+    for (const Row& step : db->fetchall(QStringLiteral("EXPLAIN QUERY PLAN ") + traced,
+                                        QVariantList(traced.count(QLatin1Char('?')), QStringLiteral("x"))))
+        plan << step.value(QStringLiteral("detail")).toString();
+    QVERIFY2(plan.filter(QRegularExpression(QStringLiteral("^SEARCH v USING COVERING INDEX idx_ventes_id_client")))
+                     .size() == 1,
+             qPrintable(plan.join(QLatin1Char('\n'))));
 }
 
 void TestRejets::pageRecordsAndMarks()

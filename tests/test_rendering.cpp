@@ -39,6 +39,8 @@ private slots:
     void initTestCase() { entry::prepare_application(*qApp); }
     void colouredCellsShowTheirColour_data();
     void colouredCellsShowTheirColour();
+    void cellBackgroundsAreDrawn_data();
+    void cellBackgroundsAreDrawn();
     void emojiHaveGlyphs_data();
     void emojiHaveGlyphs();
 };
@@ -99,6 +101,48 @@ void TestRendering::colouredCellsShowTheirColour()
              qPrintable(QStringLiteral("%1 pixels of %2").arg(pixels_near(shot, coloured, wanted)).arg(key)));
     QVERIFY(pixels_near(shot, plain, wanted) < 5);
     QVERIFY(pixels_near(shot, plain, normal) > 50);
+}
+
+void TestRendering::cellBackgroundsAreDrawn_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QColor>("wanted");
+    QTest::newRow("plain cell") << QStringLiteral("plain") << QColor(Qt::white);
+    QTest::newRow("selected row") << QStringLiteral("selected") << QColor(config::color(QStringLiteral("primary_light")));
+    QTest::newRow("background of its own") << QStringLiteral("brush") << QColor(0xff, 0xcc, 0x00);
+}
+
+void TestRendering::cellBackgroundsAreDrawn()
+{
+    QFETCH(QString, state);
+    QFETCH(QColor, wanted);
+    QWidget window;
+    window.setStyleSheet(global_stylesheet(14));
+    window.resize(500, 200);
+    QStandardItemModel model(3, 2);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c)
+            model.setItem(r, c, new QStandardItem(QStringLiteral("ab")));
+    if (state == QLatin1String("brush"))
+        model.item(2, 1)->setBackground(wanted);
+    auto* view = make_table_view(&window);
+    view->setModel(&model);
+    view->setGeometry(0, 0, 500, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->clearSelection();
+    view->setCurrentIndex(QModelIndex());
+    if (state == QLatin1String("selected"))
+        view->selectRow(2);
+    const QImage shot = view->viewport()->grab().toImage();
+    // Row 2 is an even row (no alternate colour): its cell shows the wanted background around its text.
+    const QRect cell = view->visualRect(model.index(2, 1));
+    const int area = cell.width() * cell.height();
+    QVERIFY2(pixels_near(shot, cell, wanted) > area / 2,
+             qPrintable(QStringLiteral("%1 of %2 pixels").arg(pixels_near(shot, cell, wanted)).arg(area)));
+    // The first row, never selected nor coloured, keeps the table's background.
+    const QRect first = view->visualRect(model.index(0, 1));
+    QVERIFY(pixels_near(shot, first, QColor(Qt::white)) > first.width() * first.height() / 2);
 }
 
 void TestRendering::emojiHaveGlyphs_data()

@@ -69,6 +69,8 @@ private slots:
     void numbering_is_never_rewound();
     void mobile_password_is_protected();
     void hq_buttons();
+    void pending_changes_counted_up_to_a_cap_data();
+    void pending_changes_counted_up_to_a_cap();
     void reset_restores_defaults();
     void worker_cannot_save();
 };
@@ -239,6 +241,54 @@ void TestSettingsPage::hq_buttons()
     QVERIFY(finished);
     QCOMPARE(f.page->sync_status()->text(), QStringLiteral("❌ Échec sync : ") + sync_client::busy_message());
     QCOMPARE(hq.requests().size(), before);
+}
+
+// Grouping spaces of a French number (no-break or narrow) as plain blanks.
+QString plain_blanks(QString s)
+{
+    return s.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
+}
+
+void TestSettingsPage::pending_changes_counted_up_to_a_cap_data()
+{
+    QTest::addColumn<int>("pending");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << 0 << QStringLiteral("0");
+    QTest::newRow("a few") << 3 << QStringLiteral("3");
+    QTest::newRow("exactly the cap") << int(SettingsPage::PENDING_SHOWN_CAP) << QStringLiteral("10000");
+    QTest::newRow("one above the cap") << int(SettingsPage::PENDING_SHOWN_CAP) + 1 << QStringLiteral("plus de 10 000");
+}
+
+void TestSettingsPage::pending_changes_counted_up_to_a_cap()
+{
+    QFETCH(int, pending);
+    QFETCH(QString, shown);
+    PageFixture f;
+    // The link stored first: storing it again unchanged leaves nothing more to send. This
+    // headquarters never answers, so the push fails.
+    hq_link::store(*f.db, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("jeton"));
+    f.db->execute(QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP"));
+    f.db->execute(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                                 "INSERT INTO sync_outbox (table_name, op, row_pk) SELECT 'clients', 'U', i FROM n "
+                                 "WHERE ? > 0"),
+                  {pending, pending});
+    f.page->load_data();
+    QCOMPARE(plain_blanks(f.page->sync_status()->text()), QStringLiteral("Changements en attente : ") + shown);
+
+    // The push says the same count while it runs.
+    QCOMPARE(f.page->sync_url_field()->text(), QStringLiteral("http://127.0.0.1:9"));
+    QSignalSpy done(f.page.get(), &SettingsPage::sync_finished);
+    f.page->sync_button()->click();
+    if (pending == 0) {
+        QCOMPARE(f.page->sync_status()->text(), QStringLiteral("Aucun changement en attente."));
+        QVERIFY(!f.page->syncing());
+        return;
+    }
+    QCOMPARE(plain_blanks(f.page->sync_status()->text()),
+             QStringLiteral("⌛ Synchronisation en cours… (") + shown + QStringLiteral(" en attente)"));
+    QVERIFY(done.wait(20000));
+    QVERIFY2(f.page->sync_status()->text().startsWith(QStringLiteral("❌ Échec sync : ")),
+             qPrintable(f.page->sync_status()->text()));
 }
 
 void TestSettingsPage::reset_restores_defaults()

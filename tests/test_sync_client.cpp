@@ -74,6 +74,8 @@ private slots:
     void push_rounds_data();
     void push_rounds();
     void second_batch_failure_stops_the_push();
+    void capped_pending_count_data();
+    void capped_pending_count();
     void records_carry_the_current_state();
     void blob_token_and_branch_id();
     void request_headers_and_escapes();
@@ -191,6 +193,41 @@ void TestSyncClient::push_rounds()
         const QList<json> pushed = hq.pushed();
         QCOMPARE(pushed.at(batch)["pk"], pushed.at(accept_limit)["pk"]);
     }
+}
+
+void TestSyncClient::capped_pending_count_data()
+{
+    QTest::addColumn<int>("pending");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<qint64>("counted");
+    QTest::newRow("empty outbox") << 0 << 0 << 10 << qint64(0);
+    QTest::newRow("below the cap") << 7 << 0 << 10 << qint64(7);
+    QTest::newRow("exactly the cap") << 10 << 0 << 10 << qint64(10);
+    QTest::newRow("one above the cap") << 11 << 0 << 10 << qint64(11);
+    QTest::newRow("far above the cap") << 500 << 0 << 10 << qint64(11);
+    QTest::newRow("sent rows are not counted") << 10 << 40 << 10 << qint64(10);
+    QTest::newRow("only sent rows") << 0 << 40 << 10 << qint64(0);
+    QTest::newRow("cap zero says whether any") << 3 << 0 << 0 << qint64(1);
+    QTest::newRow("cap zero, none") << 0 << 5 << 0 << qint64(0);
+    QTest::newRow("negative cap as zero") << 3 << 0 << -4 << qint64(1);
+}
+
+void TestSyncClient::capped_pending_count()
+{
+    QFETCH(int, pending);
+    QFETCH(int, sent);
+    QFETCH(int, cap);
+    QFETCH(qint64, counted);
+    testsupport::TempHome home;
+    auto db = open_db(home);
+    // Sent rows first, as a push leaves them: the pending ones are the newest.
+    add_clients(*db, sent);
+    db->execute(QStringLiteral("UPDATE sync_outbox SET sent_at = CURRENT_TIMESTAMP"));
+    add_clients(*db, pending);
+    QCOMPARE(sync_client::pending_count_capped(*db, cap), counted);
+    SyncClient client(*db, QStringLiteral("http://127.0.0.1:9"), QStringLiteral("jeton"));
+    QCOMPARE(client.pending_count(), qint64(pending));
 }
 
 void TestSyncClient::second_batch_failure_stops_the_push()

@@ -33,6 +33,7 @@ private slots:
     void font_size_reaches_labels_not_tables();
     void select_table_row_data();
     void select_table_row();
+    void wrapped_header_sizes_follow_font_and_title();
 };
 
 void TestWidgets::darken_data()
@@ -363,4 +364,27 @@ void TestWidgets::select_table_row()
 }
 
 QTEST_MAIN(TestWidgets)
+void TestWidgets::wrapped_header_sizes_follow_font_and_title()
+{
+    QStandardItemModel model(1, 2);
+    model.setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Prix Vente (DA)")});
+    QTableView view;
+    auto* header = new WrappedHeaderView(&view);
+    view.setHorizontalHeader(header);
+    view.setModel(&model);
+    header->setMinimumSectionSize(1);
+    const int id = header->sectionSizeHint(0);
+    const int price = header->sectionSizeHint(1);
+    QVERIFY(price > id);
+    QCOMPARE(header->sectionSizeHint(0), id); // asked again: the same answer
+    // A longer title is measured anew.
+    model.setHeaderData(0, Qt::Horizontal, QStringLiteral("Identifiant"));
+    QVERIFY(header->sectionSizeHint(0) > id);
+    // So is every title after a font change.
+    QFont big = header->font();
+    big.setPixelSize(40);
+    header->setFont(big);
+    QVERIFY(header->sectionSizeHint(1) > price);
+}
+
 #include "test_widgets.moc"

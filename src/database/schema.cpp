@@ -271,6 +271,8 @@ const IndexDef INDEXES[] = {
     {"idx_activity_user_ts", "activity_log", "user_id, timestamp", false},
     {"idx_ventes_statut", "ventes", "statut", false},
     {"idx_ventes_client", "ventes", "client_id", false},
+    // A sale's client without its row: the rejections list looks up thousands of old sales.
+    {"idx_ventes_id_client", "ventes", "id, client_id", false},
     {"idx_ord_client", "ordonnances", "client_id", false},
     {"idx_ord_statut", "ordonnances", "statut", false},
     {"idx_ordl_ord", "ordonnance_lignes", "ordonnance_id", false},

@@ -68,10 +68,13 @@ namespace {
 // The list statement and its parameters for a search text and a status filter.
 QString list_sql(const QString& search, const QString& filter, QStringList& params)
 {
+    // The sale is read for its client only. Rejected sales are spread over years of sales, one
+    // per page of the table: the narrow (id, client_id) index holds them in a few pages that stay
+    // cached, where the planner would pick the table's own key.
     QString sql = QStringLiteral(
         "SELECT r.id, r.date_rejet, r.vente_id, c.nom AS patient, r.montant_rejete, r.motif, r.statut, "
-        "r.date_traitement FROM rejets_chifa r LEFT JOIN ventes v ON v.id = r.vente_id "
-        "LEFT JOIN clients c ON c.id = v.client_id WHERE 1 = 1");
+        "r.date_traitement FROM rejets_chifa r LEFT JOIN ventes v INDEXED BY idx_ventes_id_client "
+        "ON v.id = r.vente_id LEFT JOIN clients c ON c.id = v.client_id WHERE 1 = 1");
     const QString s = search.trimmed();
     if (!s.isEmpty()) {
         sql += QStringLiteral(" AND (CAST(r.vente_id AS TEXT) LIKE ? ESCAPE '\\' OR r.motif LIKE ? ESCAPE '\\' "

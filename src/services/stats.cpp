@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <QStringList>
 #include <algorithm>
+#include <vector>
 
 namespace stats {
 namespace {
@@ -86,24 +87,69 @@ public:
     // Summed per product name, largest quantity first, at most `limit`.
     QList<BestSeller> best(Database& db, int limit) const
     {
-        QHash<QString, BestSeller> by_name;
-        for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom FROM medicaments "
-                                                       "WHERE id IN (SELECT value FROM json_each(?))"),
-                                        {id_array(m_products)})) {
-            const ProductSum sum = m_products.value(r.value(0).toLongLong());
-            BestSeller& b = by_name[r.value(1).toString()];
-            b.nom = r.value(1).toString();
-            b.quantite += sum.q;
-            b.ca += sum.ca;
+        // Ascending ids: the lookups walk the catalogue in order, and each name's amounts are
+        // added in the same order on every reading.
+        std::vector<qint64> ids;
+        ids.reserve(size_t(m_products.size()));
+        for (auto it = m_products.cbegin(); it != m_products.cend(); ++it)
+            ids.push_back(it.key());
+        std::sort(ids.begin(), ids.end());
+        QByteArray array = "[";
+        array.reserve(qsizetype(ids.size()) * 8 + 2);
+        for (const qint64 id : ids) {
+            if (array.size() > 1)
+                array += ',';
+            array += QByteArray::number(id);
         }
-        QList<BestSeller> out(by_name.cbegin(), by_name.cend());
-        std::sort(out.begin(), out.end(), [](const BestSeller& a, const BestSeller& b) {
-            return a.quantite != b.quantite ? a.quantite > b.quantite : a.nom < b.nom;
-        });
-        if (out.size() > limit)
-            out.resize(std::max(0, limit));
-        for (BestSeller& b : out)
-            b.ca = money::round_centime(b.ca);
+        array += ']';
+
+        // Names stay UTF-8 until the few shown: most of the catalogue's names are unique, and
+        // each sold product costs one hash of its bytes.
+        struct Group {
+            QByteArray nom;
+            qint64 quantite = 0;
+            double ca = 0;
+        };
+        std::vector<Group> groups;
+        groups.reserve(ids.size());
+        QHash<QByteArray, size_t> by_name;
+        by_name.reserve(qsizetype(ids.size()));
+        static const QByteArray sql = QByteArrayLiteral("SELECT m.id, m.nom FROM json_each(?) j "
+                                                        "JOIN medicaments m ON m.id = j.value");
+        sqlite3* c = db.conn();
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
+        if (rc != SQLITE_OK)
+            database::throw_error(c, rc, QString::fromUtf8(sql));
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        sqlite3_bind_text(st, 1, array.constData(), int(array.size()), SQLITE_STATIC);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const ProductSum sum = m_products.value(sqlite3_column_int64(st, 0));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            const QByteArray nom(text ? text : "", sqlite3_column_bytes(st, 1));
+            size_t& slot = by_name[nom]; // 1 + the group's index, 0 for a name met first
+            if (slot == 0) {
+                groups.push_back({nom});
+                slot = groups.size();
+            }
+            Group& g = groups[slot - 1];
+            g.quantite += sum.q;
+            g.ca += sum.ca;
+        }
+        if (rc != SQLITE_DONE)
+            database::throw_error(c, rc, QString::fromUtf8(sql));
+
+        const size_t shown = std::min(groups.size(), size_t(std::max(0, limit)));
+        std::partial_sort(groups.begin(), groups.begin() + std::ptrdiff_t(shown), groups.end(),
+                          [](const Group& a, const Group& b) {
+                              if (a.quantite != b.quantite)
+                                  return a.quantite > b.quantite;
+                              return QString::fromUtf8(a.nom) < QString::fromUtf8(b.nom);
+                          });
+        QList<BestSeller> out;
+        out.reserve(qsizetype(shown));
+        for (size_t i = 0; i < shown; ++i)
+            out.append({QString::fromUtf8(groups[i].nom), groups[i].quantite, money::round_centime(groups[i].ca)});
         return out;
     }
 

@@ -602,6 +602,14 @@ qint64 SyncClient::pending_count()
     return m_db.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE sent_at IS NULL")).toLongLong();
 }
 
+qint64 sync_client::pending_count_capped(Database& db, qint64 cap)
+{
+    return db
+        .scalar(QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM sync_outbox WHERE sent_at IS NULL LIMIT ?)"),
+                {std::max<qint64>(0, cap) + 1})
+        .toLongLong();
+}
+
 std::optional<QString> SyncClient::last_error()
 {
     const auto row = m_db.fetchone(QStringLiteral("SELECT last_error FROM sync_outbox WHERE sent_at IS NULL AND "

@@ -53,6 +53,11 @@ private:
 /// "Une synchronisation est déjà en cours…", the message of a refused run.
 QString busy_message();
 
+/// Outbox rows not yet accepted by headquarters, counted up to `cap`: the exact number when
+/// there are at most `cap`, `cap + 1` when there are more. A branch without headquarters holds
+/// millions; this reads at most `cap + 1` entries of the pending index. Throws DbError.
+qint64 pending_count_capped(Database& db, qint64 cap);
+
 } // namespace sync_client
 
 /// Ships the captured changes of this branch to headquarters (push) and writes the changes

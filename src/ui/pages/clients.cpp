@@ -3,6 +3,8 @@
 #include "core/i18n.h"
 
 #include <sqlite3.h>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "database/database.h"
@@ -84,26 +86,40 @@ void ClientsModel::load(Database& db, const QString& text)
     }
     QVector<Line> lines;
     lines.reserve(m_lines.size());
+    // The texts are copied into a buffer grown by doubling and cut to size at the end.
     QByteArray texts;
-    texts.reserve(m_text.size());
+    texts.resize(std::max<qsizetype>(m_text.size(), 4096));
+    qsizetype used = 0;
+    // The connection's lock is held for the whole read, so that each call on the statement only
+    // re-enters it (the lock is recursive; null when the connection has none).
+    sqlite3_mutex* lock = sqlite3_db_mutex(c);
+    sqlite3_mutex_enter(lock);
+    const std::unique_ptr<sqlite3_mutex, void (*)(sqlite3_mutex*)> held(lock, sqlite3_mutex_leave);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Line l;
         l.id = sqlite3_column_int64(st, 0);
-        if (sqlite3_column_type(st, 3) == SQLITE_NULL)
+        l.age = sqlite3_column_int64(st, 3);
+        if (l.age == 0 && sqlite3_column_type(st, 3) == SQLITE_NULL)
             l.nulls |= 1u << 3;
-        else
-            l.age = sqlite3_column_int64(st, 3);
         for (int t = 0; t < TEXT_COUNT; ++t) {
-            l.text[t] = qint32(texts.size());
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, TEXT_COLUMNS[t]));
-            if (p)
-                texts.append(p, sqlite3_column_bytes(st, TEXT_COLUMNS[t]));
-            else
+            l.text[t] = qint32(used);
+            // One call on the statement per text; its text and length are read from the value.
+            sqlite3_value* v = sqlite3_column_value(st, TEXT_COLUMNS[t]);
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (!p) {
                 l.nulls |= quint8(1u << TEXT_COLUMNS[t]);
+                continue;
+            }
+            const qsizetype n = sqlite3_value_bytes(v);
+            if (used + n > texts.size())
+                texts.resize(std::max(2 * texts.size(), used + n));
+            memcpy(texts.data() + used, p, size_t(n));
+            used += n;
         }
-        l.text[TEXT_COUNT] = qint32(texts.size());
+        l.text[TEXT_COUNT] = qint32(used);
         lines.append(l);
     }
+    texts.resize(used);
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, sql);
     beginResetModel();

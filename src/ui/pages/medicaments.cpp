@@ -663,6 +663,9 @@ void MedicamentsPage::load_data()
         prompter::critical(this, _("Erreur"), e.message());
     }
     m_model->set_list(m_list, std::move(rows), threshold);
+    // Lay the view out now rather than when it paints: laid out during its paint, it marks itself
+    // and its header dirty again and the keystroke paints the table twice.
+    m_table->doItemsLayout();
     m_status->setText(catalogue::status_text(m_model->rowCount()));
 }
 

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QLabel>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -586,12 +587,17 @@ void SettingsPage::stop_mobile()
     refresh_mobile_status();
 }
 
+QString SettingsPage::pending_text(qint64 counted)
+{
+    return counted > PENDING_SHOWN_CAP ? _("plus de %1").arg(QLocale(QLocale::French).toString(PENDING_SHOWN_CAP))
+                                       : QString::number(counted);
+}
+
 void SettingsPage::refresh_sync_status()
 {
     try {
-        const qint64 pending =
-            db().scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE sent_at IS NULL")).toLongLong();
-        m_sync_status->setText(_("Changements en attente :") + QLatin1Char(' ') + QString::number(pending));
+        const qint64 pending = sync_client::pending_count_capped(db(), PENDING_SHOWN_CAP);
+        m_sync_status->setText(_("Changements en attente :") + QLatin1Char(' ') + pending_text(pending));
     } catch (const AppError& e) {
         m_sync_status->setText(e.message());
     }
@@ -628,7 +634,8 @@ void SettingsPage::run_sync(bool push)
     qint64 pending = 0;
     if (push) {
         try {
-            pending = SyncClient(db(), url, token).pending_count();
+            SyncClient check(db(), url, token); // refuses an address or a token before any count
+            pending = sync_client::pending_count_capped(db(), PENDING_SHOWN_CAP);
         } catch (const AppError& e) {
             prompter::critical(this, _("Sync"), e.message());
             return;
@@ -637,7 +644,7 @@ void SettingsPage::run_sync(bool push)
             m_sync_status->setText(_("Aucun changement en attente."));
             return;
         }
-        m_sync_status->setText(_("⌛ Synchronisation en cours…") + QStringLiteral(" (") + QString::number(pending) +
+        m_sync_status->setText(_("⌛ Synchronisation en cours…") + QStringLiteral(" (") + pending_text(pending) +
                                QLatin1Char(' ') + _("en attente") + QLatin1Char(')'));
     } else {
         m_sync_status->setText(_("🔌 Test de la connexion…"));

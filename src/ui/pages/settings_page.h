@@ -80,6 +80,9 @@ public:
     QPushButton* backup_button() const { return m_backup; }
     /// True while a link test or a push runs.
     bool syncing() const;
+    /// Pending changes are counted up to this many on show and before a push; beyond it the
+    /// status says "plus de 10 000" (a branch without headquarters piles up millions).
+    static constexpr qint64 PENDING_SHOWN_CAP = 10000;
 
 signals:
     /// A link test or a push ended (tests wait for it).
@@ -92,6 +95,8 @@ private:
     void stop_mobile();
     void refresh_mobile_status();
     void refresh_sync_status();
+    /// A count from sync_client::pending_count_capped as the status line shows it.
+    static QString pending_text(qint64 counted);
     /// Stores the link typed; false (after a message) when it is incomplete or refused.
     bool store_link();
     void run_sync(bool push);

@@ -159,9 +159,13 @@ void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
 const QTextLayout& CellTextDelegate::laid_out(
     const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const
 {
+    if (m_font_key.isNull() || font != m_key_font) {
+        m_key_font = font;
+        m_font_key = font.key();
+    }
     QString key = text;
     key += QChar(0) + QString::number(width) + QChar(direction == Qt::RightToLeft ? u'r' : u'l') +
-           QChar(u'0' + int(elide)) + font.key();
+           QChar(u'0' + int(elide)) + m_font_key;
     if (auto found = m_layouts.constFind(key); found != m_layouts.cend())
         return **found;
     if (m_layouts.size() >= MAX_LAYOUTS)
@@ -205,7 +209,11 @@ void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QStyle* style = widget ? widget->style() : QApplication::style();
     const QString text = std::exchange(opt.text, QString());
     opt.features &= ~QStyleOptionViewItem::HasDisplay;
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    // Without text, a cell neither selected, current nor under the mouse and without a background
+    // of its own has nothing for the style to draw (the view painted its row's background).
+    constexpr auto marked = QStyle::State_Selected | QStyle::State_HasFocus | QStyle::State_MouseOver;
+    if ((opt.state & marked) || opt.backgroundBrush.style() != Qt::NoBrush)
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
     // Without a check box or an icon the text may use the whole cell but the focus margin (the
     // style sheet's item padding is not applied to the text by the base style either).
@@ -322,11 +330,24 @@ QSize WrappedHeaderView::sectionSizeFromContents(int logicalIndex) const
 {
     if (!model())
         return QHeaderView::sectionSizeFromContents(logicalIndex);
+    const QString title = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
+    const QString key = QString::number(logicalIndex) + QChar(0) + title;
+    if (const auto found = m_sizes.constFind(key); found != m_sizes.cend())
+        return *found;
     QStyleOptionHeader opt;
     initStyleOption(&opt);
     opt.section = logicalIndex;
-    opt.text = wrapped(model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString());
-    return style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), this);
+    opt.text = wrapped(title);
+    const QSize size = style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), this);
+    m_sizes.insert(key, size);
+    return size;
+}
+
+void WrappedHeaderView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        m_sizes.clear();
+    QHeaderView::changeEvent(event);
 }
 
 void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples)

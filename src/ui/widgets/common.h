@@ -125,6 +125,9 @@ private:
     laid_out(const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const;
     static constexpr qsizetype MAX_LAYOUTS = 4000;
     mutable QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
+    // The last font's key: the cells of a view share one font, and making the key costs more than a layout look-up.
+    mutable QFont m_key_font;
+    mutable QString m_font_key;
 };
 
 /// Header whose titles with a blank break onto two lines ("Prix Vente" / "(DA)"), so that a column
@@ -139,6 +142,12 @@ public:
 protected:
     void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
     QSize sectionSizeFromContents(int logicalIndex) const override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Each title's size, kept until the font or the style changes: a model reset asks for every
+    // section's size again, and the style sheet's answer is slow.
+    mutable QHash<QString, QSize> m_sizes;
 };
 
 /// Sets each listed column of `view` to the width of its header title and of the widest of its sample
