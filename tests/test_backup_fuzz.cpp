@@ -7,7 +7,9 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__)
+#include "support/sanitizers.h"
+
+#if defined(Q_OS_LINUX) && !defined(APOTHIX_UNDER_SANITIZER)
 #include <sys/resource.h>
 #define APOTHIX_BOUND_ADDRESS_SPACE 1
 #endif

@@ -600,9 +600,10 @@ void TestHq::standalone_pharmacy_joins_with_a_full_push()
     const QString dbname = QStringLiteral("hq%1").arg(m_databases);
     auto site = demo_branch(81);
     Database& local = *site->db;
-    // Standalone for years: only the newest changes are kept.
-    QCOMPARE(outbox_retention::prune(local, 30, 500).standalone_removed,
-             local.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toLongLong() - 500);
+    // Standalone for years: only the newest changes are kept. Counted first: the two arguments
+    // of a comparison may be evaluated in either order.
+    const qint64 before = local.scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toLongLong();
+    QCOMPARE(outbox_retention::prune(local, 30, 500).standalone_removed, before - 500);
     QVERIFY(outbox_retention::full_push_needed(local));
 
     enrol(*site, db, QStringLiteral("Pharmacie Nouvelle"));

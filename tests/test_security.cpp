@@ -36,7 +36,9 @@
 #include <functional>
 #include <sys/stat.h>
 
-#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include "support/sanitizers.h"
+
+#if defined(Q_OS_LINUX) && !defined(APOTHIX_UNDER_SANITIZER)
 #include <sys/resource.h>
 #define APOTHIX_BOUND_ADDRESS_SPACE 1
 #endif

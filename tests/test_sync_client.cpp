@@ -556,6 +556,33 @@ void TestSyncClient::apply_change_data()
         << 1 << QStringLiteral("SELECT nom || '|' || age || '|' || (SELECT COUNT(*) FROM sqlite_master WHERE name = "
                                "'ventes') FROM clients WHERE id = 5")
         << QStringLiteral("Amine|30|1");
+    QTest::newRow("duplicate key keeps the last value")
+        << client5
+        << QByteArray(
+               R"({"table":"clients","op":"U","pk":5,"payload":{"nom":"Z","age":{"x":1},"age":31,"nom":"Sara"}})")
+        << 1 << client_row << QStringLiteral("Sara|31");
+    QTest::newRow("duplicate key whose last value is nested ignored whole")
+        << client5 << QByteArray(R"({"table":"clients","op":"U","pk":5,"payload":{"age":31,"age":[1]}})") << 0
+        << client_row << QStringLiteral("Amine|NULL");
+    QTest::newRow("escaped names and text")
+        << client5
+        << QByteArray(
+               R"({"t\u0061ble":"cli\u0065nts","op":"\u0055","pk":5,"payload":{"n\u006fm":"\u00c9lod\u00ede \ud83d\ude00 \"B\"","\u0061ge":7}})")
+        << 1 << client_row << QStringLiteral("Élodíe 😀 \"B\"|7");
+    QTest::newRow("additive sums the last of duplicate keys")
+        << product3
+        << QByteArray(R"({"table":"medicaments","op":"A","pk":3,"payload":{"quantite":100,"quantite":"2.5e0"}})") << 1
+        << qty << QStringLiteral("12.5");
+    QTest::newRow("booleans and reals written as numbers")
+        << product3
+        << QByteArray(R"({"table":"medicaments","op":"U","pk":3,"payload":{"quantite":true,"prix_vente":-0.5e1}})") << 1
+        << QStringLiteral("SELECT quantite || '|' || prix_vente FROM medicaments WHERE id = 3")
+        << QStringLiteral("1|-5.0");
+    QTest::newRow("last record key wins")
+        << client5
+        << QByteArray(
+               R"({"table":"ventes","table":"clients","op":"D","op":"U","pk":[5],"pk":5,"payload":{"nom":"X"},"payload":{"nom":"Y"}})")
+        << 1 << client_row << QStringLiteral("Y|NULL");
     QTest::newRow("insert of a new row")
         << QStringList{} << QByteArray(R"({"table":"clients","op":"I","pk":42,"payload":{"id":1,"nom":"Nouveau"}})")
         << 1 << QStringLiteral("SELECT id || nom FROM clients") << QStringLiteral("42Nouveau");

@@ -275,10 +275,11 @@ private:
 
     void pull(const httplib::Request& req, httplib::Response& res)
     {
-        const auto [since, limit] = parse_page_query(param(req, "since"), param(req, "limit"));
+        // A pair, not a structured binding: clang 14 cannot capture bindings in a lambda.
+        const std::pair<long long, int> query = parse_page_query(param(req, "since"), param(req, "limit"));
         const Page page = with_db(m_o.conninfo, [&](pg::Connection& c) {
             const Branch b = branch_of(req, c);
-            return hq::pull(c, b, since, limit);
+            return hq::pull(c, b, query.first, query.second);
         });
         send_json(res, 200, {{"changes", page.changes}, {"next_cursor", page.next_cursor}, {"more", page.more}});
     }

@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <curl/curl.h>
 #include <exception>
@@ -161,8 +162,16 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* user)
     const size_t n = size * nmemb;
     if (!t->streaming_to_sink()) {
         // Error bodies are kept for the message, up to a reasonable size.
-        if (t->response.body.size() < 1024 * 1024 || !t->sink)
+        if (t->response.body.size() < 1024 * 1024 || !t->sink) {
+            if (t->response.body.isEmpty() && !t->sink) {
+                // Room for the announced length at once, within reason: the server may lie.
+                curl_off_t length = -1;
+                curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (length > curl_off_t(n))
+                    t->response.body.reserve(qsizetype(std::min<curl_off_t>(length, 16 * 1024 * 1024)));
+            }
             t->response.body.append(data, qsizetype(n));
+        }
         return n;
     }
     try {
@@ -338,6 +347,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        // Answers arrive in a few large reads rather than many 16 KB ones.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, long(256 * 1024));
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
@@ -409,7 +420,7 @@ HttpResponse HttpClient::perform(const HttpRequest& original,
             const QString phrase = t.reason_phrase.isEmpty() ? standard_reason(int(status)) : t.reason_phrase;
             throw HttpError(HttpErrorKind::Status, phrase, int(status), t.response.body);
         }
-        return t.response;
+        return std::move(t.response);
     }
 }
 

@@ -3,8 +3,8 @@
 #include <QSet>
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -448,214 +448,619 @@ QByteArray BodyWriter::finish()
 
 namespace {
 
-// Reads a page answer event by event: the envelope of each change is never built, only
-// its payload object. Duplicate keys keep their last value, as a parsed document does.
-class PageReader : public nlohmann::json_sax<json> {
+const QString& unreadable()
+{
+    static const QString text = QStringLiteral("Réponse HQ illisible : ce n'est pas du JSON.");
+    return text;
+}
+
+// The shared tables' names as bytes, for matching a change's table without converting it.
+const std::vector<std::string>& shared_table_bytes()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const QString& t : shared_tables())
+            out.push_back(t.toStdString());
+        return out;
+    }();
+    return names;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(char*& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        *out++ = char(cp);
+    } else if (cp < 0x800) {
+        *out++ = char(0xc0 | (cp >> 6));
+        *out++ = char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *out++ = char(0xe0 | (cp >> 12));
+        *out++ = char(0x80 | ((cp >> 6) & 0x3f));
+        *out++ = char(0x80 | (cp & 0x3f));
+    } else {
+        *out++ = char(0xf0 | (cp >> 18));
+        *out++ = char(0x80 | ((cp >> 12) & 0x3f));
+        *out++ = char(0x80 | ((cp >> 6) & 0x3f));
+        *out++ = char(0x80 | (cp & 0x3f));
+    }
+}
+
+// A decimal number in JSON's grammar, [s, e), as a parsed document holds it: integers within
+// 64 bits as integers, anything else as the nearest double; one beyond the doubles' range is
+// refused, as a parser refuses it.
+PageValue number_value(const char* s, const char* e, bool integral)
+{
+    PageValue v;
+    if (integral) {
+        if (*s == '-') {
+            qint64 i = 0;
+            if (std::from_chars(s, e, i).ec == std::errc()) {
+                v.kind = PageValue::Kind::Int;
+                v.integer = i;
+                return v;
+            }
+        } else {
+            quint64 u = 0;
+            if (std::from_chars(s, e, u).ec == std::errc()) {
+                if (u <= quint64(std::numeric_limits<qint64>::max())) {
+                    v.kind = PageValue::Kind::Int;
+                    v.integer = qint64(u);
+                } else {
+                    v.kind = PageValue::Kind::BigUnsigned;
+                    v.big = u;
+                }
+                return v;
+            }
+        }
+    }
+    v.kind = PageValue::Kind::Float;
+    const auto [ptr, ec] = std::from_chars(s, e, v.real);
+    if (ec == std::errc::result_out_of_range) {
+        // Rounds to zero or to infinity: the decimal exponent of the first significant digit says which.
+        const bool negative = *s == '-';
+        const char* p = negative ? s + 1 : s;
+        qint64 position = 0; // of the first significant digit, relative to the decimal point
+        bool seen = false, after_point = false;
+        for (; p < e && *p != 'e' && *p != 'E'; ++p) {
+            if (*p == '.') {
+                after_point = true;
+                continue;
+            }
+            if (!seen && *p == '0') {
+                if (after_point)
+                    --position;
+                continue;
+            }
+            if (!seen) {
+                seen = true;
+                if (after_point)
+                    --position;
+            } else if (!after_point) {
+                ++position;
+            }
+        }
+        qint64 exponent = 0;
+        if (p < e) {
+            ++p;
+            const bool minus = *p == '-';
+            if (*p == '-' || *p == '+')
+                ++p;
+            for (; p < e; ++p)
+                exponent = std::min<qint64>(exponent * 10 + (*p - '0'), qint64(1) << 40);
+            if (minus)
+                exponent = -exponent;
+        }
+        // A number beyond the doubles is no JSON a parser accepts; below them it is zero.
+        if (position + exponent >= 0)
+            throw ProtocolError(unreadable());
+        v.real = negative ? -0.0 : 0.0;
+    }
+    return v;
+}
+
+// Reads a page answer byte by byte, with the grammar, escapes and UTF-8 checks of a strict
+// JSON parser; only the parts the client uses are kept, as views into the body (or into
+// `decoded` for text that held escapes). Duplicate keys keep their last value, as a parsed
+// document does. Containers nest without recursion.
+class PageParser {
 public:
-    bool parsed_top = false;
-    bool top_is_object = false;
-    enum class ChangesKind { Absent, Null, List, Other } changes_kind = ChangesKind::Absent;
-    std::vector<std::optional<IncomingChange>> records;
-    std::optional<json> next_cursor;
-    std::optional<json> more;
-
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool v) override { return scalar(json(v)); }
-    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-    bool string(string_t& v) override { return scalar(json(std::move(v))); }
-    bool binary(binary_t&) override { return scalar(json(nullptr)); }
-
-    bool key(string_t& k) override
+    explicit PageParser(ReadPage& page) : m_page(page)
     {
-        Frame& f = m_frames.back();
-        if (f.kind == Kind::Build)
-            m_build_keys.back() = std::move(k);
-        else
-            f.key = std::move(k);
-        return true;
+        m_p = page.body.constData();
+        m_end = m_p + page.body.size();
     }
 
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
+    enum class Changes { Absent, Null, List, Other };
+    enum class Slot { Absent, Null, Int, Bool, Other };
+    Changes changes = Changes::Absent;
+    Slot cursor = Slot::Absent, more = Slot::Absent;
+    qint64 cursor_value = 0;
+    bool more_value = false;
+    bool top_is_object = false;
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    void parse()
+    {
+        if (m_end - m_p >= 1 && uchar(*m_p) == 0xef) {
+            if (m_end - m_p < 3 || uchar(m_p[1]) != 0xbb || uchar(m_p[2]) != 0xbf)
+                fail();
+            m_p += 3;
+        }
+        ws();
+        if (peek() == '{') {
+            top_is_object = true;
+            top();
+        } else {
+            skip_value();
+        }
+        ws();
+        // A parser takes a NUL byte for the end of its input.
+        if (m_p != m_end && *m_p != '\0')
+            fail();
+    }
 
 private:
-    enum class Kind { Top, Changes, Record, Build, Skip };
-    struct Frame {
-        Kind kind;
-        std::string key;
-        int depth = 0; // Skip: containers opened inside
-        // Record: the keys a change is read from
-        std::optional<json> table, op, pk;
-        json payload;
-    };
-    std::deque<Frame> m_frames; // references to a frame outlive pushes
-    std::vector<json*> m_build;            // containers of the payload being built
-    std::vector<std::string> m_build_keys; // their pending keys
+    ReadPage& m_page;
+    const char* m_p = nullptr;
+    const char* m_end = nullptr;
+    char* m_out = nullptr; // next free byte of page.decoded
+    std::string m_stack;   // containers open in skip_value()
 
-    static json not_a_scalar() { return json::array(); }
+    [[noreturn]] static void fail() { throw ProtocolError(unreadable()); }
 
-    void push(Kind kind) { m_frames.push_back(Frame{kind, {}, 0, {}, {}, {}, {}}); }
+    char peek() const { return m_p < m_end ? *m_p : '\0'; }
+    bool at_end() const { return m_p >= m_end; }
 
-    // A value in a payload being built: into its container, at the pending key.
-    json* insert(json&& v)
+    void ws()
     {
-        json* parent = m_build.back();
-        if (parent->is_array()) {
-            parent->push_back(std::move(v));
-            return &parent->back();
-        }
-        json& slot = (*parent)[m_build_keys.back()];
-        slot = std::move(v);
-        return &slot;
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
     }
 
-    void record_field(Frame& f, json&& v)
+    void expect(char c)
     {
-        if (f.key == "table")
-            f.table = std::move(v);
-        else if (f.key == "op")
-            f.op = std::move(v);
-        else if (f.key == "pk")
-            f.pk = std::move(v);
-        else if (f.key == "payload")
-            f.payload = nullptr; // only an object carries columns
+        ws();
+        if (at_end() || *m_p != c)
+            fail();
+        ++m_p;
     }
 
-    bool scalar(json&& v)
+    // After a member or an element: true when another follows, false at the closing bracket.
+    bool next(char close)
     {
-        if (m_frames.empty()) {
-            parsed_top = true;
+        ws();
+        if (at_end())
+            fail();
+        if (*m_p == ',') {
+            ++m_p;
             return true;
         }
-        Frame& f = m_frames.back();
-        switch (f.kind) {
-        case Kind::Top:
-            if (f.key == "changes") {
-                changes_kind = v.is_null() ? ChangesKind::Null : ChangesKind::Other;
-                records.clear();
-            } else if (f.key == "next_cursor") {
-                next_cursor = std::move(v);
-            } else if (f.key == "more") {
-                more = std::move(v);
-            }
-            break;
-        case Kind::Changes:
-            records.emplace_back(); // a change that is not an object is ignored
-            break;
-        case Kind::Record:
-            record_field(f, std::move(v));
-            break;
-        case Kind::Build:
-            insert(std::move(v));
-            break;
-        case Kind::Skip:
-            break;
+        if (*m_p != close)
+            fail();
+        ++m_p;
+        return false;
+    }
+
+    // Opens a container at the cursor; false when it is empty (and already closed).
+    bool open(char open_c, char close_c)
+    {
+        expect(open_c);
+        ws();
+        if (peek() == close_c) {
+            ++m_p;
+            return false;
         }
         return true;
     }
 
-    bool open(bool object)
+    // A string at the cursor; its text when `keep`, with escapes resolved.
+    std::string_view string(bool keep)
     {
-        if (m_frames.empty()) {
-            parsed_top = true;
-            top_is_object = object;
-            push(object ? Kind::Top : Kind::Skip);
-            return true;
+        ws();
+        if (at_end() || *m_p != '"')
+            fail();
+        const char* start = ++m_p;
+        while (m_p < m_end) {
+            const uchar c = uchar(*m_p);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                break;
+            ++m_p;
         }
-        Frame& f = m_frames.back();
-        switch (f.kind) {
-        case Kind::Top:
-            if (f.key == "changes") {
-                changes_kind = object ? ChangesKind::Other : ChangesKind::List;
-                records.clear();
-                push(object ? Kind::Skip : Kind::Changes);
-                return true;
+        if (at_end())
+            fail();
+        if (*m_p == '"')
+            return std::string_view(start, size_t(m_p++ - start));
+        // Escapes or non-ASCII bytes: checked one by one, and copied when escapes need resolving.
+        char* out = nullptr;
+        char* from = nullptr;
+        const auto copy_out = [&]() {
+            if (!m_page.decoded) {
+                // Resolved text never outgrows its source, so the body's size is room enough.
+                m_page.decoded.reset(new char[size_t(m_page.body.size())]);
+                m_out = m_page.decoded.get();
             }
-            if (f.key == "next_cursor")
-                next_cursor = not_a_scalar();
-            else if (f.key == "more")
-                more = not_a_scalar();
-            push(Kind::Skip);
-            return true;
-        case Kind::Changes:
-            if (object) {
-                push(Kind::Record);
+            out = from = m_out;
+            std::memcpy(out, start, size_t(m_p - start));
+            out += m_p - start;
+        };
+        for (;;) {
+            if (at_end())
+                fail();
+            const uchar c = uchar(*m_p);
+            if (c == '"') {
+                ++m_p;
+                if (!out)
+                    return std::string_view(start, size_t(m_p - 1 - start));
+                m_out = out;
+                return std::string_view(from, size_t(out - from));
+            }
+            if (c < 0x20)
+                fail();
+            if (c == '\\') {
+                if (keep && !out)
+                    copy_out();
+                ++m_p;
+                if (at_end())
+                    fail();
+                const char e = *m_p++;
+                char32_t cp = 0;
+                switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    cp = char32_t(e);
+                    break;
+                case 'b':
+                    cp = '\b';
+                    break;
+                case 'f':
+                    cp = '\f';
+                    break;
+                case 'n':
+                    cp = '\n';
+                    break;
+                case 'r':
+                    cp = '\r';
+                    break;
+                case 't':
+                    cp = '\t';
+                    break;
+                case 'u': {
+                    cp = unit();
+                    if (cp >= 0xdc00 && cp <= 0xdfff)
+                        fail();
+                    if (cp >= 0xd800 && cp <= 0xdbff) {
+                        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                            fail();
+                        m_p += 2;
+                        const char32_t low = unit();
+                        if (low < 0xdc00 || low > 0xdfff)
+                            fail();
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    }
+                    break;
+                }
+                default:
+                    fail();
+                }
+                if (out)
+                    put_utf8(out, cp);
+                continue;
+            }
+            int n = 1;
+            if (c >= 0x80) {
+                char32_t cp = 0;
+                n = utf8_sequence(reinterpret_cast<const unsigned char*>(m_p),
+                                  reinterpret_cast<const unsigned char*>(m_end), cp);
+                if (cp == 0)
+                    fail();
+            }
+            if (out) {
+                std::memcpy(out, m_p, size_t(n));
+                out += n;
+            }
+            m_p += n;
+        }
+    }
+
+    char32_t unit()
+    {
+        if (m_end - m_p < 4)
+            fail();
+        char32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(m_p[i]);
+            if (d < 0)
+                fail();
+            v = (v << 4) | char32_t(d);
+        }
+        m_p += 4;
+        return v;
+    }
+
+    PageValue number()
+    {
+        const char* s = m_p;
+        if (peek() == '-')
+            ++m_p;
+        if (at_end())
+            fail();
+        if (*m_p == '0') {
+            ++m_p;
+        } else if (*m_p >= '1' && *m_p <= '9') {
+            while (m_p < m_end && is_digit(*m_p))
+                ++m_p;
+        } else {
+            fail();
+        }
+        bool integral = true;
+        if (peek() == '.') {
+            ++m_p;
+            if (!is_digit(peek()))
+                fail();
+            while (m_p < m_end && is_digit(*m_p))
+                ++m_p;
+            integral = false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++m_p;
+            if (peek() == '+' || peek() == '-')
+                ++m_p;
+            if (!is_digit(peek()))
+                fail();
+            while (m_p < m_end && is_digit(*m_p))
+                ++m_p;
+            integral = false;
+        }
+        return number_value(s, m_p, integral);
+    }
+
+    void literal(std::string_view word)
+    {
+        if (size_t(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word)
+            fail();
+        m_p += word.size();
+    }
+
+    // A value at the cursor; containers are checked and skipped, their text kept.
+    PageValue value(bool keep_text)
+    {
+        ws();
+        PageValue v;
+        switch (peek()) {
+        case '"':
+            v.kind = PageValue::Kind::Text;
+            v.text = string(keep_text);
+            return v;
+        case '{':
+        case '[': {
+            const char* start = m_p;
+            skip_value();
+            v.kind = PageValue::Kind::Nested;
+            v.text = std::string_view(start, size_t(m_p - start));
+            return v;
+        }
+        case 't':
+            literal("true");
+            v.kind = PageValue::Kind::Bool;
+            v.boolean = true;
+            return v;
+        case 'f':
+            literal("false");
+            v.kind = PageValue::Kind::Bool;
+            return v;
+        case 'n':
+            literal("null");
+            return v;
+        default:
+            return number();
+        }
+    }
+
+    // Any value at the cursor, checked; nesting is kept on m_stack rather than the call stack.
+    void skip_value()
+    {
+        const size_t base = m_stack.size();
+        for (;;) {
+            ws();
+            const char c = peek();
+            bool closed = true;
+            if (c == '{' || c == '[') {
+                const char close = c == '{' ? '}' : ']';
+                if (open(c, close)) {
+                    m_stack.push_back(close);
+                    if (close == '}') {
+                        string(false);
+                        expect(':');
+                    }
+                    closed = false;
+                }
+            } else if (c == '"') {
+                string(false);
             } else {
-                records.emplace_back();
-                push(Kind::Skip);
+                value(false);
             }
-            return true;
-        case Kind::Record:
-            if (f.key == "payload" && object) {
-                f.payload = json::object();
-                m_build.assign(1, &f.payload);
-                m_build_keys.assign(1, std::string());
-                push(Kind::Build);
-                return true;
+            if (!closed)
+                continue;
+            for (;;) {
+                if (m_stack.size() == base)
+                    return;
+                const char close = m_stack.back();
+                if (next(close)) {
+                    if (close == '}') {
+                        string(false);
+                        expect(':');
+                    }
+                    break;
+                }
+                m_stack.pop_back();
             }
-            record_field(f, not_a_scalar());
-            push(Kind::Skip);
-            return true;
-        case Kind::Build:
-            m_build.push_back(insert(object ? json::object() : json::array()));
-            m_build_keys.emplace_back();
-            return true;
-        case Kind::Skip:
-            ++f.depth;
-            return true;
         }
-        return true;
     }
 
-    bool close()
+    void top()
     {
-        Frame& f = m_frames.back();
-        if (f.kind == Kind::Skip && f.depth > 0) {
-            --f.depth;
-            return true;
-        }
-        if (f.kind == Kind::Build) {
-            m_build.pop_back();
-            m_build_keys.pop_back();
-            if (!m_build.empty())
-                return true;
-        }
-        if (f.kind == Kind::Record) {
-            Frame done = std::move(f);
-            m_frames.pop_back();
-            records.push_back(change_of(done));
-            return true;
-        }
-        m_frames.pop_back();
-        return true;
+        if (!open('{', '}'))
+            return;
+        do {
+            const std::string_view key = string(true);
+            expect(':');
+            ws();
+            if (key == "changes") {
+                m_page.changes.clear();
+                m_page.fields.clear();
+                if (peek() == '[') {
+                    changes = Changes::List;
+                    change_list();
+                } else {
+                    changes = peek() == 'n' ? Changes::Null : Changes::Other;
+                    skip_value();
+                }
+            } else if (key == "next_cursor" || key == "more") {
+                const bool is_cursor = key == "next_cursor";
+                Slot slot = Slot::Other;
+                const char c = peek();
+                if (c == '{' || c == '[') {
+                    skip_value();
+                } else {
+                    const PageValue v = value(false);
+                    if (v.kind == PageValue::Kind::Null)
+                        slot = Slot::Null;
+                    else if (v.kind == PageValue::Kind::Int && is_cursor)
+                        slot = Slot::Int;
+                    else if (v.kind == PageValue::Kind::Bool && !is_cursor)
+                        slot = Slot::Bool;
+                    if (is_cursor)
+                        cursor_value = v.integer;
+                    else
+                        more_value = v.boolean;
+                }
+                (is_cursor ? cursor : more) = slot;
+            } else {
+                skip_value();
+            }
+        } while (next('}'));
     }
 
-    static std::optional<IncomingChange> change_of(Frame& r)
+    void change_list()
     {
-        if (!r.table || !r.table->is_string() || !r.op || !r.op->is_string() || !r.pk)
-            return std::nullopt;
-        IncomingChange c;
-        c.table = text_of(*r.table);
-        c.op = text_of(*r.op);
-        if (!is_shared_table(c.table))
-            return std::nullopt;
-        if (c.op != QLatin1String("I") && c.op != QLatin1String("U") && c.op != QLatin1String("D") &&
-            c.op != QLatin1String("A"))
-            return std::nullopt;
-        const auto id = as_int64(*r.pk);
-        if (!id)
-            return std::nullopt;
-        c.pk = *id;
-        c.payload = std::move(r.payload);
-        return c;
+        if (!open('[', ']'))
+            return;
+        do {
+            ws();
+            if (peek() == '{')
+                record();
+            else {
+                skip_value();
+                m_page.changes.emplace_back();
+            }
+        } while (next(']'));
+    }
+
+    void record()
+    {
+        auto& fields = m_page.fields;
+        const size_t first = fields.size();
+        std::optional<std::string_view> table, op;
+        bool table_seen = false, op_seen = false, pk_seen = false;
+        PageValue pk;
+        PageChange c;
+        c.first_field = quint32(first);
+        if (open('{', '}')) {
+            do {
+                const std::string_view key = string(true);
+                expect(':');
+                ws();
+                const char next_c = peek();
+                if (key == "table" || key == "op") {
+                    std::optional<std::string_view> text;
+                    if (next_c == '"')
+                        text = string(true);
+                    else
+                        skip_value();
+                    (key == "table" ? table : op) = text;
+                    (key == "table" ? table_seen : op_seen) = true;
+                } else if (key == "pk") {
+                    pk_seen = true;
+                    pk = value(false);
+                } else if (key == "payload") {
+                    fields.resize(first); // the last payload given counts
+                    c.has_payload = next_c == '{';
+                    if (c.has_payload)
+                        payload();
+                    else
+                        skip_value();
+                } else {
+                    skip_value();
+                }
+            } while (next('}'));
+        }
+        const auto& names = shared_table_bytes();
+        const auto found = table ? std::find(names.begin(), names.end(), *table) : names.end();
+        const bool ok = table_seen && table && op_seen && op && pk_seen && found != names.end() && op->size() == 1 &&
+                        std::string_view("IUDA").find((*op)[0]) != std::string_view::npos &&
+                        pk.kind == PageValue::Kind::Int;
+        if (!ok) {
+            fields.resize(first);
+            m_page.changes.emplace_back();
+            return;
+        }
+        c.table = int(found - names.begin());
+        c.op = (*op)[0];
+        c.pk = pk.integer;
+        c.field_count = quint32(fields.size() - first);
+        m_page.changes.emplace_back(c);
+    }
+
+    void payload()
+    {
+        if (!open('{', '}'))
+            return;
+        do {
+            PageField f;
+            f.key = string(true);
+            expect(':');
+            f.value = value(true);
+            m_page.fields.push_back(f);
+        } while (next('}'));
     }
 };
+
+nlohmann::json value_json(const PageValue& v)
+{
+    switch (v.kind) {
+    case PageValue::Kind::Null:
+        return nullptr;
+    case PageValue::Kind::Bool:
+        return v.boolean;
+    case PageValue::Kind::Int:
+        return v.integer;
+    case PageValue::Kind::BigUnsigned:
+        return v.big;
+    case PageValue::Kind::Float:
+        return v.real;
+    case PageValue::Kind::Text:
+        return std::string(v.text);
+    case PageValue::Kind::Nested:
+        return json::parse(v.text);
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -665,28 +1070,36 @@ ReadPage read_page(const QByteArray& body, qint64 since)
     page.next_cursor = since;
     if (body.trimmed().isEmpty())
         return page;
-    PageReader reader;
-    const bool ok = json::sax_parse(body.constBegin(), body.constEnd(), &reader);
-    if (!ok || !reader.parsed_top)
-        throw ProtocolError(QStringLiteral("Réponse HQ illisible : ce n'est pas du JSON."));
-    if (!reader.top_is_object)
+    page.body = body;
+    PageParser parser(page);
+    parser.parse();
+    if (!parser.top_is_object)
         throw ProtocolError(QStringLiteral("Réponse HQ inattendue : un objet JSON était attendu."));
-    if (reader.changes_kind == PageReader::ChangesKind::Other)
+    if (parser.changes == PageParser::Changes::Other)
         throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « changes » n'est pas une liste."));
-    if (reader.changes_kind == PageReader::ChangesKind::List)
-        page.changes = std::move(reader.records);
-    if (reader.next_cursor && !reader.next_cursor->is_null()) {
-        const auto n = as_int64(*reader.next_cursor);
-        if (!n)
-            throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « next_cursor » n'est pas un entier."));
-        page.next_cursor = *n;
+    if (parser.changes != PageParser::Changes::List) {
+        page.changes.clear();
+        page.fields.clear();
     }
-    if (reader.more && !reader.more->is_null()) {
-        if (!reader.more->is_boolean())
-            throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « more » n'est pas un booléen."));
-        page.more = reader.more->get<bool>();
-    }
+    if (parser.cursor == PageParser::Slot::Other)
+        throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « next_cursor » n'est pas un entier."));
+    if (parser.cursor == PageParser::Slot::Int)
+        page.next_cursor = parser.cursor_value;
+    if (parser.more == PageParser::Slot::Other)
+        throw ProtocolError(QStringLiteral("Réponse HQ inattendue : « more » n'est pas un booléen."));
+    if (parser.more == PageParser::Slot::Bool)
+        page.more = parser.more_value;
     return page;
+}
+
+json payload_json(const ReadPage& page, const PageChange& change)
+{
+    if (!change.has_payload)
+        return nullptr;
+    json out = json::object();
+    for (const PageField* f = page.begin_fields(change); f != page.end_fields(change); ++f)
+        out[std::string(f->key)] = value_json(f->value);
+    return out;
 }
 
 QString page_query(qint64 since, int limit)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -118,16 +119,61 @@ PullPage parse_page(const nlohmann::json& answer, qint64 since);
 /// The same, taking the changes out of `answer` instead of copying them.
 PullPage parse_page(nlohmann::json&& answer, qint64 since);
 
+/// A payload value of a pulled change as read from the page's body. Views last as long as
+/// the ReadPage that holds them.
+struct PageValue {
+    enum class Kind : quint8 {
+        Null,
+        Bool,
+        Int,         ///< within 64 signed bits
+        BigUnsigned, ///< an integer beyond 64 signed bits, below 2^64
+        Float,
+        Text,   ///< UTF-8, escapes resolved
+        Nested, ///< an object or an array; `text` holds its JSON text
+    };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    qint64 integer = 0;
+    quint64 big = 0;
+    double real = 0;
+    std::string_view text;
+};
+
+struct PageField {
+    std::string_view key; ///< UTF-8, escapes resolved
+    PageValue value;
+};
+
+/// One change of a page, after the checks that make it applicable (those of parse_incoming()).
+struct PageChange {
+    int table = -1; ///< index in shared_tables()
+    char op = 0;    ///< 'I', 'U', 'D' or 'A'
+    qint64 pk = 0;
+    bool has_payload = false; ///< the payload is an object
+    quint32 first_field = 0;  ///< its fields in ReadPage::fields, duplicate keys included, in order
+    quint32 field_count = 0;
+};
+
 /// A page answer read straight from its body, each change checked as parse_incoming() checks
-/// it (nothing for a change to ignore).
+/// it (nothing for a change to ignore). Keeps the body its views point into.
 struct ReadPage {
-    std::vector<std::optional<IncomingChange>> changes;
+    std::vector<std::optional<PageChange>> changes;
+    std::vector<PageField> fields;
     qint64 next_cursor = 0;
     bool more = false;
+
+    const PageField* begin_fields(const PageChange& c) const { return fields.data() + c.first_field; }
+    const PageField* end_fields(const PageChange& c) const { return fields.data() + c.first_field + c.field_count; }
+
+    QByteArray body;
+    std::unique_ptr<char[]> decoded; ///< text that held escapes, resolved
 };
 /// The same page, changes and errors as parse_page(parse_answer(body), since) followed by
-/// parse_incoming() of each change, without building the whole document first.
+/// parse_incoming() of each change, without building any JSON value.
 ReadPage read_page(const QByteArray& body, qint64 since);
+/// A change's payload as a parsed document holds it (the last of duplicate keys kept); null
+/// without one.
+nlohmann::json payload_json(const ReadPage& page, const PageChange& change);
 
 /// The query of a page request: "since=<cursor>&limit=<n>".
 QString page_query(qint64 since, int limit);

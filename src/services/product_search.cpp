@@ -597,7 +597,7 @@ QVector<int> CatalogueList::filter(const CatalogueQuery& query) const
     const QByteArray from = today.toString(Qt::ISODate).toUtf8();
     const QByteArray to = today.addDays(query.expiry_alert_days).toString(Qt::ISODate).toUtf8();
     const QByteArray category = query.category.toUtf8();
-    const auto compare_number = [this](const Cell& c, double n) {
+    const auto compare_number = [](const Cell& c, double n) {
         Compared r;
         const int rank = type_rank(c.type);
         if (rank == 0)

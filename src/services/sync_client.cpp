@@ -7,13 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <limits>
 #include <QLockFile>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -204,21 +204,20 @@ std::optional<QVariant> bindable(const json& v)
     }
 }
 
+using sync_protocol::PageValue;
+
 // The amount an additive change adds: a number, or text that holds a finite one.
-std::optional<QVariant> additive(const json& v)
+std::optional<QVariant> additive(const PageValue& v)
 {
-    if (v.is_number_integer() && !v.is_number_unsigned())
-        return QVariant(qlonglong(v.get<qint64>()));
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<quint64>();
-        if (u <= quint64(std::numeric_limits<qint64>::max()))
-            return QVariant(qlonglong(u));
-        return QVariant(double(u));
-    }
-    if (v.is_number_float())
-        return QVariant(v.get<double>());
-    if (v.is_string()) {
-        const QString text = QString::fromStdString(v.get<std::string>()).trimmed();
+    switch (v.kind) {
+    case PageValue::Kind::Int:
+        return QVariant(qlonglong(v.integer));
+    case PageValue::Kind::BigUnsigned:
+        return QVariant(double(v.big));
+    case PageValue::Kind::Float:
+        return QVariant(v.real);
+    case PageValue::Kind::Text: {
+        const QString text = QString::fromUtf8(v.text.data(), qsizetype(v.text.size())).trimmed();
         bool ok = false;
         const qlonglong i = text.toLongLong(&ok);
         if (ok)
@@ -226,45 +225,34 @@ std::optional<QVariant> additive(const json& v)
         const double d = text.toDouble(&ok);
         if (ok && std::isfinite(d))
             return QVariant(d);
+        return std::nullopt;
     }
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 // True when the payload value is one a statement can take: no objects, arrays or integers
 // beyond 64 signed bits.
-bool is_bindable(const json& v)
+bool is_bindable(const PageValue& v)
 {
-    switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::boolean:
-    case json::value_t::number_integer:
-    case json::value_t::number_float:
-    case json::value_t::string:
-        return true;
-    case json::value_t::number_unsigned:
-        return v.get<quint64>() <= quint64(std::numeric_limits<qint64>::max());
-    default:
-        return false;
-    }
+    return v.kind != PageValue::Kind::Nested && v.kind != PageValue::Kind::BigUnsigned;
 }
 
-void bind_json(Statement& st, int index, const json& v)
+void bind_value(Statement& st, int index, const PageValue& v)
 {
-    switch (v.type()) {
-    case json::value_t::boolean:
-        st.bind_int(index, v.get<bool>() ? 1 : 0);
+    switch (v.kind) {
+    case PageValue::Kind::Bool:
+        st.bind_int(index, v.boolean ? 1 : 0);
         break;
-    case json::value_t::number_integer:
-        st.bind_int(index, v.get<qint64>());
+    case PageValue::Kind::Int:
+        st.bind_int(index, v.integer);
         break;
-    case json::value_t::number_unsigned:
-        st.bind_int(index, qint64(v.get<quint64>()));
+    case PageValue::Kind::Float:
+        st.bind_double(index, v.real);
         break;
-    case json::value_t::number_float:
-        st.bind_double(index, v.get<double>());
-        break;
-    case json::value_t::string:
-        st.bind_text(index, v.get_ref<const std::string&>());
+    case PageValue::Kind::Text:
+        st.bind_text(index, v.text);
         break;
     default:
         st.bind_null(index);
@@ -273,24 +261,27 @@ void bind_json(Statement& st, int index, const json& v)
 
 // True when writing `incoming` over the stored column would leave the same value (numbers
 // compared as numbers, text by its bytes).
-bool same_value(const Statement& stored, int column, const json& incoming)
+bool same_value(const Statement& stored, int column, const PageValue& incoming)
 {
     const Statement::Type type = stored.column_type(column);
-    if (type == Statement::Type::Null || incoming.is_null())
-        return type == Statement::Type::Null && incoming.is_null();
+    const bool null_in = incoming.kind == PageValue::Kind::Null;
+    if (type == Statement::Type::Null || null_in)
+        return type == Statement::Type::Null && null_in;
     if (type == Statement::Type::Integer || type == Statement::Type::Float) {
-        if (incoming.is_boolean())
-            return type == Statement::Type::Integer && stored.column_int(column) == (incoming.get<bool>() ? 1 : 0);
-        if (!incoming.is_number())
+        switch (incoming.kind) {
+        case PageValue::Kind::Bool:
+            return type == Statement::Type::Integer && stored.column_int(column) == (incoming.boolean ? 1 : 0);
+        case PageValue::Kind::Int:
+            return type == Statement::Type::Integer ? stored.column_int(column) == incoming.integer
+                                                    : stored.column_double(column) == double(incoming.integer);
+        case PageValue::Kind::Float:
+            return stored.column_double(column) == incoming.real;
+        default:
             return false;
-        if (type == Statement::Type::Integer && incoming.is_number_integer())
-            return incoming.is_number_unsigned() ? stored.column_int(column) >= 0 &&
-                                                       quint64(stored.column_int(column)) == incoming.get<quint64>()
-                                                 : stored.column_int(column) == incoming.get<qint64>();
-        return stored.column_double(column) == incoming.get<double>();
+        }
     }
     if (type == Statement::Type::Text)
-        return incoming.is_string() && stored.column_text(column) == incoming.get_ref<const std::string&>();
+        return incoming.kind == PageValue::Kind::Text && stored.column_text(column) == incoming.text;
     return false;
 }
 
@@ -325,76 +316,137 @@ private:
 
 struct SyncClient::Impl {
     Transport transport;
+    std::unique_ptr<net::HttpClient> http;
     QString token;
     qint64 pharmacy_id = 1;
     int timeout = 10;
     // What the client needs of a table, read once per client.
     struct Table {
         QString quoted;
-        std::string name;
-        QStringList columns;
-        std::unordered_set<std::string> column_set;
+        std::vector<std::string> columns;                // in the table's order
+        std::unordered_map<std::string_view, int> index; // views into `columns`
+        int id = -1, pharmacy_id = -1, sync_url = -1, sync_token = -1;
+        bool pharmacies = false;
+
+        int column(std::string_view name) const
+        {
+            const auto it = index.find(name);
+            return it == index.end() ? -1 : it->second;
+        }
     };
-    QHash<QString, Table> tables;
-    StatementSet* statements = nullptr; // those of the page being applied
+    std::vector<std::unique_ptr<Table>> tables; // by index in the shared list
+    StatementSet* statements = nullptr;         // those of the page being applied
+    const sync_protocol::ReadPage* page = nullptr;
+    // Buffers kept from one change to the next: a page applies hundreds of them.
     struct {
-        std::vector<const std::string*> names;
-        std::vector<const json*> values;
-        std::vector<size_t> all, changed;
-        std::string key, changed_key;
+        std::vector<const PageValue*> by_column; // the last value given for each column
+        std::vector<int> columns, changed;       // columns given, in the table's order
+        std::string key;
     } scratch;
 
-    const Table& table_of(Database& db, const QString& name)
+    const Table& table_of(Database& db, int index)
     {
-        auto it = tables.find(name);
-        if (it == tables.end()) {
-            Table t;
-            t.quoted = quoted(name);
-            t.name = name.toStdString();
-            t.columns = db.table_columns(name);
-            for (const QString& column : std::as_const(t.columns))
-                t.column_set.insert(column.toStdString());
-            it = tables.insert(name, std::move(t));
+        if (tables.empty())
+            tables.resize(size_t(sync_protocol::shared_tables().size()));
+        auto& slot = tables[size_t(index)];
+        if (!slot) {
+            const QString& name = sync_protocol::shared_tables().at(index);
+            auto t = std::make_unique<Table>();
+            t->quoted = quoted(name);
+            Statement read(db, QStringLiteral("SELECT name FROM pragma_table_info(?)"));
+            read.bind_text(1, name.toStdString());
+            while (read.step())
+                t->columns.emplace_back(read.column_text(0));
+            for (size_t i = 0; i < t->columns.size(); ++i)
+                t->index.emplace(t->columns[i], int(i));
+            t->id = t->column("id");
+            t->pharmacy_id = t->column("pharmacy_id");
+            t->pharmacies = name == QLatin1String("pharmacies");
+            if (t->pharmacies) {
+                t->sync_url = t->column("sync_url");
+                t->sync_token = t->column("sync_token");
+            }
+            slot = std::move(t);
         }
-        return *it;
+        return *slot;
+    }
+
+    // The payload's columns, each with the last value given (as a parsed document keeps
+    // it), in the table's order; unknown keys, `id` and this branch's link are dropped.
+    void gather(const Table& info, const sync_protocol::PageChange& c, bool own_pharmacy)
+    {
+        auto& by_column = scratch.by_column;
+        auto& columns = scratch.columns;
+        by_column.assign(info.columns.size(), nullptr);
+        columns.clear();
+        for (const auto* f = page->begin_fields(c); f != page->end_fields(c); ++f) {
+            const int col = info.column(f->key);
+            if (col < 0 || col == info.id || (own_pharmacy && (col == info.sync_url || col == info.sync_token)))
+                continue;
+            if (!by_column[size_t(col)])
+                columns.push_back(col);
+            by_column[size_t(col)] = &f->value;
+        }
+        std::sort(columns.begin(), columns.end());
+    }
+
+    // A statement key: what it does, its table and its columns.
+    std::string& key_of(char what, int table, const std::vector<int>& columns)
+    {
+        std::string& key = scratch.key;
+        key.assign(1, what);
+        key += char(table);
+        for (int col : columns) {
+            key += char(col & 0xff);
+            key += char(col >> 8);
+        }
+        return key;
+    }
+
+    QStringList column_list(const Table& info, const std::vector<int>& columns) const
+    {
+        QStringList out;
+        for (int col : columns)
+            out.append(quoted_utf8(info.columns[size_t(col)]));
+        return out;
     }
 
     // Writes one remote change; false when it is ignored. Only names read from the
     // database's own column list (and the fixed table list) reach the statements.
-    bool apply(Database& db, const sync_protocol::IncomingChange& c)
+    bool apply(Database& db, const sync_protocol::PageChange& c)
     {
         const Table& info = table_of(db, c.table);
         const QString& table = info.quoted;
         // Headquarters never points this branch elsewhere nor removes its own record: row 1
         // holds the link here, whatever id the branch has in the chain.
-        const bool own_pharmacy =
-            c.table == QLatin1String("pharmacies") && (c.pk == 1 || c.pk == pharmacy_id);
-        if (c.op == QLatin1String("D")) {
+        const bool own_pharmacy = info.pharmacies && (c.pk == 1 || c.pk == pharmacy_id);
+        if (c.op == 'D') {
             if (own_pharmacy)
                 return false;
-            db.execute(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"), {c.pk});
+            Statement& remove = statements->get(key_of('D', c.table, {}), [&]() -> QString {
+                return QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
+            });
+            remove.bind_int(1, c.pk);
+            remove.run();
             return true;
         }
-        if (!c.payload.is_object())
+        if (!c.has_payload)
             return false;
-        const QStringList& cols = info.columns;
-        const auto kept = [&](const QString& name) {
-            if (!cols.contains(name))
-                return false;
-            return !(own_pharmacy && (name == QLatin1String("sync_url") || name == QLatin1String("sync_token")));
-        };
+        gather(info, c, own_pharmacy);
+        const auto& columns = scratch.columns;
+        const auto& by_column = scratch.by_column;
 
-        if (c.op == QLatin1String("A")) {
+        if (c.op == 'A') {
             QStringList sets;
             QVariantList params;
-            for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
-                const QString name = QString::fromStdString(it.key());
-                if (name == QLatin1String("id") || name == QLatin1String("pharmacy_id") || !kept(name))
+            for (int col : columns) {
+                if (col == info.pharmacy_id)
                     continue;
-                const auto amount = additive(it.value());
+                const auto amount = additive(*by_column[size_t(col)]);
                 if (!amount)
                     continue;
-                sets.append(quoted(name) + QStringLiteral(" = COALESCE(") + quoted(name) + QStringLiteral(", 0) + ?"));
+                const QString name = quoted_utf8(info.columns[size_t(col)]);
+                sets.append(name + QStringLiteral(" = COALESCE(") + name + QStringLiteral(", 0) + ?"));
                 params.append(*amount);
             }
             if (sets.isEmpty())
@@ -408,86 +460,52 @@ struct SyncClient::Impl {
 
         // "I" and "U": an upsert of the payload's columns. A replace would delete the row
         // first, and the cascades would take its lots, promotions and lines with it.
-        const std::unordered_set<std::string>& known = info.column_set;
-        // Buffers kept from one change to the next: a page applies hundreds of them.
-        auto& names = scratch.names;
-        auto& values = scratch.values;
-        auto& all = scratch.all;
-        auto& changed = scratch.changed;
-        std::string& key = scratch.key;
-        names.clear();
-        values.clear();
-        all.clear();
-        changed.clear();
-        // "?" becomes what the statement does: S(elect), I(nsert); U(pdate) names the changed columns.
-        key.assign("?\x1e");
-        key += info.name;
-        for (auto it = c.payload.begin(); it != c.payload.end(); ++it) {
-            const std::string& name = it.key();
-            if (name == "id" || !known.count(name) || (own_pharmacy && (name == "sync_url" || name == "sync_token")))
-                continue;
-            if (!is_bindable(it.value()))
+        for (int col : columns)
+            if (!is_bindable(*by_column[size_t(col)]))
                 return false; // a nested or out-of-range value: the change is not applied at all
-            all.push_back(names.size());
-            names.push_back(&name);
-            values.push_back(&it.value());
-            key += '\x1f';
-            key += name;
-        }
-        const auto column_list = [&](const std::vector<size_t>& which) {
-            QStringList out;
-            for (size_t i : which)
-                out.append(quoted_utf8(*names[i]));
-            return out;
-        };
         // Update first: an INSERT … ON CONFLICT would check NOT NULL columns absent from the
         // payload before seeing the row exists. Only the columns that change are written, so
         // that a price update leaves the product's search entry (and its triggers) alone.
-        key[0] = 'S';
-        Statement& read = statements->get(key, [&]() -> QString {
-            QStringList cols = column_list(all);
+        Statement& read = statements->get(key_of('S', c.table, columns), [&]() -> QString {
+            QStringList cols = column_list(info, columns);
             cols.prepend(QStringLiteral("\"id\""));
             return QStringLiteral("SELECT ") + cols.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table +
                    QStringLiteral(" WHERE id = ?");
         });
         read.bind_int(1, c.pk);
         if (read.step()) {
-            std::string& changed_key = scratch.changed_key;
-            changed_key.assign("U\x1e");
-            changed_key += info.name;
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (same_value(read, int(i) + 1, *values[i]))
-                    continue;
-                changed.push_back(i);
-                changed_key += '\x1f';
-                changed_key += *names[i];
-            }
+            auto& changed = scratch.changed;
+            changed.clear();
+            for (size_t i = 0; i < columns.size(); ++i)
+                if (!same_value(read, int(i) + 1, *by_column[size_t(columns[i])]))
+                    changed.push_back(columns[i]);
             read.reset();
             if (!changed.empty()) {
-                Statement& write = statements->get(changed_key, [&]() -> QString {
+                Statement& write = statements->get(key_of('U', c.table, changed), [&]() -> QString {
                     return QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                           column_list(changed).join(QStringLiteral(" = ?, ")) + QStringLiteral(" = ? WHERE id = ?");
+                           column_list(info, changed).join(QStringLiteral(" = ?, ")) +
+                           QStringLiteral(" = ? WHERE id = ?");
                 });
                 int index = 1;
-                for (size_t i : changed)
-                    bind_json(write, index++, *values[i]);
+                for (int col : changed)
+                    bind_value(write, index++, *by_column[size_t(col)]);
                 write.bind_int(index, c.pk);
                 write.run();
             }
             return true;
         }
         read.reset();
-        key[0] = 'I';
-        Statement& insert = statements->get(key, [&]() -> QString {
-            QStringList cols = column_list(all);
+        Statement& insert = statements->get(key_of('I', c.table, columns), [&]() -> QString {
+            QStringList cols = column_list(info, columns);
             cols.prepend(QStringLiteral("\"id\""));
             return QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + cols.join(QStringLiteral(", ")) +
                    QStringLiteral(") VALUES (") + QStringList(cols.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
                    QStringLiteral(")");
         });
         insert.bind_int(1, c.pk);
-        for (size_t i = 0; i < values.size(); ++i)
-            bind_json(insert, int(i) + 2, *values[i]);
+        int index = 2;
+        for (int col : columns)
+            bind_value(insert, index++, *by_column[size_t(col)]);
         insert.run();
         return true;
     }
@@ -513,6 +531,7 @@ SyncClient::SyncClient(Database& db, QString hq_url, QString token, qint64 pharm
     d->token = token;
     d->pharmacy_id = pharmacy_id;
     d->timeout = qMax(1, int(std::ceil(std::isfinite(timeout_seconds) ? timeout_seconds : 10.0)));
+    d->http = std::make_unique<net::HttpClient>(QStringLiteral("sync"), d->timeout);
 }
 
 SyncClient::~SyncClient() = default;
@@ -524,13 +543,13 @@ namespace {
 // One request: bearer token, pharmacy id, JSON body; the answer's body. Every failure
 // becomes a SyncError.
 QByteArray exchange(const SyncClient::Transport& transport,
-             const QString& base,
-             const QString& token,
-             qint64 pharmacy_id,
-             int timeout,
-             const QString& method,
-             const QString& path,
-             const std::optional<QByteArray>& body)
+                    const QString& base,
+                    const QString& token,
+                    qint64 pharmacy_id,
+                    const net::HttpClient& http,
+                    const QString& method,
+                    const QString& path,
+                    const std::optional<QByteArray>& body)
 {
     net::HttpRequest r;
     r.method = method;
@@ -544,7 +563,7 @@ QByteArray exchange(const SyncClient::Transport& transport,
     }
     net::HttpResponse answer;
     try {
-        answer = transport ? transport(r) : net::HttpClient(QStringLiteral("sync"), timeout).send(r);
+        answer = transport ? transport(r) : http.send(r);
     } catch (const net::HttpError& e) {
         throw SyncError(error_text(e, token));
     }
@@ -567,7 +586,7 @@ json request(Args&&... args)
 
 QVariantMap SyncClient::ping()
 {
-    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("GET"),
+    const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("GET"),
                                 QString::fromLatin1(sync_protocol::PING_PATH), std::nullopt);
     QVariantMap out;
     for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -720,7 +739,7 @@ PushStats SyncClient::push_pending(int batch_size)
 
         qint64 accepted = 0;
         try {
-            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, d->timeout, QStringLiteral("POST"),
+            const json answer = request(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("POST"),
                                         QString::fromLatin1(sync_protocol::CHANGES_PATH), body.finish());
             try {
                 accepted = sync_protocol::accepted_count(answer, qint64(ids.size()));
@@ -762,11 +781,11 @@ PullStats SyncClient::pull_remote(int batch_size)
         if (!ok || cursor < 0)
             cursor = 0;
 
-        const QByteArray answer = exchange(d->transport, m_url, d->token, d->pharmacy_id, d->timeout,
-                                           QStringLiteral("GET"),
-                                           QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
-                                               sync_protocol::page_query(cursor, batch_size),
-                                           std::nullopt);
+        const QByteArray answer =
+            exchange(d->transport, m_url, d->token, d->pharmacy_id, *d->http, QStringLiteral("GET"),
+                     QString::fromLatin1(sync_protocol::CHANGES_PATH) + QLatin1Char('?') +
+                         sync_protocol::page_query(cursor, batch_size),
+                     std::nullopt);
         sync_protocol::ReadPage page;
         try {
             page = sync_protocol::read_page(answer, cursor);
@@ -795,7 +814,11 @@ PullStats SyncClient::pull_remote(int batch_size)
             // Declared after the transaction: its statements are given back before it ends.
             StatementSet statements(m_db);
             d->statements = &statements;
-            const auto forget = qScopeGuard([this] { d->statements = nullptr; });
+            d->page = &page;
+            const auto forget = qScopeGuard([this] {
+                d->statements = nullptr;
+                d->page = nullptr;
+            });
             for (const auto& change : page.changes) {
                 try {
                     if (change && d->apply(m_db, *change))
@@ -804,7 +827,8 @@ PullStats SyncClient::pull_remote(int batch_size)
                         ++ignored;
                 } catch (const DbError& e) {
                     // Only a change that was applied can fail.
-                    const QString where = change->table + QStringLiteral(" #") + QString::number(change->pk);
+                    const QString where = sync_protocol::shared_tables().at(change->table) + QStringLiteral(" #") +
+                                          QString::number(change->pk);
                     throw SyncError(QStringLiteral("Modification HQ refusée par la base locale (") + where +
                                     QStringLiteral(") : ") + e.message());
                 }

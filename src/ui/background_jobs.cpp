@@ -123,9 +123,11 @@ BackgroundJobs::~BackgroundJobs()
         *m_cancel_download = true;
 }
 
-JobThread* BackgroundJobs::launch(std::function<void()> body)
+JobThread* BackgroundJobs::launch(std::function<void()> body, QObject* context, std::function<void()> on_done)
 {
     auto* t = new JobThread(std::move(body));
+    // Bound before the start: a body that ends at once must still be reported.
+    connect(t, &JobThread::done, context ? context : t, std::move(on_done));
     t->start();
     return t;
 }
@@ -161,18 +163,20 @@ void BackgroundJobs::run_update_check()
 {
     auto result = std::make_shared<std::optional<updater::UpdateInfo>>();
     auto check = m_services.check_update;
-    JobThread* t = launch([result, check] {
-        try {
-            *result = check();
-        } catch (...) {
-            result->reset(); // any failure of the check means "nothing new"
-        }
-    });
-    connect(t, &JobThread::done, this, [this, result] {
-        emit update_check_finished(result->has_value());
-        if (*result)
-            offer_update(**result);
-    });
+    launch(
+        [result, check] {
+            try {
+                *result = check();
+            } catch (...) {
+                result->reset(); // any failure of the check means "nothing new"
+            }
+        },
+        this,
+        [this, result] {
+            emit update_check_finished(result->has_value());
+            if (*result)
+                offer_update(**result);
+        });
 }
 
 void BackgroundJobs::offer_update(const updater::UpdateInfo& info)
@@ -299,18 +303,18 @@ void BackgroundJobs::run_auto_backup()
     auto error = std::make_shared<QString>();
     auto upload = m_services.upload_backup;
     const QString passphrase = pass.value;
-    JobThread* t = launch([ok, error, upload, key, passphrase] {
+    const auto body = [ok, error, upload, key, passphrase] {
         try {
             upload(key, platform::machine_id(), passphrase, platform::machine_name());
             *ok = true;
         } catch (...) {
             *error = error_text(std::current_exception());
         }
-    });
+    };
     // Bound to the thread, not to the window: a backup that ends after logout is still recorded.
     Database* db = &m_db;
     QPointer<BackgroundJobs> self(this);
-    connect(t, &JobThread::done, t, [db, ok, error, self] {
+    launch(body, nullptr, [db, ok, error, self] {
         if (!*ok && self && self->m_status) {
             // Not retried before the next window, so the failure stays visible until then.
             self->set_status(QStringLiteral("⚠ ") + _("Sauvegarde cloud échouée"));
@@ -381,7 +385,7 @@ void BackgroundJobs::sync_tick()
     };
     auto outcome = std::make_shared<Outcome>();
     Database* db = &m_db;
-    m_sync = launch([outcome, client, db] {
+    const auto body = [outcome, client, db] {
         std::optional<sync_client::RunLock> lock;
         try {
             lock.emplace(db->db_path());
@@ -400,9 +404,9 @@ void BackgroundJobs::sync_tick()
         } catch (...) {
             outcome->error = error_text(std::current_exception());
         }
-    });
+    };
     const QVariant user_id = m_user.value(QStringLiteral("id"));
-    connect(m_sync, &JobThread::done, this, [this, outcome, user_id, before] {
+    m_sync = launch(body, this, [this, outcome, user_id, before] {
         QString text;
         if (outcome->busy) {
             // Another run is doing this tick's work: skipped like a tick during our own run.

@@ -98,7 +98,9 @@ signals:
     void sync_finished(const QString& status_text);
 
 private:
-    JobThread* launch(std::function<void()> body);
+    /// Starts `body` on a new job thread; `on_done` runs on `context`'s thread (the job thread
+    /// object itself when null) once the body returned.
+    JobThread* launch(std::function<void()> body, QObject* context, std::function<void()> on_done);
     void set_status(const QString& text);
     void offer_update(const updater::UpdateInfo& info);
 

@@ -31,7 +31,10 @@ QString page_outcome_from_body(const QByteArray& input)
         const sync_protocol::ReadPage page = sync_protocol::read_page(input, 5);
         QString out = QStringLiteral("%1 %2").arg(page.next_cursor).arg(page.more);
         for (const auto& c : page.changes)
-            out += c ? QStringLiteral("|%1 %2 %3 ").arg(c->table, c->op).arg(c->pk) + QString::fromStdString(c->payload.dump())
+            out += c ? QStringLiteral("|%1 %2 %3 ")
+                               .arg(sync_protocol::shared_tables().at(c->table), QString(QLatin1Char(c->op)))
+                               .arg(c->pk) +
+                           QString::fromStdString(sync_protocol::payload_json(page, *c).dump())
                      : QStringLiteral("|-");
         return out;
     } catch (const sync_protocol::ProtocolError& e) {
