@@ -111,6 +111,17 @@ FactureDialog* open_dialog(FacturesPage& page)
     return dialog;
 }
 
+// Types a text key by key; a character without a key of its own goes as the text of an unknown key.
+void type_text(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80)
+            QTest::keyClick(widget, char(c.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
 nlohmann::json read_json(const QString& path)
 {
     QFile file(path);
@@ -158,6 +169,7 @@ private slots:
     void expiredStockIsAskedFor();
     void scanField_data();
     void scanField();
+    void productChoiceCompletesFolded_data();
     void productChoiceCompletesFolded();
     void purchasingButtonsOpenTheirDialogs();
     void detailsAndPdf();
@@ -686,30 +698,63 @@ void TestFactures::scanField()
     QCOMPARE(f.count(QStringLiteral("factures_fournisseur")), 0);
 }
 
+void TestFactures::productChoiceCompletesFolded_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<double>("prix");
+    QTest::newRow("upper case, no accent") << "ENALA"
+                                           << "Énalapril 20 mg" << 55.5;
+    QTest::newRow("lower case, no accent") << "enalapril"
+                                           << "Énalapril 20 mg" << 55.5;
+    QTest::newRow("é typed, upper case stored") << "éphé"
+                                                << "ÉPHÉDRINE 30 mg" << 12.0;
+    QTest::newRow("è dropped") << "ibuprofene"
+                               << "Ibuprofène 400 mg" << 21.0;
+    QTest::newRow("ç dropped") << "glacant"
+                               << "Sérum glaçant 50 ml" << 30.0;
+    QTest::newRow("œ spelled out") << "oestrogel"
+                                   << "Œstrogel gel" << 44.0;
+    QTest::newRow("inside the name") << "GEL G"
+                                     << "Œstrogel gel" << 44.0;
+}
+
 void TestFactures::productChoiceCompletesFolded()
 {
+    QFETCH(QString, typed);
+    QFETCH(QString, product);
+    QFETCH(double, prix);
     Fixture f;
+    f.fiscal();
     add_product(*f.db, QStringLiteral("Alpha"), 300, 100, 0);
     add_product(*f.db, QStringLiteral("Énalapril 20 mg"), 90, 55.5, 0);
+    add_product(*f.db, QStringLiteral("ÉPHÉDRINE 30 mg"), 20, 12, 0);
+    add_product(*f.db, QStringLiteral("Ibuprofène 400 mg"), 35, 21, 0);
+    add_product(*f.db, QStringLiteral("Sérum glaçant 50 ml"), 50, 30, 0);
+    add_product(*f.db, QStringLiteral("Œstrogel gel"), 70, 44, 0);
     add_product(*f.db, QStringLiteral("Zinc"), 80, 40, 0);
-    FactureDialog d(*f.db, f.settings, f.uid());
-    d.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&d));
-    ModernComboBox* product = d.line_widgets().first().product;
-    QLineEdit* edit = product->lineEdit();
+    add_product(*f.db, QStringLiteral("Phosphalugel sachets"), 60, 25, 0); // "ph" without the "é"
+    // The editor as the page opens it, through its dialog seam.
+    auto page = f.page();
+    FactureDialog* d = open_dialog(*page);
+    QVERIFY(d);
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    ModernComboBox* choice = d->line_widgets().first().product;
+    QLineEdit* edit = choice->lineEdit();
     edit->setFocus();
     edit->selectAll();
-    QTest::keyClicks(edit, QStringLiteral("ENALA"));
-    QAbstractItemView* popup = product->completer()->popup();
+    type_text(edit, typed);
+    QAbstractItemView* popup = choice->completer()->popup();
     QTRY_VERIFY(popup->isVisible());
     QCOMPARE(popup->model()->rowCount(), 1);
-    QCOMPARE(popup->model()->index(0, 0).data().toString(), QStringLiteral("Énalapril 20 mg"));
+    QCOMPARE(popup->model()->index(0, 0).data().toString(), product);
     QTest::keyClick(popup, Qt::Key_Down);
     QTest::keyClick(popup, Qt::Key_Return);
     // The chosen product is the line's, with its purchase price; the name shows as stored.
-    QCOMPARE(product->currentText(), QStringLiteral("Énalapril 20 mg"));
-    QCOMPARE(edit->text(), QStringLiteral("Énalapril 20 mg"));
-    QCOMPARE(d.line_widgets().first().prix->value(), 55.5);
+    QCOMPARE(choice->currentText(), product);
+    QCOMPARE(edit->text(), product);
+    QCOMPARE(d->line_widgets().first().prix->value(), prix);
+    d->reject();
 }
 
 void TestFactures::purchasingButtonsOpenTheirDialogs()

@@ -112,6 +112,11 @@ void TestInteractionsPage::listAndSummary_data()
                                                   << "5,2,4"
                                                   << "3 interaction(s) — Mineure: 1  ·  Modérée: 1  ·  Sévère: 1  ·  "
                                                      "Contre-indiquée: 0";
+    QTest::newRow("name without its accent, upper case")
+        << "IBUPROFENE"
+        << "Toutes"
+        << "5,2,4"
+        << "3 interaction(s) — Mineure: 1  ·  Modérée: 1  ·  Sévère: 1  ·  Contre-indiquée: 0";
     QTest::newRow("nothing") << "paracétamol"
                              << "Toutes"
                              << ""

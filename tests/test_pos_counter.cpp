@@ -118,6 +118,8 @@ private slots:
     void arabicKeysKeepTheirOrder();
     void arabicLeavesNoFrench();
     void removeButtonTakesItsOwnLine();
+    void goneLinesTakeTheirButtonsAtOnce();
+    void listIsNotResetForTheTextItShows();
     void cartNameColumnHasRoom_data();
     void cartNameColumnHasRoom();
 };
@@ -387,6 +389,17 @@ void TestPosCounter::promotionShowsOnItsLine()
     // The mark is readable in full.
     const int needed = c.cart()->fontMetrics().horizontalAdvance(promo->text());
     QVERIFY2(c.cart()->columnWidth(2) >= needed, qPrintable(QString::number(c.cart()->columnWidth(2))));
+    // The line without promotion moved up into the first row: the mark, its colour and its tooltip go.
+    c.cart()->setFocus();
+    c.cart()->setCurrentCell(0, 0);
+    QTest::keyClick(c.cart(), Qt::Key_Delete);
+    QCOMPARE(c.cart()->rowCount(), 1);
+    QTableWidgetItem* moved = c.cart()->item(0, 2);
+    QCOMPARE(c.cart()->item(0, 0)->text(), QStringLiteral("Beta"));
+    QCOMPARE(c.cart()->item(0, 0)->toolTip(), QStringLiteral("Beta"));
+    QCOMPARE(moved->text(), QStringLiteral("100.00"));
+    QVERIFY(!moved->data(Qt::ForegroundRole).isValid());
+    QCOMPARE(moved->toolTip(), QString());
 }
 
 void TestPosCounter::newLineIsSelectedAndInView()
@@ -512,6 +525,70 @@ void TestPosCounter::removeButtonTakesItsOwnLine()
     QCOMPARE(names(), QStringList{QStringLiteral("Beta")});
     QCOMPARE(c.cart()->rowCount(), 1);
     QCOMPARE(c.cart()->item(0, 0)->text(), QStringLiteral("Beta"));
+}
+
+void TestPosCounter::goneLinesTakeTheirButtonsAtOnce()
+{
+    Counter c;
+    for (int i = 0; i < 4; ++i)
+        add_product(*c.db, QStringLiteral("Produit %1").arg(i), 10.0, 5.0, 5, QString::number(100 + i));
+    c.open();
+    for (int i = 0; i < 4; ++i)
+        c.scan(QString::number(100 + i));
+    // No event loop turns here: a button merely scheduled for deletion would still be in the viewport,
+    // moved by every scroll of the cart.
+    const auto buttons = [&] {
+        return c.cart()->viewport()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly).size();
+    };
+    QCOMPARE(buttons(), 4);
+    c.cart()->setFocus();
+    c.cart()->setCurrentCell(1, 0);
+    QTest::keyClick(c.cart(), Qt::Key_Delete);
+    QCOMPARE(c.cart()->rowCount(), 3);
+    QCOMPARE(buttons(), 3);
+    for (int row = 0; row < 3; ++row)
+        QVERIFY(qobject_cast<QAbstractButton*>(c.cart()->cellWidget(row, 4)));
+    c.page->clear_cart();
+    QCOMPARE(c.cart()->rowCount(), 0);
+    QCOMPARE(buttons(), 0);
+    c.scan(QStringLiteral("102"));
+    QCOMPARE(buttons(), 1);
+}
+
+void TestPosCounter::listIsNotResetForTheTextItShows()
+{
+    Counter c;
+    add_product(*c.db, QStringLiteral("Alpha"), 10.0, 5.0, 5, QStringLiteral("111"));
+    add_product(*c.db, QStringLiteral("Beta"), 20.0, 5.0, 5, QStringLiteral("222"));
+    c.open();
+    auto* list = c.child<QListView>("pos_products");
+    QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
+    // A code put in the field without its keystrokes: the list still shows every product, and the
+    // Enter that clears the code leaves it as it is.
+    {
+        const QSignalBlocker quiet(c.search());
+        c.search()->setText(QStringLiteral("222"));
+    }
+    c.search()->setFocus();
+    QTest::keyClick(c.search(), Qt::Key_Return);
+    QCOMPARE(c.page->cart().size(), 1);
+    QCOMPARE(c.search()->text(), QString());
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(list->model()->rowCount(), 2);
+    // Typed texts still filter, and clearing one shows every product again.
+    c.type_in_search(QStringLiteral("alp"));
+    QCOMPARE(list->model()->rowCount(), 1);
+    c.search()->clear();
+    QCOMPARE(list->model()->rowCount(), 2);
+    QVERIFY(resets.count() >= 2);
+    // A sale re-reads its products: the list is filtered again although its text did not change.
+    const int before = resets.count();
+    c.search()->setText(QStringLiteral("111"));
+    QTest::keyClick(c.search(), Qt::Key_Return);
+    c.page->validate_sale();
+    QVERIFY(c.page->cart().isEmpty());
+    QVERIFY(resets.count() > before);
+    QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("Alpha  |  Stock: 4  |  10.00 DA"));
 }
 
 void TestPosCounter::cartNameColumnHasRoom_data()

@@ -586,6 +586,9 @@ void TestProductSearch::pickersFoldAndKeepTheTextLiteral_data()
     QTest::newRow("accents dropped") << "enalapril" << QStringList{"ENALAPRIL 5 mg", "Énalapril 20 mg"};
     QTest::newRow("accented, upper case") << "ÉPHÉDRINE" << QStringList{"Éphédrine 30 mg", "éphédrine collyre"};
     QTest::newRow("ligature spelled out") << "oestro" << QStringList{"Œstrogel gel"};
+    QTest::newRow("grave accent dropped") << "ibuprofene" << QStringList{"IBUPROFÈNE 200", "Ibuprofène 400 mg"};
+    QTest::newRow("cedilla dropped") << "glacant" << QStringList{"Sérum glaçant 50 ml"};
+    QTest::newRow("cedilla typed, upper case") << "GLAÇ" << QStringList{"Sérum glaçant 50 ml"};
     QTest::newRow("percent is a character") << "100%" << QStringList{"Crème 100% naturelle"};
     QTest::newRow("underscore is a character") << "gel_" << QStringList{"Gel_douche 2en1"};
     QTest::newRow("outside the BMP") << "💊 vit" << QStringList{"💊 Vitamine C 500"};
@@ -599,6 +602,8 @@ void TestProductSearch::pickersFoldAndKeepTheTextLiteral()
     TempHome home;
     auto db = fresh_database(home);
     fill_catalogue(*db);
+    db->execute(QStringLiteral("INSERT INTO medicaments (nom, quantite, prix_vente, prix_achat, date_expiration) "
+                               "VALUES ('Sérum glaçant 50 ml', 4, 100, 60, '2027-01-01')"));
     // The prescription dialog's list and the promotion and interaction pickers.
     QStringList prescription, admin;
     for (const Row& r : ordonnances::search_medicaments(*db, text))

@@ -5,6 +5,7 @@
 #include "support/fixture.h"
 
 #include <QtTest>
+#include <sqlite3.h>
 
 using namespace testsupport;
 
@@ -46,6 +47,7 @@ private slots:
     void roundCentime();
     void activePromo_data();
     void activePromo();
+    void activePromoReadsOnlyItsMedicament();
     void localDate_data();
     void localDate();
     void todayIsThePharmacysLocalDate();
@@ -162,6 +164,34 @@ void TestPromotions::activePromo()
     QCOMPARE(found->value(QStringLiteral("id")).toLongLong(), ids.at(winner - 1));
     for (const char* key : {"id", "kind", "value", "date_debut", "date_fin"})
         QVERIFY2(found->contains(QString::fromLatin1(key)), key);
+}
+
+void TestPromotions::activePromoReadsOnlyItsMedicament()
+{
+    TempHome home;
+    auto db = fresh_database(home);
+    const qint64 med = add_medicament(*db);
+    for (int i = 0; i < 20; ++i)
+        add_promos(*db, add_medicament(*db), QStringLiteral("percent:10:-:-:1"));
+    add_promos(*db, med, QStringLiteral("percent:20:-:-:1"));
+
+    QStringList queries;
+    const auto on_statement = [](unsigned, void* ctx, void* p, void*) -> int {
+        if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p)))
+            static_cast<QStringList*>(ctx)->append(QString::fromUtf8(sql));
+        return 0;
+    };
+    sqlite3_trace_v2(db->conn(), SQLITE_TRACE_STMT, on_statement, &queries);
+    QVERIFY(promotions::active_promo(*db, med));
+    sqlite3_trace_v2(db->conn(), 0, nullptr, nullptr);
+    QCOMPARE(queries.size(), 1);
+    // Found through the medicament's index: a scan reads one row, not every promotion switched on.
+    QStringList steps;
+    for (const Row& step : db->fetchall(QStringLiteral("EXPLAIN QUERY PLAN ") + queries.first(),
+                                        QVariantList(queries.first().count(QLatin1Char('?')))))
+        steps << step.value(QStringLiteral("detail")).toString();
+    QVERIFY2(steps.join(QLatin1Char('\n')).contains(QLatin1String("USING INDEX idx_promo_med")),
+             qPrintable(steps.join(QLatin1Char('\n'))));
 }
 
 void TestPromotions::localDate_data()

@@ -119,6 +119,14 @@ void TestPromotionsPage::listFilters_data()
                                             << "  éfferalgan "
                                             << "2"
                                             << "1 promo(s) — 1 active(s)";
+    QTest::newRow("name without its accent") << "Toutes"
+                                             << "efferalgan"
+                                             << "2"
+                                             << "1 promo(s) — 1 active(s)";
+    QTest::newRow("remarks without accents, upper case") << "Toutes"
+                                                         << "EPUISEMENT"
+                                                         << "1"
+                                                         << "1 promo(s) — 1 active(s)";
     QTest::newRow("remarks") << "Toutes"
                              << "SÉRIE"
                              << "1"

@@ -30,6 +30,7 @@ private slots:
     void cell_text_keeps_its_reading_order_data();
     void cell_text_keeps_its_reading_order();
     void cell_widget_fills_its_cell();
+    void wrapped_header_sizes_follow_style_and_titles();
     void font_size_reaches_labels_not_tables();
     void select_table_row_data();
     void select_table_row();
@@ -299,6 +300,29 @@ void TestWidgets::cell_widget_fills_its_cell()
     QVERIFY(QTest::qWaitForWindowExposed(t.get()));
     QTRY_COMPARE(x->geometry(), t->visualRect(t->model()->index(0, 1)));
     QVERIFY(x->height() >= QFontMetrics(x->font()).height()); // its text has room
+}
+
+void TestWidgets::wrapped_header_sizes_follow_style_and_titles()
+{
+    std::unique_ptr<QTableWidget> t(make_table({QStringLiteral("Prix Vente (DA)"), QStringLiteral("Qte")}));
+    auto* header = new WrappedHeaderView(t.get());
+    t->setHorizontalHeader(header);
+    t->show();
+    QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+    const int width = header->sectionSizeHint(0);
+    const int height = header->sizeHint().height();
+    QVERIFY(width > 0 && height > 0);
+    // The sizes are remembered by title; a larger style sheet font must still widen and heighten them.
+    t->setStyleSheet(table_stylesheet(28));
+    QVERIFY2(header->sectionSizeHint(0) > width, qPrintable(QString::number(header->sectionSizeHint(0))));
+    QVERIFY(header->sizeHint().height() > height);
+    const int large = header->sectionSizeHint(0);
+    t->setHorizontalHeaderLabels({QStringLiteral("Prix Vente remisé (DA)"), QStringLiteral("Qte")});
+    QVERIFY(header->sectionSizeHint(0) > large);
+    // Back to the first style and title: the first sizes again.
+    t->setStyleSheet(table_stylesheet());
+    t->setHorizontalHeaderLabels({QStringLiteral("Prix Vente (DA)"), QStringLiteral("Qte")});
+    QCOMPARE(header->sectionSizeHint(0), width);
 }
 
 void TestWidgets::font_size_reaches_labels_not_tables()

@@ -9,18 +9,29 @@
 
 namespace promotions {
 
+namespace {
+
+QString in_force_dates()
+{
+    return QStringLiteral("(p.date_debut IS NULL OR p.date_debut = '' OR p.date_debut <= ?) "
+                          "AND (p.date_fin IS NULL OR p.date_fin = '' OR p.date_fin >= ?)");
+}
+
+} // namespace
+
 QString in_force_condition()
 {
-    return QStringLiteral("p.actif = 1 AND (p.date_debut IS NULL OR p.date_debut = '' OR p.date_debut <= ?) "
-                          "AND (p.date_fin IS NULL OR p.date_fin = '' OR p.date_fin >= ?)");
+    return QStringLiteral("p.actif = 1 AND ") + in_force_dates();
 }
 
 std::optional<QVariantMap> active_promo(Database& db, qint64 medicament_id, const QString& day)
 {
     const QString today = day.isEmpty() ? dates::local_today_iso() : day;
+    // `+p.actif` keeps the planner on the medicament's index: on the flag's, it would read every
+    // promotion switched on.
     static const QString sql = QStringLiteral("SELECT p.id, p.kind, p.value, p.date_debut, p.date_fin "
-                                              "FROM promotions p WHERE p.medicament_id = ? AND ") +
-                               in_force_condition() + QStringLiteral(" ORDER BY p.id DESC LIMIT 1");
+                                              "FROM promotions p WHERE p.medicament_id = ? AND +p.actif = 1 AND ") +
+                               in_force_dates() + QStringLiteral(" ORDER BY p.id DESC LIMIT 1");
     const auto row = db.fetchone(sql, {medicament_id, today, today});
     if (!row)
         return std::nullopt;

@@ -29,18 +29,11 @@ QList<QVariantMap> find_medicaments(Database& db, const QString& text, int limit
         return out;
     }
     // Case and accents folded on both sides; the typed % and _ are plain characters here.
-    QString pattern = QStringLiteral("%");
-    for (const QChar c : product_search::fold(needle)) {
-        if (c == u'%' || c == u'_' || c == u'\\')
-            pattern += u'\\';
-        pattern += c;
-    }
-    pattern += u'%';
     product_search::install_fold_function(db.conn());
     for (const Row& r : db.fetchall(QStringLiteral("SELECT id, nom, prix_vente FROM medicaments "
                                                    "WHERE apothix_fold(nom) LIKE ? ESCAPE '\\' ORDER BY nom, id "
                                                    "LIMIT ?"),
-                                    {pattern, limit}))
+                                    {product_search::folded_literal_pattern(needle), limit}))
         out.append(r.toMap());
     return out;
 }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "database/database.h"
 #include "services/interactions.h"
+#include "services/product_search.h"
 #include "ui/pages/admin_common.h"
 #include "ui/prompter.h"
 #include "ui/widgets/common.h"
@@ -35,11 +36,12 @@ QList<QVariantMap> list_rules(Database& db, const QString& search, const QString
     }
     // Severity compared as text: Sévère, Modérée, Mineure, then Contre-indiquée.
     sql += QStringLiteral(" ORDER BY i.severity DESC, ma.nom, i.id");
-    const QString needle = search.trimmed().toLower();
+    // Case and accents folded on both sides, as every product search; the text otherwise literal.
+    const QString needle = product_search::fold(search.trimmed());
     QList<QVariantMap> out;
     for (const Row& r : db.fetchall(sql, params)) {
-        if (!needle.isEmpty() && !r.value(2).toString().toLower().contains(needle) &&
-            !r.value(4).toString().toLower().contains(needle))
+        if (!needle.isEmpty() && !product_search::fold(r.value(2).toString()).contains(needle) &&
+            !product_search::fold(r.value(4).toString()).contains(needle))
             continue;
         out.append(r.toMap());
     }

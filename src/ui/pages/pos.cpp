@@ -12,16 +12,16 @@
 #include "services/stock.h"
 #include "ui/pages/dette_dialog.h"
 #include "ui/prompter.h"
+#include "ui/styles.h"
 #include "ui/widgets/common.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDoubleSpinBox>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QEvent>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -29,11 +29,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScopedValueRollback>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -59,6 +61,20 @@ QString tr_message(const QString& message)
         return _(prefix) + rest;
     }
     return _(message);
+}
+// Scroll bars drawn flat in the palette's colours, as wide as the style's: the style fills its gradients
+// on worker threads, a wait longer than the rest of what a scan repaints.
+QString flat_scroll_bars()
+{
+    return QStringLiteral("QScrollBar:vertical { background: %1; width: 14px; margin: 0; border: none; }\n"
+                          "QScrollBar:horizontal { background: %1; height: 14px; margin: 0; border: none; }\n"
+                          "QScrollBar::handle { background: %2; border-radius: 5px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 24px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 24px; }\n"
+                          "QScrollBar::handle:hover { background: %3; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+        .arg(col("bg"), darken(col("border"), 30), col("text_light"));
 }
 // Translated, with its key names and numbers kept left to right inside a right-to-left layout.
 QString tr_keys(const char* text)
@@ -169,8 +185,9 @@ void POSPage::build_ui()
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setStyleSheet(QStringLiteral("QListView { background: white; border: 1px solid %1; border-radius: 8px; "
                                          "font-size: 14px; } QListView::item { padding: 10px; } "
-                                         "QListView::item:selected { background: %2; color: %3; }")
-                              .arg(col("border"), col("primary_light"), col("primary_dark")));
+                                         "QListView::item:selected { background: %2; color: %3; }\n")
+                              .arg(col("border"), col("primary_light"), col("primary_dark")) +
+                          flat_scroll_bars());
     left->addWidget(m_list, 1);
 
     auto* qty_row = new QHBoxLayout;
@@ -201,6 +218,10 @@ void POSPage::build_ui()
     m_table->setTextElideMode(Qt::ElideRight);
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(32);
+    // The rows' remove buttons: one rule for all, parsed once.
+    m_table->setStyleSheet(m_table->styleSheet() +
+                           SmallButton::stylesheet(col("danger"), QStringLiteral("QPushButton#pos_cart_remove")) +
+                           flat_scroll_bars());
     right->addWidget(m_table, 1);
 
     auto* cart_hint = new QLabel(tr_keys("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
@@ -457,6 +478,7 @@ void POSPage::reload_changed()
 
 void POSPage::reload_products()
 {
+    m_listed.reset();
     try {
         // Marked before reading: a write made during the load shows at the next showing.
         m_seen = change_watch::mark(db());
@@ -471,6 +493,7 @@ void POSPage::reload_products()
 
 void POSPage::update_products(const QList<qint64>& ids)
 {
+    m_listed.reset();
     try {
         m_index.update(db(), ids);
     } catch (const AppError&) {
@@ -482,8 +505,14 @@ void POSPage::update_products(const QList<qint64>& ids)
 
 void POSPage::filter_products(const QString& text)
 {
+    // The list already shows this text's products: a scan's Enter clears a code the list never
+    // filtered on, and a reset would lay out and paint the whole list again for nothing.
+    if (m_listed && *m_listed == text)
+        return;
+    m_listed.reset();
     try {
         m_model->set_entries(m_index.filter(text));
+        m_listed = text;
     } catch (const AppError& e) {
         m_model->set_entries({});
         prompter::warning(this, _("Attention"), e.message());
@@ -698,33 +727,80 @@ void POSPage::remove_line(int row)
     refresh_cart();
 }
 
+namespace {
+
+// Sets what changed in a cart cell (a new cell when the row is new); a cell set to what it holds
+// signals nothing and repaints nothing.
+QTableWidgetItem* set_cart_cell(QTableWidget* table,
+                                int row,
+                                int column,
+                                const QString& text,
+                                Qt::Alignment align = Qt::AlignCenter,
+                                const QVariant& foreground = QVariant(),
+                                const QString& tooltip = QString())
+{
+    QTableWidgetItem* item = table->item(row, column);
+    if (!item) {
+        item = new QTableWidgetItem(text);
+        item->setTextAlignment(align | Qt::AlignVCenter);
+        if (foreground.isValid())
+            item->setData(Qt::ForegroundRole, foreground);
+        if (!tooltip.isEmpty())
+            item->setToolTip(tooltip);
+        table->setItem(row, column, item);
+        return item;
+    }
+    item->setText(text);
+    item->setTextAlignment(align | Qt::AlignVCenter);
+    if (item->data(Qt::ForegroundRole).isValid() || foreground.isValid())
+        item->setData(Qt::ForegroundRole, foreground);
+    if (!item->toolTip().isEmpty() || !tooltip.isEmpty())
+        item->setToolTip(tooltip);
+    return item;
+}
+
+} // namespace
+
 void POSPage::refresh_cart()
 {
     const auto& lines = m_cart.lines();
-    m_table->setRowCount(int(lines.size()));
-    for (int i = 0; i < lines.size(); ++i) {
+    const int rows = int(lines.size());
+    // The buttons of rows going away are deleted now: left to the event loop they would stay in the
+    // viewport, hidden, and each scroll would still move them. The one being clicked goes after its click.
+    for (int r = rows; r < m_table->rowCount(); ++r) {
+        QWidget* x = m_table->cellWidget(r, 4);
+        m_table->removeCellWidget(r, 4);
+        if (x != m_clicked_remove)
+            delete x;
+    }
+    m_table->setRowCount(rows);
+    for (int i = 0; i < rows; ++i) {
         const auto& l = lines.at(i);
-        set_table_item(m_table, i, 0, l.nom, Qt::AlignLeft | Qt::AlignVCenter)->setToolTip(l.nom);
-        set_table_item(m_table, i, 1, l.quantite);
+        set_cart_cell(m_table, i, 0, l.nom, Qt::AlignLeft | Qt::AlignVCenter, {}, l.nom);
+        set_cart_cell(m_table, i, 1, QString::number(l.quantite));
         if (l.remise_unitaire > 0 && l.prix_vente_orig > 0) {
             // The promotion shows on its line: the reduction beside the price, the catalogue price in the tooltip.
             const double percent = l.remise_unitaire / l.prix_vente_orig * 100.0;
             const QString shown =
                 two(l.prix_vente) + QStringLiteral("  (−") + QString::number(percent, 'f', 0) + QStringLiteral(" %)");
-            auto* pu = set_table_item(m_table, i, 2, shown, Qt::AlignCenter, col("success"));
-            pu->setToolTip(_("Prix catalogue : ") + two(l.prix_vente_orig) + _(" DA") + QStringLiteral("  —  ") +
-                           _("promotion : −") + two(l.remise_unitaire) + _(" DA") + _(" par unité"));
+            set_cart_cell(m_table, i, 2, shown, Qt::AlignCenter, QBrush(QColor(col("success"))),
+                          _("Prix catalogue : ") + two(l.prix_vente_orig) + _(" DA") + QStringLiteral("  —  ") +
+                              _("promotion : −") + two(l.remise_unitaire) + _(" DA") + _(" par unité"));
         } else {
-            set_table_item(m_table, i, 2, two(l.prix_vente));
+            set_cart_cell(m_table, i, 2, two(l.prix_vente));
         }
-        set_table_item(m_table, i, 3, two(l.sous_total));
+        set_cart_cell(m_table, i, 3, two(l.sous_total));
         // A row keeps its remove button; the button reads the line it removes when clicked.
-        auto* x = qobject_cast<SmallButton*>(m_table->cellWidget(i, 4));
+        auto* x = qobject_cast<QPushButton*>(m_table->cellWidget(i, 4));
         if (!x) {
-            x = new SmallButton(QStringLiteral("X"), col("danger"), m_table);
+            // Made in the viewport, where the table puts it, and styled by the table's rule.
+            x = new QPushButton(QStringLiteral("X"), m_table->viewport());
+            x->setObjectName(QStringLiteral("pos_cart_remove"));
+            x->setCursor(Qt::PointingHandCursor);
             x->setFocusPolicy(Qt::NoFocus);
             connect(x, &QPushButton::clicked, this, [this, x] {
                 const qint64 id = x->property("line_id").toLongLong();
+                const QScopedValueRollback<QWidget*> clicked(m_clicked_remove, x);
                 safely([this, id] { remove_line(m_cart.index_of(id)); });
             });
             m_table->setCellWidget(i, 4, x);
@@ -751,16 +827,28 @@ void POSPage::refresh_cart()
         m_redeem_label->setText(QStringLiteral("= ") + two(double(m_points->value()) * redeem_da()) + _(" DA"));
 }
 
+int POSPage::cell_text_width(const QString& text)
+{
+    if (m_table->font() != m_widths_font) {
+        m_widths.clear();
+        m_widths_font = m_table->font();
+    }
+    if (const auto found = m_widths.constFind(text); found != m_widths.cend())
+        return *found;
+    if (m_widths.size() > 4096) // amounts seen over a long day
+        m_widths.clear();
+    return *m_widths.insert(text, QFontMetrics(m_table->font()).horizontalAdvance(text));
+}
+
 void POSPage::fit_amount_columns()
 {
     QHeaderView* header = m_table->horizontalHeader();
-    const QFontMetrics fm(m_table->font());
     constexpr int cell_padding = 2 * 8 + 6; // the table style's cell padding, and the grid line
     for (int c = 1; c <= 3; ++c) {
         int width = header->sectionSizeHint(c);
         for (int r = 0; r < m_table->rowCount(); ++r)
             if (const QTableWidgetItem* item = m_table->item(r, c))
-                width = std::max(width, fm.horizontalAdvance(item->text()) + cell_padding);
+                width = std::max(width, cell_text_width(item->text()) + cell_padding);
         if (header->sectionSize(c) != width)
             m_table->setColumnWidth(c, width);
     }

@@ -8,8 +8,11 @@
 #include "ui/page.h"
 
 #include <QAbstractListModel>
+#include <QFont>
+#include <QHash>
 #include <QVector>
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QDoubleSpinBox;
@@ -116,6 +119,8 @@ private:
     void refresh_cart();
     /// Widens or narrows the amount columns to their titles and the cart's values.
     void fit_amount_columns();
+    /// The width of a cell's text in the cart's font (remembered: the same amounts come back).
+    int cell_text_width(const QString& text);
     /// Selects a cart line and scrolls it into view.
     void show_cart_row(int row);
     void reload_clients();
@@ -131,6 +136,8 @@ private:
     sales::Cart m_cart;
     // The product list as loaded by the last refresh or sale; each keystroke filters it in memory.
     pos_search::Index m_index;
+    // The text the shown list was filtered on, from the index as it is now; none after a change.
+    std::optional<QString> m_listed;
     // What the database looked like when the lists were last read.
     change_watch::Mark m_seen;
     bool m_clients_loaded = false;
@@ -158,4 +165,8 @@ private:
     QLabel* m_banner = nullptr;
     QLabel* m_notice = nullptr;
     QTimer* m_notice_timer = nullptr;
+    // The remove button whose click is running (deleted by the table after the click, not during it).
+    QWidget* m_clicked_remove = nullptr;
+    QHash<QString, int> m_widths;
+    QFont m_widths_font;
 };

@@ -5,6 +5,7 @@
 #include "core/dates.h"
 #include "core/money.h"
 #include "database/database.h"
+#include "services/product_search.h"
 #include "services/promotions.h"
 #include "services/roles.h"
 #include "ui/pages/admin_common.h"
@@ -50,11 +51,12 @@ QList<QVariantMap> list_promotions(Database& db, const QString& search, const QS
     }
     sql += QStringLiteral(" ORDER BY p.id DESC");
 
-    const QString needle = search.trimmed().toLower();
+    // Case and accents folded on both sides, as every product search; the text otherwise literal.
+    const QString needle = product_search::fold(search.trimmed());
     QList<QVariantMap> out;
     for (const Row& r : db.fetchall(sql, params)) {
-        if (!needle.isEmpty() && !r.value(2).toString().toLower().contains(needle) &&
-            !r.value(8).toString().toLower().contains(needle))
+        if (!needle.isEmpty() && !product_search::fold(r.value(2).toString()).contains(needle) &&
+            !product_search::fold(r.value(8).toString()).contains(needle))
             continue;
         out.append(r.toMap());
     }

@@ -57,14 +57,19 @@ StylishButton::StylishButton(
                       .arg(bg, resolve_color(text_color), darken(bg, 20), darken(bg, 30)));
 }
 
-SmallButton::SmallButton(const QString& text, const QString& color, QWidget* parent) : QPushButton(text, parent)
+QString SmallButton::stylesheet(const QString& color, const QString& selector)
 {
     const QString bg = resolve_color(color);
+    return QStringLiteral("%1 { background-color: %2; color: white; border: none; border-radius: 6px;"
+                          " padding: 6px 14px; font-size: 13px; font-weight: bold; }\n"
+                          "%1:hover { background-color: %3; }\n")
+        .arg(selector, bg, darken(bg, 20));
+}
+
+SmallButton::SmallButton(const QString& text, const QString& color, QWidget* parent) : QPushButton(text, parent)
+{
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; border-radius: 6px;"
-                                 " padding: 6px 14px; font-size: 13px; font-weight: bold; }\n"
-                                 "QPushButton:hover { background-color: %2; }")
-                      .arg(bg, darken(bg, 20)));
+    setStyleSheet(stylesheet(color, QStringLiteral("QPushButton")));
 }
 
 ModernLineEdit::ModernLineEdit(const QString& placeholder, QWidget* parent) : QLineEdit(parent)

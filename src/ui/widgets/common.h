@@ -43,6 +43,9 @@ public:
     explicit SmallButton(const QString& text,
                          const QString& color = config::color(QStringLiteral("primary")),
                          QWidget* parent = nullptr);
+    /// Its look as style-sheet rules for the buttons `selector` names: set once on a parent, many
+    /// plain buttons look like it without a style sheet of their own to parse.
+    static QString stylesheet(const QString& color, const QString& selector);
 };
 
 class ModernLineEdit : public QLineEdit {
