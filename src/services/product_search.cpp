@@ -697,23 +697,57 @@ void CatalogueList::update(Database& db, const QList<qint64>& ids)
     if (rc != SQLITE_DONE)
         database::throw_error(c, rc, QStringLiteral("catalogue"));
 
-    qsizetype kept = 0;
+    const auto forget = [this](const Entry& e) {
+        for (const Cell& cl : e.cells)
+            m_dead += cl.len;
+        for (const qsizetype k : e.keys)
+            if (k >= 0)
+                m_dead += qsizetype(std::strlen(m_keys.constData() + k)) + 1;
+    };
+    // A product that keeps its place in the order (a sale changes counts, not names) is replaced
+    // where it is; the others are taken out and put back in order. Going left to right, each
+    // replacement is checked against its neighbours as they then are, so the list stays sorted.
+    QHash<qint64, qsizetype> fresh_at;
+    for (qsizetype i = 0; i < fresh.m_entries.size(); ++i)
+        fresh_at.insert(fresh.m_entries.at(i).id, i);
+    QVector<bool> placed(fresh.m_entries.size(), false);
+    QVector<qint64> moved; // touched ids no longer where they were (or deleted)
     for (qsizetype i = 0; i < m_entries.size(); ++i) {
-        const Entry& e = m_entries.at(i);
-        if (std::binary_search(touched.cbegin(), touched.cend(), e.id)) {
-            for (const Cell& cl : e.cells)
-                m_dead += cl.len;
-            for (const qsizetype k : e.keys)
-                if (k >= 0)
-                    m_dead += qsizetype(std::strlen(m_keys.constData() + k)) + 1;
+        const qint64 id = m_entries.at(i).id;
+        if (!std::binary_search(touched.cbegin(), touched.cend(), id))
             continue;
+        const auto found = fresh_at.constFind(id);
+        if (found != fresh_at.cend()) {
+            const Entry& f = fresh.m_entries.at(*found);
+            if ((i == 0 || before(m_entries.at(i - 1), f)) &&
+                (i + 1 == m_entries.size() || before(f, m_entries.at(i + 1)))) {
+                forget(m_entries.at(i));
+                m_entries[i] = f;
+                placed[*found] = true;
+                continue;
+            }
         }
-        if (kept != i)
-            m_entries[kept] = e;
-        ++kept;
+        moved.append(id);
     }
-    m_entries.resize(kept);
-    for (const Entry& f : fresh.m_entries) {
+    if (!moved.isEmpty()) {
+        std::sort(moved.begin(), moved.end());
+        qsizetype kept = 0;
+        for (qsizetype i = 0; i < m_entries.size(); ++i) {
+            const Entry& e = m_entries.at(i);
+            if (std::binary_search(moved.cbegin(), moved.cend(), e.id)) {
+                forget(e);
+                continue;
+            }
+            if (kept != i)
+                m_entries[kept] = e;
+            ++kept;
+        }
+        m_entries.resize(kept);
+    }
+    for (qsizetype i = 0; i < fresh.m_entries.size(); ++i) {
+        if (placed.at(i))
+            continue;
+        const Entry& f = fresh.m_entries.at(i);
         const auto at = std::lower_bound(m_entries.begin(), m_entries.end(), f,
                                          [this](const Entry& a, const Entry& b) { return before(a, b); });
         m_entries.insert(at, f);
