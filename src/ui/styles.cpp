@@ -76,7 +76,21 @@ QString table_stylesheet(int font_size)
                           "QHeaderView::section { background-color: %6; color: %3; padding: 10px; border: none;"
                           " border-bottom: 2px solid %7; font-weight: bold; font-size: %2px; }\n")
         .arg(c("border"), QString::number(font_size), c("text"), c("primary_light"), c("primary_dark"), c("nav_bg"),
-             c("primary"));
+             c("primary")) +
+           flat_scroll_bars();
+}
+
+QString flat_scroll_bars()
+{
+    return QStringLiteral("QScrollBar:vertical { background: %1; width: 14px; margin: 0; border: none; }\n"
+                          "QScrollBar:horizontal { background: %1; height: 14px; margin: 0; border: none; }\n"
+                          "QScrollBar::handle { background: %2; border-radius: 5px; margin: 2px; }\n"
+                          "QScrollBar::handle:vertical { min-height: 24px; }\n"
+                          "QScrollBar::handle:horizontal { min-width: 24px; }\n"
+                          "QScrollBar::handle:hover { background: %3; }\n"
+                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n"
+                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+        .arg(c("bg"), darken(c("border"), 30), c("text_light"));
 }
 
 QString sidebar_button_style(bool active)

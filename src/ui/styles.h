@@ -16,7 +16,10 @@ QString resolve_color(const QString& key_or_color);
 
 /// Application-wide style sheet; the only style that follows the font-size setting.
 QString global_stylesheet(int font_size = 14);
-/// Style sheet of a table (every caller keeps the default size).
+/// Scroll bars drawn flat in the palette's colours, as wide as the style's: the style fills its
+/// gradients on worker threads, a wait longer than the rest of a table's repaint.
+QString flat_scroll_bars();
+/// Style sheet of a table (every caller keeps the default size), flat scroll bars included.
 QString table_stylesheet(int font_size = 14);
 /// Style sheet of one sidebar button, active or not.
 QString sidebar_button_style(bool active);

@@ -62,20 +62,6 @@ QString tr_message(const QString& message)
     }
     return _(message);
 }
-// Scroll bars drawn flat in the palette's colours, as wide as the style's: the style fills its gradients
-// on worker threads, a wait longer than the rest of what a scan repaints.
-QString flat_scroll_bars()
-{
-    return QStringLiteral("QScrollBar:vertical { background: %1; width: 14px; margin: 0; border: none; }\n"
-                          "QScrollBar:horizontal { background: %1; height: 14px; margin: 0; border: none; }\n"
-                          "QScrollBar::handle { background: %2; border-radius: 5px; margin: 2px; }\n"
-                          "QScrollBar::handle:vertical { min-height: 24px; }\n"
-                          "QScrollBar::handle:horizontal { min-width: 24px; }\n"
-                          "QScrollBar::handle:hover { background: %3; }\n"
-                          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }\n"
-                          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
-        .arg(col("bg"), darken(col("border"), 30), col("text_light"));
-}
 // Translated, with its key names and numbers kept left to right inside a right-to-left layout.
 QString tr_keys(const char* text)
 {
@@ -218,10 +204,9 @@ void POSPage::build_ui()
     m_table->setTextElideMode(Qt::ElideRight);
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(32);
-    // The rows' remove buttons: one rule for all, parsed once.
+    // The rows' remove buttons: one rule for all, parsed once (the table's style brings the scroll bars).
     m_table->setStyleSheet(m_table->styleSheet() +
-                           SmallButton::stylesheet(col("danger"), QStringLiteral("QPushButton#pos_cart_remove")) +
-                           flat_scroll_bars());
+                           SmallButton::stylesheet(col("danger"), QStringLiteral("QPushButton#pos_cart_remove")));
     right->addWidget(m_table, 1);
 
     auto* cart_hint = new QLabel(tr_keys("[+] Ajouter 1  |  [−] Retirer 1  |  [Suppr] Retirer ligne"), this);
