@@ -454,6 +454,15 @@ void throw_error(sqlite3* db, int rc, const QString& context)
     throw DbError(french_message(primary, detail), primary, db ? sqlite3_extended_errcode(db) : rc);
 }
 
+RawStatement prepare_raw(sqlite3* db, QByteArrayView sql, const QString& context)
+{
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        throw_error(db, rc, context.isEmpty() ? QString::fromUtf8(sql) : context);
+    return RawStatement(st, sqlite3_finalize);
+}
+
 namespace {
 
 sqlite3* open_raw(const QString& path, int flags)

@@ -15,6 +15,7 @@
 #include <string_view>
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct ConnSlot;
 
 /// One result record, addressable by position and by column name.
@@ -196,6 +197,10 @@ using WaitNotifier = std::function<void(bool waiting)>;
 void set_wait_notifier(WaitNotifier notifier);
 /// Throws DbError for an SQLite result code on a connection.
 [[noreturn]] void throw_error(sqlite3* db, int rc, const QString& context = QString());
+/// A statement prepared on a bare connection, finalized when it goes out of scope.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+/// Prepares UTF-8 `sql` on `db`; throws DbError naming `context` (the SQL when empty) when it cannot.
+RawStatement prepare_raw(sqlite3* db, QByteArrayView sql, const QString& context = QString());
 /// An error's message in the interface language; of a database error, the sentence that names
 /// the failure is translated and SQLite's own detail kept.
 QString shown_message(const AppError& e);

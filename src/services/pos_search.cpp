@@ -72,15 +72,11 @@ qsizetype Index::append_key(const char* text, qsizetype n)
 
 namespace {
 
-using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+using Statement = database::RawStatement;
 
 Statement prepare(sqlite3* c, const QByteArray& sql)
 {
-    sqlite3_stmt* st = nullptr;
-    const int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, QStringLiteral("pos_search"));
-    return Statement(st, sqlite3_finalize);
+    return database::prepare_raw(c, sql, QStringLiteral("pos_search"));
 }
 
 QByteArray column_bytes(sqlite3_stmt* st, int col)

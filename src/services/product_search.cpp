@@ -507,16 +507,11 @@ bool CatalogueList::before(const Entry& a, const Entry& b) const
 
 namespace {
 
-using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+using StmtPtr = database::RawStatement;
 
 StmtPtr prepare(sqlite3* c, const QString& sql)
 {
-    sqlite3_stmt* st = nullptr;
-    const QByteArray u = sql.toUtf8();
-    const int rc = sqlite3_prepare_v2(c, u.constData(), int(u.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, QStringLiteral("catalogue"));
-    return StmtPtr(st, sqlite3_finalize);
+    return database::prepare_raw(c, sql.toUtf8(), QStringLiteral("catalogue"));
 }
 
 } // namespace

@@ -113,11 +113,9 @@ QList<RejetRow> list_rejet_rows(Database& db, const QString& search, const QStri
     QStringList params;
     const QByteArray sql = list_sql(search, filter, params).toUtf8();
     sqlite3* c = db.conn();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, QString::fromUtf8(sql));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    const database::RawStatement guard = database::prepare_raw(c, sql);
+    sqlite3_stmt* st = guard.get();
+    int rc = SQLITE_OK;
     for (int i = 0; i < params.size(); ++i) {
         const QByteArray v = params.at(i).toUtf8();
         rc = sqlite3_bind_text(st, i + 1, v.constData(), int(v.size()), SQLITE_TRANSIENT);
@@ -337,11 +335,9 @@ QList<QVariantMap> eligible_sales(Database& db, const QString& text, int limit)
     const QByteArray exact = followup::contains_pattern(s).toUtf8();
     const QByteArray loose_utf8 = loose.toUtf8();
     sqlite3* c = db.conn();
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(c, text_sql.constData(), int(text_sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, sql);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    const database::RawStatement guard = database::prepare_raw(c, text_sql, sql);
+    sqlite3_stmt* st = guard.get();
+    int rc = SQLITE_OK;
     sqlite3_bind_text(st, 1, exact.constData(), int(exact.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, loose_utf8.constData(), int(loose_utf8.size()), SQLITE_TRANSIENT);
     while (out.size() < limit && (rc = sqlite3_step(st)) == SQLITE_ROW) {

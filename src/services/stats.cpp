@@ -54,11 +54,9 @@ public:
                                    IN_PERIOD + QStringLiteral(" AND d.medicament_id IS NOT NULL");
         static const QByteArray utf8 = sql.toUtf8();
         sqlite3* c = db.conn();
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
-        if (rc != SQLITE_OK)
-            database::throw_error(c, rc, sql);
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        const database::RawStatement guard = database::prepare_raw(c, utf8, sql);
+        sqlite3_stmt* st = guard.get();
+        int rc = SQLITE_OK;
         sqlite3_bind_text(st, 1, utc_from.constData(), int(utc_from.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, utc_until.constData(), int(utc_until.size()), SQLITE_TRANSIENT);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -117,11 +115,9 @@ public:
         static const QByteArray sql = QByteArrayLiteral("SELECT m.id, m.nom FROM json_each(?) j "
                                                         "JOIN medicaments m ON m.id = j.value");
         sqlite3* c = db.conn();
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(c, sql.constData(), int(sql.size()), &st, nullptr);
-        if (rc != SQLITE_OK)
-            database::throw_error(c, rc, QString::fromUtf8(sql));
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+        const database::RawStatement guard = database::prepare_raw(c, sql);
+        sqlite3_stmt* st = guard.get();
+        int rc = SQLITE_OK;
         sqlite3_bind_text(st, 1, array.constData(), int(array.size()), SQLITE_STATIC);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             const ProductSum sum = m_products.value(sqlite3_column_int64(st, 0));

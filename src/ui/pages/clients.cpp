@@ -73,12 +73,9 @@ void ClientsModel::load(Database& db, const QString& text)
 {
     const auto [sql, params] = clients::search_statement(text);
     sqlite3* c = db.conn();
-    sqlite3_stmt* st = nullptr;
-    const QByteArray utf8 = sql.toUtf8();
-    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, sql);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    const database::RawStatement guard = database::prepare_raw(c, sql.toUtf8(), sql);
+    sqlite3_stmt* st = guard.get();
+    int rc = SQLITE_OK;
     QList<QByteArray> bound;
     for (int i = 0; i < params.size(); ++i) {
         bound << params.at(i).toString().toUtf8();

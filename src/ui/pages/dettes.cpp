@@ -109,12 +109,9 @@ void DettesModel::load(Database& db, const QString& search, const QString& filte
 {
     const auto [sql, params] = dettes::list_statement(search, filter);
     sqlite3* c = db.conn();
-    sqlite3_stmt* st = nullptr;
-    const QByteArray utf8 = sql.toUtf8();
-    int rc = sqlite3_prepare_v2(c, utf8.constData(), int(utf8.size()), &st, nullptr);
-    if (rc != SQLITE_OK)
-        database::throw_error(c, rc, sql);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    const database::RawStatement guard = database::prepare_raw(c, sql.toUtf8(), sql);
+    sqlite3_stmt* st = guard.get();
+    int rc = SQLITE_OK;
     QList<QByteArray> bound; // every parameter is a text
     for (int i = 0; i < params.size(); ++i) {
         bound << params.at(i).toString().toUtf8();
