@@ -35,14 +35,19 @@ private slots:
 void TestPageColumns::headers_fit_data()
 {
     QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("language");
     for (const char* key : {"pos", "dettes", "clients", "promotions", "interactions", "medicaments", "fournisseurs",
                              "ordonnances", "factures"})
-        QTest::newRow(key) << QString::fromLatin1(key);
+        for (const char* language : {"fr", "ar"})
+            QTest::addRow("%s, %s", key, language) << QString::fromLatin1(key) << QString::fromLatin1(language);
 }
 
 void TestPageColumns::headers_fit()
 {
     QFETCH(QString, key);
+    QFETCH(QString, language);
+    i18n::set_language(language);
+    const auto french = qScopeGuard([] { i18n::set_language(QStringLiteral("fr")); });
     TempHome home;
     auto db = fresh_database(home);
     SettingsManager settings(*db);

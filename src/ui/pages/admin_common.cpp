@@ -206,8 +206,7 @@ void RecordListPage::set_model(RecordTableModel* model, const QList<int>& widths
 {
     m_model = model;
     m_table->setModel(model);
-    for (int c = 0; c < widths.size(); ++c)
-        m_table->setColumnWidth(c, widths.at(c));
+    set_column_widths(m_table, widths);
 }
 
 std::optional<qint64> RecordListPage::selected_id(const QString& none_text)

@@ -302,9 +302,7 @@ ClientsPage::ClientsPage(const PageContext& ctx, QWidget* parent) : Page(ctx, pa
     m_view = make_table_view(this);
     m_view->setModel(m_model);
     // Wide enough for every title; the remarks take the rest.
-    const int widths[] = {50, 180, 130, 60, 80, 180, 150};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_view->setColumnWidth(c, widths[c]);
+    set_column_widths(m_view, {50, 180, 130, 60, 80, 180, 150});
     layout->addWidget(m_view, 1);
 
     m_status = new QLabel(this);

@@ -168,9 +168,7 @@ FactureDialog::FactureDialog(Database& db, const SettingsManager& settings, cons
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_table->verticalHeader()->setDefaultSectionSize(44);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    const int widths[] = {0, 100, 130, 140, 145, 50};
-    for (int c = 1; c < 6; ++c)
-        m_table->setColumnWidth(c, widths[c]);
+    set_column_widths(m_table, {0, 100, 130, 140, 145, 50});
     m_table->setMaximumHeight(250);
     m_table->setMinimumHeight(160);
     layout->addWidget(m_table);
@@ -567,9 +565,7 @@ FacturesPage::FacturesPage(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
-    const int widths[] = {70, 190, 240, 120, 150, 120};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
+    set_column_widths(m_table, {70, 190, 240, 120, 150, 120});
     layout->addWidget(m_table, 1);
 
     m_status = new QLabel(this);

@@ -175,9 +175,7 @@ FournisseursPage::FournisseursPage(const PageContext& ctx, QWidget* parent) : Pa
     m_table = make_table({_("ID"), _("Nom"), _("Téléphone"), _("Adresse"), _("Email"), _("Date Ajout")},
                          true, this);
     // Names, addresses and e-mails get room to be read; the creation date takes what is left.
-    const int widths[] = {70, 240, 140, 300, 240};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
+    set_column_widths(m_table, {70, 240, 140, 300, 240});
     layout->addWidget(m_table, 1);
 
     connect(m_search, &QLineEdit::textChanged, this, &FournisseursPage::load_data);

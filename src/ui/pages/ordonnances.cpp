@@ -336,9 +336,7 @@ OrdonnancesPage::OrdonnancesPage(const PageContext& ctx, QWidget* parent) : Page
     m_model = new RowTableModel(columns, this);
     m_table = make_table_view(this);
     m_table->setModel(m_model);
-    const int widths[] = {70, 110, 220, 190, 70, 185, 110};
-    for (int c = 0; c < int(std::size(widths)); ++c)
-        m_table->setColumnWidth(c, widths[c]);
+    set_column_widths(m_table, {70, 110, 220, 190, 70, 185, 110});
     layout->addWidget(m_table, 1);
 
     m_status = new QLabel(this);

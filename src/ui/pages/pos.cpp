@@ -193,9 +193,7 @@ void POSPage::build_ui()
     m_table->setObjectName(QStringLiteral("pos_cart"));
     // Amount titles on two lines when that narrows their columns (the Arabic ones are long).
     m_table->setHorizontalHeader(new WrappedHeaderView(m_table));
-    const int widths[] = {220, 60, 95, 130, 44};
-    for (int i = 0; i < 5; ++i)
-        m_table->setColumnWidth(i, widths[i]);
+    set_column_widths(m_table, {220, 60, 95, 130, 44});
     // The product name takes the spare width: packs of one product differ only at the end of the name.
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     // Amount columns grow with a promotion's mark, fitted once per cart change (fit_amount_columns):

@@ -370,6 +370,16 @@ void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples
     }
 }
 
+void set_column_widths(QTableView* view, const QList<int>& widths)
+{
+    view->ensurePolished();
+    QHeaderView* header = view->horizontalHeader();
+    header->ensurePolished();
+    for (int c = 0; c < widths.size(); ++c)
+        if (widths.at(c) > 0)
+            view->setColumnWidth(c, std::max(widths.at(c), header->sectionSizeHint(c)));
+}
+
 QString plain_tooltip(const QString& text)
 {
     if (text.isEmpty())

@@ -156,6 +156,9 @@ private:
 /// Sets each listed column of `view` to the width of its header title and of the widest of its sample
 /// texts, in the view's own font and cell padding; the other columns are left as they are.
 void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples);
+/// Sets column c of `view` to widths[c], or to its header title's width when the title (in the
+/// interface language) needs more; a width of 0 leaves its column as it is.
+void set_column_widths(QTableView* view, const QList<int>& widths);
 
 /// Read-only table of whole-row single selection, without row numbers, with resizable columns;
 /// the last column stretches when `stretch_last`. Callers set the row count, then fill cells.
