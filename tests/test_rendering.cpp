@@ -11,7 +11,10 @@
 #include <QRawFont>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QScrollBar>
 #include <QTableWidget>
+#include <QHeaderView>
+#include <algorithm>
 #include <QTextLayout>
 #include <QtTest>
 
@@ -31,6 +34,24 @@ int pixels_near(const QImage& image, const QRect& rect, const QColor& color)
     return n;
 }
 
+// Largest difference of one colour channel between two images of the same size (-1 when the sizes differ).
+int max_channel_difference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return -1;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int r = 0; r < x.height(); ++r)
+        for (int c = 0; c < x.width(); ++c) {
+            const QRgb p = x.pixel(c, r);
+            const QRgb q = y.pixel(c, r);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
+}
+
 } // namespace
 
 class TestRendering : public QObject {
@@ -43,6 +64,10 @@ private slots:
     void cellBackgroundsAreDrawn();
     void emojiHaveGlyphs_data();
     void emojiHaveGlyphs();
+    void gridAsQtDrawsIt_data();
+    void gridAsQtDrawsIt();
+    void keptRenderingsFollowTheirWidget_data();
+    void keptRenderingsFollowTheirWidget();
 };
 
 void TestRendering::colouredCellsShowTheirColour_data()
@@ -168,6 +193,133 @@ void TestRendering::emojiHaveGlyphs()
         for (quint32 glyph : run.glyphIndexes())
             QVERIFY2(glyph != 0, qPrintable(QStringLiteral("%1 has no glyph in %2 (an empty box)")
                                                 .arg(emoji, run.rawFont().familyName())));
+}
+
+void TestRendering::gridAsQtDrawsIt_data()
+{
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<bool>("hiddenColumn");
+    QTest::addColumn<int>("scrolled");
+    QTest::newRow("left to right, full") << false << 40 << false << 0;
+    QTest::newRow("left to right, two rows") << false << 2 << false << 0;
+    QTest::newRow("left to right, hidden column") << false << 40 << true << 0;
+    QTest::newRow("left to right, scrolled") << false << 40 << false << 7;
+    QTest::newRow("right to left, full") << true << 40 << false << 0;
+    QTest::newRow("right to left, two rows") << true << 2 << false << 0;
+    QTest::newRow("right to left, hidden column") << true << 40 << true << 0;
+}
+
+void TestRendering::gridAsQtDrawsIt()
+{
+    QFETCH(bool, rightToLeft);
+    QFETCH(int, rows);
+    QFETCH(bool, hiddenColumn);
+    QFETCH(int, scrolled);
+    // The kit's view fills its grid; a plain QTableView with the same look strokes it: same pixels.
+    QWidget window;
+    window.setStyleSheet(global_stylesheet(14));
+    window.setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    window.resize(900, 400);
+    QStandardItemModel model(rows, 4);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < 4; ++c)
+            model.setItem(r, c, new QStandardItem(QStringLiteral("r%1c%2").arg(r).arg(c)));
+    QTableView* ours = make_table_view(&window, false);
+    auto* plain = new QTableView(&window);
+    style_table_view(plain, false);
+    QCOMPARE(plain->gridStyle(), Qt::SolidLine);
+    for (QTableView* v : {ours, plain}) {
+        v->setModel(&model);
+        for (int c = 0; c < 4; ++c)
+            v->setColumnWidth(c, 120 + 10 * c);
+        if (hiddenColumn)
+            v->setColumnHidden(1, true);
+    }
+    ours->setGeometry(0, 0, 600, 380);
+    plain->setGeometry(0, 0, 600, 380);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (QTableView* v : {ours, plain}) {
+        v->clearSelection();
+        v->setCurrentIndex(QModelIndex());
+        v->verticalScrollBar()->setValue(scrolled);
+    }
+    const QImage a = ours->viewport()->grab().toImage();
+    const QImage b = plain->viewport()->grab().toImage();
+    QCOMPARE(max_channel_difference(a, b), 0);
+    // And there is a grid to compare: the line below the first row has the grid's colour.
+    const QRect first = ours->visualRect(model.index(scrolled, 0));
+    QCOMPARE(a.pixelColor(first.center().x(), first.bottom() + 1), QColor(0xe8, 0xed, 0xf2));
+}
+
+void TestRendering::keptRenderingsFollowTheirWidget_data()
+{
+    QTest::addColumn<QString>("change");
+    for (const char* c : {"none", "text", "disabled", "pressed", "title", "right to left", "resized"})
+        QTest::newRow(c) << QString::fromLatin1(c);
+}
+
+void TestRendering::keptRenderingsFollowTheirWidget()
+{
+    QFETCH(QString, change);
+    // A kit button and a kit header draw what they kept from the last paint: after each change they
+    // look like a plain button and a plain header with the same style sheet.
+    QWidget window;
+    window.setStyleSheet(global_stylesheet(14));
+    window.resize(700, 300);
+    auto* ours = new StylishButton(QStringLiteral("➕ Ajouter Client"), config::color(QStringLiteral("primary")),
+                                   QStringLiteral("white"), 130, &window);
+    auto* plain = new QPushButton(ours->text(), &window);
+    plain->setStyleSheet(ours->styleSheet());
+    plain->setMinimumWidth(130);
+    ours->setGeometry(10, 10, 200, 44);
+    plain->setGeometry(10, 60, 200, 44);
+    QStandardItemModel model(3, 3);
+    model.setHorizontalHeaderLabels({QStringLiteral("ID"), QStringLiteral("Nom"), QStringLiteral("Téléphone")});
+    QTableView* view = make_table_view(&window);
+    auto* reference = new QTableView(&window);
+    reference->setStyleSheet(table_stylesheet());
+    for (QTableView* v : {view, reference}) {
+        v->setModel(&model);
+        v->verticalHeader()->hide();
+        for (int c = 0; c < 3; ++c)
+            v->setColumnWidth(c, 140);
+        v->horizontalHeader()->setStretchLastSection(false);
+    }
+    view->setGeometry(10, 110, 500, 80);
+    reference->setGeometry(10, 200, 500, 80);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ours->grab(); // keeps its first rendering
+    view->horizontalHeader()->grab();
+
+    if (change == QLatin1String("text")) {
+        for (QPushButton* b : {static_cast<QPushButton*>(ours), plain})
+            b->setText(QStringLiteral("✏️ Modifier"));
+    } else if (change == QLatin1String("disabled")) {
+        ours->setEnabled(false);
+        plain->setEnabled(false);
+    } else if (change == QLatin1String("pressed")) {
+        ours->setDown(true);
+        plain->setDown(true);
+    } else if (change == QLatin1String("title")) {
+        model.setHeaderData(1, Qt::Horizontal, QStringLiteral("Prénom et nom"));
+    } else if (change == QLatin1String("right to left")) {
+        window.setLayoutDirection(Qt::RightToLeft);
+    } else if (change == QLatin1String("resized")) {
+        ours->resize(260, 44);
+        plain->resize(260, 44);
+        for (QTableView* v : {view, reference})
+            v->setColumnWidth(1, 200);
+    }
+    QCoreApplication::processEvents();
+    // Anti-aliased edges go through one more blend from the kept rendering: a step of one or two.
+    QVERIFY(max_channel_difference(ours->grab().toImage(), plain->grab().toImage()) <= 2);
+    const QImage h = view->horizontalHeader()->grab().toImage();
+    const QImage r = reference->horizontalHeader()->grab().toImage();
+    QVERIFY2(max_channel_difference(h, r) <= 2,
+             qPrintable(QStringLiteral("header differs by %1").arg(max_channel_difference(h, r))));
 }
 
 QTEST_MAIN(TestRendering)

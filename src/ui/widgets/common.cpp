@@ -3,11 +3,14 @@
 #include "ui/styles.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDate>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextLayout>
 #include <QTableView>
 #include <QTableWidget>
@@ -55,6 +58,49 @@ StylishButton::StylishButton(
                                  "QPushButton:pressed { background-color: %4; }\n"
                                  "QPushButton:disabled { background-color: #bdc3c7; color: #7f8c8d; }")
                       .arg(bg, resolve_color(text_color), darken(bg, 20), darken(bg, 30)));
+}
+
+void StylishButton::paintEvent(QPaintEvent* /*event*/)
+{
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const qreal ratio = devicePixelRatioF();
+    // Everything the style reads from the option and the widget that can change between paints.
+    QString key = option.text;
+    key += QChar(0) + QString::number(int(option.state)) + QLatin1Char(',') + QString::number(int(option.features)) +
+           QLatin1Char(',') + QString::number(option.rect.width()) + QLatin1Char('x') +
+           QString::number(option.rect.height()) + QLatin1Char(',') + QString::number(ratio) + QLatin1Char(',') +
+           QString::number(option.icon.cacheKey()) + QLatin1Char(',') + QString::number(option.iconSize.width()) +
+           QLatin1Char(',') + QString::number(int(option.direction)) + QLatin1Char(',') +
+           QString::number(option.palette.cacheKey());
+    if (key != m_rendering_key || m_rendering.isNull()) {
+        QPixmap pixmap((QSizeF(size()) * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setFont(font());
+        style()->drawControl(QStyle::CE_PushButton, &option, &painter, this);
+        painter.end();
+        m_rendering = std::move(pixmap);
+        m_rendering_key = std::move(key);
+    }
+    QPainter(this).drawPixmap(0, 0, m_rendering);
+}
+
+void StylishButton::changeEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::PaletteChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::EnabledChange:
+        m_rendering = QPixmap();
+        break;
+    default:
+        break;
+    }
+    QPushButton::changeEvent(event);
 }
 
 QString SmallButton::stylesheet(const QString& color, const QString& selector)
@@ -161,40 +207,47 @@ void CellTextDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
     option->direction = text_direction;
 }
 
-const QTextLayout& CellTextDelegate::laid_out(
+const CellTextDelegate::Laid& CellTextDelegate::laid_out(
     const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const
 {
-    if (m_font_key.isNull() || font != m_key_font) {
-        m_key_font = font;
-        m_font_key = font.key();
+    if (m_last_font_index < 0 || font != m_last_font) {
+        const QString font_key = font.key();
+        m_last_font_index = int(m_fonts.indexOf(font_key));
+        if (m_last_font_index < 0) {
+            m_last_font_index = int(m_fonts.size());
+            m_fonts.append(font_key);
+        }
+        m_last_font = font;
     }
-    QString key = text;
-    key += QChar(0) + QString::number(width) + QChar(direction == Qt::RightToLeft ? u'r' : u'l') +
-           QChar(u'0' + int(elide)) + m_font_key;
+    LaidKey key{text, width, m_last_font_index, quint8(direction == Qt::RightToLeft), quint8(elide)};
     if (auto found = m_layouts.constFind(key); found != m_layouts.cend())
-        return **found;
+        return *found;
     if (m_layouts.size() >= MAX_LAYOUTS)
         m_layouts.clear();
-    auto layout = std::make_shared<QTextLayout>();
+    QTextLayout layout;
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     option.setTextDirection(direction);
     option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute); // placed by the caller
+    Laid laid;
     const auto lay_out = [&](const QString& s) {
-        layout->setText(s);
-        layout->setFont(font);
-        layout->setTextOption(option);
-        layout->setCacheEnabled(true);
-        layout->beginLayout();
-        QTextLine line = layout->createLine();
+        layout.setText(s);
+        layout.setFont(font);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
         line.setLineWidth(width);
         line.setPosition(QPointF(0, 0));
-        layout->endLayout();
-        return line.naturalTextWidth();
+        layout.endLayout();
+        laid.width = line.naturalTextWidth();
+        laid.height = line.height();
+        return laid.width;
     };
     if (lay_out(text) > width && elide != Qt::ElideNone)
         lay_out(QFontMetrics(font).elidedText(text, elide, width));
-    return *m_layouts.insert(key, std::move(layout)).value();
+    laid.runs = layout.glyphRuns();
+    return *m_layouts.insert(std::move(key), std::move(laid));
 }
 
 void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -226,9 +279,8 @@ void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     if (area.width() <= 0)
         return;
 
-    const QTextLayout& layout = laid_out(text, opt.font, opt.direction, opt.textElideMode, area.width());
-    const QTextLine line = layout.lineAt(0);
-    const qreal width = std::min<qreal>(line.naturalTextWidth(), area.width());
+    const Laid& laid = laid_out(text, opt.font, opt.direction, opt.textElideMode, area.width());
+    const qreal width = std::min<qreal>(laid.width, area.width());
     const Qt::Alignment align = QStyle::visualAlignment(opt.direction, opt.displayAlignment);
     qreal x = area.left();
     if (align & Qt::AlignRight)
@@ -237,19 +289,27 @@ void CellTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         x = area.left() + (area.width() - width) / 2;
     qreal y = area.top();
     if (align & Qt::AlignBottom)
-        y = area.bottom() + 1 - line.height();
+        y = area.bottom() + 1 - laid.height;
     else if (align & Qt::AlignVCenter)
-        y = area.top() + (area.height() - line.height()) / 2;
+        y = area.top() + (area.height() - laid.height) / 2;
 
     QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
     if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
         group = QPalette::Inactive;
-    painter->save();
-    painter->setClipRect(opt.rect);
+    const QPen pen = painter->pen();
     painter->setPen(opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText
                                                                                   : QPalette::Text));
-    layout.draw(painter, QPointF(x, y));
-    painter->restore();
+    // Cut to the cell only when the line is taller than it (an elided line fits its width).
+    const bool clip = laid.height > opt.rect.height() || laid.width > area.width();
+    if (clip) {
+        painter->save();
+        painter->setClipRect(opt.rect);
+    }
+    for (const QGlyphRun& run : laid.runs)
+        painter->drawGlyphRun(QPointF(x, y), run);
+    if (clip)
+        painter->restore();
+    painter->setPen(pen);
 }
 
 void CellTextDelegate::updateEditorGeometry(QWidget* editor,
@@ -259,9 +319,102 @@ void CellTextDelegate::updateEditorGeometry(QWidget* editor,
     editor->setGeometry(option.rect);
 }
 
+namespace {
+
+// The grid QTableView::paintEvent strokes with a one-pixel pen, filled instead on the same pixels:
+// the last line of each row and of each column (its first, the left one, in a right-to-left view),
+// over the painted area cut to the cells' extent.
+void fill_grid(QTableView* view, const QRegion& region, const QColor& color)
+{
+    if (!view->showGrid())
+        return;
+    const QHeaderView* rows = view->verticalHeader();
+    const QHeaderView* columns = view->horizontalHeader();
+    if (rows->count() == 0 || columns->count() == 0)
+        return;
+    const bool rtl = view->isRightToLeft();
+    const int width = view->viewport()->width();
+    const int x_end = columns->length() - columns->offset() - (rtl ? 0 : 1);
+    const int y_end = rows->length() - rows->offset() - 1;
+    QPainter painter(view->viewport());
+    for (QRect area : region) {
+        area.setBottom(std::min(area.bottom(), y_end));
+        if (rtl)
+            area.setLeft(std::max(area.left(), width - x_end));
+        else
+            area.setRight(std::min(area.right(), x_end));
+        if (!area.isValid())
+            continue;
+        int left = columns->visualIndexAt(area.left());
+        int right = columns->visualIndexAt(area.right());
+        if (rtl)
+            std::swap(left, right);
+        if (left == -1)
+            left = 0;
+        if (right == -1)
+            right = columns->count() - 1;
+        int bottom = rows->visualIndexAt(area.bottom());
+        if (bottom == -1)
+            bottom = rows->count() - 1;
+        const int top = rows->visualIndexAt(area.top());
+        if (top == -1 || top > bottom)
+            continue;
+        for (int v = top; v <= bottom; ++v) {
+            const int row = rows->logicalIndex(v);
+            if (rows->isSectionHidden(row))
+                continue;
+            const int y = view->rowViewportPosition(row) + view->rowHeight(row) - 1;
+            painter.fillRect(QRect(area.left(), y, area.width(), 1), color);
+        }
+        for (int h = left; h <= right; ++h) {
+            const int column = columns->logicalIndex(h);
+            if (columns->isSectionHidden(column))
+                continue;
+            int x = view->columnViewportPosition(column);
+            if (!rtl)
+                x += view->columnWidth(column) - 1;
+            painter.fillRect(QRect(x, area.top(), 1, area.height()), color);
+        }
+    }
+}
+
+QColor grid_color(const QTableView* view, const QStyleOptionViewItem& option)
+{
+    return QColor::fromRgba(QRgb(view->style()->styleHint(QStyle::SH_Table_GridLineColor, &option, view)));
+}
+
+} // namespace
+
+TableView::TableView(QWidget* parent) : QTableView(parent)
+{
+    setGridStyle(Qt::NoPen);
+}
+
+void TableView::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    fill_grid(this, event->region(), grid_color(this, option));
+}
+
+TableWidget::TableWidget(int rows, int columns, QWidget* parent) : QTableWidget(rows, columns, parent)
+{
+    setGridStyle(Qt::NoPen);
+}
+
+void TableWidget::paintEvent(QPaintEvent* event)
+{
+    QTableWidget::paintEvent(event);
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    fill_grid(this, event->region(), grid_color(this, option));
+}
+
 QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget* parent)
 {
-    auto* table = new QTableWidget(0, int(headers.size()), parent);
+    auto* table = new TableWidget(0, int(headers.size()), parent);
+    table->setHorizontalHeader(new TableHeader(table));
     table->setHorizontalHeaderLabels(headers);
     table->setAlternatingRowColors(true);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -302,6 +455,8 @@ void style_table_view(QTableView* view, bool stretch_last)
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setWordWrap(false);
+    if (!qobject_cast<TableHeader*>(view->horizontalHeader()))
+        view->setHorizontalHeader(new TableHeader(view));
     view->verticalHeader()->setVisible(false);
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
@@ -309,6 +464,78 @@ void style_table_view(QTableView* view, bool stretch_last)
     view->horizontalHeader()->setStretchLastSection(stretch_last);
     view->setStyleSheet(table_stylesheet());
     view->setItemDelegate(new CellTextDelegate(view));
+}
+
+QSize TableHeader::sectionSizeFromContents(int logicalIndex) const
+{
+    const QAbstractItemModel* m = model();
+    if (!m)
+        return QHeaderView::sectionSizeFromContents(logicalIndex);
+    const Qt::Orientation o = orientation();
+    // Sizes, fonts and icons of the model's own are asked for each time, as the base class does.
+    if (m->headerData(logicalIndex, o, Qt::SizeHintRole).isValid() ||
+        m->headerData(logicalIndex, o, Qt::FontRole).isValid() ||
+        m->headerData(logicalIndex, o, Qt::DecorationRole).isValid())
+        return QHeaderView::sectionSizeFromContents(logicalIndex);
+    const QString key = QString::number(logicalIndex) + QChar(isSortIndicatorShown() ? u's' : u'-') +
+                        m->headerData(logicalIndex, o, Qt::DisplayRole).toString();
+    if (const auto found = m_sizes.constFind(key); found != m_sizes.cend())
+        return *found;
+    const QSize size = QHeaderView::sectionSizeFromContents(logicalIndex);
+    m_sizes.insert(key, size);
+    return size;
+}
+
+void TableHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+{
+    if (!rect.isValid())
+        return;
+    QStyleOptionHeader opt;
+    initStyleOption(&opt);
+    initStyleOptionForIndex(&opt, logicalIndex);
+    const qreal ratio = devicePixelRatioF();
+    // Everything of the option the style draws from, the section's place and state included.
+    QString key = opt.text;
+    key += QChar(0) + QString::number(int(opt.state)) + QLatin1Char(',') + QString::number(int(opt.position)) +
+           QLatin1Char(',') + QString::number(int(opt.selectedPosition)) + QLatin1Char(',') +
+           QString::number(int(opt.sortIndicator)) + QLatin1Char(',') + QString::number(int(opt.textAlignment)) +
+           QLatin1Char(',') + QString::number(int(opt.iconAlignment)) + QLatin1Char(',') +
+           QString::number(opt.icon.cacheKey()) + QLatin1Char(',') + QString::number(rect.width()) +
+           QLatin1Char('x') + QString::number(rect.height()) + QLatin1Char(',') + QString::number(ratio) +
+           QLatin1Char(',') + QString::number(int(opt.direction)) + QLatin1Char(',') +
+           QString::number(opt.palette.cacheKey());
+    Rendering& kept = m_renderings[logicalIndex];
+    if (kept.key != key || kept.pixmap.isNull()) {
+        QPixmap pixmap((QSizeF(rect.size()) * ratio).toSize());
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setFont(painter->font());
+        QHeaderView::paintSection(&p, QRect(QPoint(0, 0), rect.size()), logicalIndex);
+        p.end();
+        kept.pixmap = std::move(pixmap);
+        kept.key = std::move(key);
+    }
+    painter->drawPixmap(rect.topLeft(), kept.pixmap);
+}
+
+void TableHeader::changeEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+        m_sizes.clear();
+        m_renderings.clear();
+        break;
+    case QEvent::PaletteChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::EnabledChange:
+        m_renderings.clear();
+        break;
+    default:
+        break;
+    }
+    QHeaderView::changeEvent(event);
 }
 
 QString WrappedHeaderView::wrapped(const QString& title)
@@ -352,7 +579,7 @@ void WrappedHeaderView::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         m_sizes.clear();
-    QHeaderView::changeEvent(event);
+    TableHeader::changeEvent(event);
 }
 
 void fit_columns(QTableView* view, const QList<QPair<int, QStringList>>& samples)
@@ -389,7 +616,7 @@ QString plain_tooltip(const QString& text)
 
 QTableView* make_table_view(QWidget* parent, bool stretch_last)
 {
-    auto* view = new QTableView(parent);
+    auto* view = new TableView(parent);
     style_table_view(view, stretch_last);
     return view;
 }

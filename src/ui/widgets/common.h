@@ -6,21 +6,22 @@
 #include <QDateEdit>
 #include <QDoubleSpinBox>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPixmap>
 #include <QSpinBox>
 #include <QHash>
+#include <QTableView>
+#include <QTableWidget>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <memory>
 #include <QStringList>
 #include <QVariant>
 
-class QTableView;
-class QTableWidget;
-class QTableWidgetItem;
 
 // The widget kit every page is built from. Colour arguments take a palette key ("danger")
 // or a colour ("#e74c3c").
@@ -34,6 +35,17 @@ public:
                            const QString& text_color = QStringLiteral("white"),
                            int min_width = 130,
                            QWidget* parent = nullptr);
+
+protected:
+    /// Draws the style's rendering kept from the last paint when nothing it depends on changed:
+    /// a page shown again repaints its buttons as they were, and the style sheet's rounded
+    /// background and bold text are slow to draw.
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QPixmap m_rendering;
+    QString m_rendering_key;
 };
 
 /// Compact coloured button for in-row actions.
@@ -122,23 +134,91 @@ public:
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
+    /// One cell text as laid out on one line, kept for the next paints.
+    struct Laid {
+        QList<QGlyphRun> runs; // drawn directly: the layout's own drawing redoes its per-item work
+        qreal width = 0;       // natural width, elided to the cell when longer
+        qreal height = 0;
+    };
+    struct LaidKey {
+        QString text;
+        int width = 0;
+        int font = 0; // index in m_fonts
+        quint8 direction = 0;
+        quint8 elide = 0;
+        bool operator==(const LaidKey& o) const
+        {
+            return width == o.width && font == o.font && direction == o.direction && elide == o.elide &&
+                   text == o.text;
+        }
+        friend size_t qHash(const LaidKey& k, size_t seed = 0)
+        {
+            return qHashMulti(seed, k.text, k.width, k.font, k.direction, k.elide);
+        }
+    };
     /// The text laid out on one line of `width` (elided when longer), kept for the next paints: a
     /// list repainted after a keystroke or a reload shows mostly the texts it showed before.
-    const QTextLayout&
+    const Laid&
     laid_out(const QString& text, const QFont& font, Qt::LayoutDirection direction, Qt::TextElideMode elide, int width) const;
     static constexpr qsizetype MAX_LAYOUTS = 4000;
-    mutable QHash<QString, std::shared_ptr<QTextLayout>> m_layouts;
-    // The last font's key: the cells of a view share one font, and making the key costs more than a layout look-up.
-    mutable QFont m_key_font;
-    mutable QString m_font_key;
+    mutable QHash<LaidKey, Laid> m_layouts;
+    // The fonts met so far, by their key: the cells of a view share one font, and making a font's
+    // key costs more than a layout look-up, so the last font is compared first.
+    mutable QStringList m_fonts;
+    mutable QFont m_last_font;
+    mutable int m_last_font_index = -1;
+};
+
+/// Table view of the kit: its grid lines are filled as one-pixel rectangles where Qt draws them,
+/// in the style's grid colour (Qt strokes them pixel by pixel, a fifth of a list's repaint). The
+/// base class's own grid pen is Qt::NoPen, so cell geometry still leaves each line its pixel.
+class TableView : public QTableView {
+    Q_OBJECT
+public:
+    explicit TableView(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+/// QTableWidget with the grid of TableView.
+class TableWidget : public QTableWidget {
+    Q_OBJECT
+public:
+    TableWidget(int rows, int columns, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+/// Horizontal header of the kit's tables. Each section's size and each section's rendering are kept
+/// until what they depend on changes: a list reloaded asks the style sheet for every section's size
+/// again, and a page shown again repaints every title.
+class TableHeader : public QHeaderView {
+    Q_OBJECT
+public:
+    explicit TableHeader(QWidget* parent = nullptr) : QHeaderView(Qt::Horizontal, parent) {}
+
+protected:
+    QSize sectionSizeFromContents(int logicalIndex) const override;
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    mutable QHash<QString, QSize> m_sizes;
+    struct Rendering {
+        QString key;
+        QPixmap pixmap;
+    };
+    mutable QHash<int, Rendering> m_renderings;
 };
 
 /// Header whose titles with a blank break onto two lines ("Prix Vente" / "(DA)"), so that a column
 /// needs only the width of its values and of the longer half of its title.
-class WrappedHeaderView : public QHeaderView {
+class WrappedHeaderView : public TableHeader {
     Q_OBJECT
 public:
-    explicit WrappedHeaderView(QWidget* parent = nullptr) : QHeaderView(Qt::Horizontal, parent) {}
+    explicit WrappedHeaderView(QWidget* parent = nullptr) : TableHeader(parent) {}
     /// `title` broken at the blank that makes its longer line shortest (unchanged without a blank).
     static QString wrapped(const QString& title);
 
