@@ -256,18 +256,32 @@ void TestRendering::gridAsQtDrawsIt()
 void TestRendering::keptRenderingsFollowTheirWidget_data()
 {
     QTest::addColumn<QString>("change");
-    for (const char* c : {"none", "text", "disabled", "pressed", "title", "right to left", "resized"})
+    for (const char* c : {"none", "text", "disabled", "pressed", "title", "right to left", "resized", "typed", "focus"})
         QTest::newRow(c) << QString::fromLatin1(c);
 }
 
 void TestRendering::keptRenderingsFollowTheirWidget()
 {
     QFETCH(QString, change);
-    // A kit button and a kit header draw what they kept from the last paint: after each change they
-    // look like a plain button and a plain header with the same style sheet.
+    // A kit button, header, search field and title draw what they kept from the last paint: after
+    // each change they look like plain widgets with the same style sheets.
     QWidget window;
     window.setStyleSheet(global_stylesheet(14));
-    window.resize(700, 300);
+    window.resize(700, 420);
+    auto* focus_sink = new QWidget(&window); // keeps the focus off the compared widgets
+    focus_sink->setFocusPolicy(Qt::StrongFocus);
+    focus_sink->setGeometry(690, 410, 5, 5);
+    auto* field = new ModernLineEdit(QStringLiteral("🔍 Rechercher client..."), &window);
+    auto* plain_field = new QLineEdit(&window);
+    plain_field->setPlaceholderText(field->placeholderText());
+    plain_field->setStyleSheet(field->styleSheet());
+    field->setGeometry(10, 290, 400, 45);
+    plain_field->setGeometry(10, 340, 400, 45);
+    auto* title = new SectionTitle(QStringLiteral("Gestion des Clients / Patients"), &window);
+    auto* plain_title = new QLabel(title->text(), &window);
+    plain_title->setStyleSheet(title->styleSheet());
+    title->setGeometry(420, 290, 270, 44);
+    plain_title->setGeometry(420, 340, 270, 44);
     auto* ours = new StylishButton(QStringLiteral("➕ Ajouter Client"), config::color(QStringLiteral("primary")),
                                    QStringLiteral("white"), 130, &window);
     auto* plain = new QPushButton(ours->text(), &window);
@@ -291,8 +305,11 @@ void TestRendering::keptRenderingsFollowTheirWidget()
     reference->setGeometry(10, 200, 500, 80);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    focus_sink->setFocus();
     ours->grab(); // keeps its first rendering
     view->horizontalHeader()->grab();
+    QCoreApplication::processEvents(); // the field and the title keep theirs right after a paint
+    const QImage field_before = field->grab().toImage();
 
     if (change == QLatin1String("text")) {
         for (QPushButton* b : {static_cast<QPushButton*>(ours), plain})
@@ -310,15 +327,39 @@ void TestRendering::keptRenderingsFollowTheirWidget()
     } else if (change == QLatin1String("resized")) {
         ours->resize(260, 44);
         plain->resize(260, 44);
+        field->resize(300, 45);
+        plain_field->resize(300, 45);
+        title->resize(200, 44);
+        plain_title->resize(200, 44);
         for (QTableView* v : {view, reference})
             v->setColumnWidth(1, 200);
+    } else if (change == QLatin1String("typed")) {
+        field->setText(QStringLiteral("Benali"));
+        plain_field->setText(QStringLiteral("Benali"));
+        title->setText(QStringLiteral("Gestion des Fournisseurs"));
+        plain_title->setText(title->text());
+    } else if (change == QLatin1String("focus")) {
+        window.activateWindow();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        plain_field->setStyleSheet(plain_field->styleSheet() + QStringLiteral(" QLineEdit { border-color: ") +
+                                   config::color(QStringLiteral("primary")) + QStringLiteral("; }"));
     }
     QCoreApplication::processEvents();
+    if (change == QLatin1String("none"))
+        QCOMPARE(max_channel_difference(field_before, field->grab().toImage()), 0);
+    if (change != QLatin1String("focus")) { // a focused field blinks its cursor: compared unfocused only
+        const int d = max_channel_difference(field->grab().toImage(), plain_field->grab().toImage());
+        QVERIFY2(d >= 0 && d <= 2, qPrintable(QStringLiteral("search field differs by %1").arg(d)));
+    }
+    const int t = max_channel_difference(title->grab().toImage(), plain_title->grab().toImage());
+    QVERIFY2(t >= 0 && t <= 2, qPrintable(QStringLiteral("title differs by %1").arg(t)));
     // Anti-aliased edges go through one more blend from the kept rendering: a step of one or two.
-    QVERIFY(max_channel_difference(ours->grab().toImage(), plain->grab().toImage()) <= 2);
+    const int b = max_channel_difference(ours->grab().toImage(), plain->grab().toImage());
+    QVERIFY2(b >= 0 && b <= 2, qPrintable(QStringLiteral("button differs by %1").arg(b)));
     const QImage h = view->horizontalHeader()->grab().toImage();
     const QImage r = reference->horizontalHeader()->grab().toImage();
-    QVERIFY2(max_channel_difference(h, r) <= 2,
+    QVERIFY2(max_channel_difference(h, r) >= 0 && max_channel_difference(h, r) <= 2,
              qPrintable(QStringLiteral("header differs by %1").arg(max_channel_difference(h, r))));
 }
 

@@ -14,6 +14,7 @@
 #include <QTextLayout>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -58,6 +59,111 @@ StylishButton::StylishButton(
                                  "QPushButton:pressed { background-color: %4; }\n"
                                  "QPushButton:disabled { background-color: #bdc3c7; color: #7f8c8d; }")
                       .arg(bg, resolve_color(text_color), darken(bg, 20), darken(bg, 30)));
+}
+
+bool KeptRendering::paint()
+{
+    if (m_making)
+        return false; // the owner paints into the new picture
+    const QString key = m_key();
+    if (!key.isEmpty() && key == m_pixmap_key && !m_pixmap.isNull()) {
+        QPainter(m_widget).drawPixmap(0, 0, m_pixmap);
+        return true;
+    }
+    m_pixmap = QPixmap();
+    m_pixmap_key.clear();
+    if (!key.isEmpty() && !m_pending) {
+        m_pending = true;
+        QTimer::singleShot(0, m_widget, [this] { make(); });
+    }
+    return false;
+}
+
+void KeptRendering::make()
+{
+    m_pending = false;
+    const QString key = m_key();
+    if (key.isEmpty() || m_widget->size().isEmpty())
+        return;
+    const qreal ratio = m_widget->devicePixelRatioF();
+    QPixmap pixmap((QSizeF(m_widget->size()) * ratio).toSize());
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    m_making = true;
+    m_widget->render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
+    m_making = false;
+    m_pixmap = std::move(pixmap);
+    m_pixmap_key = key;
+}
+
+void KeptRendering::clear()
+{
+    m_pixmap = QPixmap();
+    m_pixmap_key.clear();
+}
+
+namespace {
+
+// What every kept picture depends on besides its widget's own state.
+QString common_key(const QWidget* w)
+{
+    return QString::number(w->width()) + QLatin1Char('x') + QString::number(w->height()) + QLatin1Char(',') +
+           QString::number(w->devicePixelRatioF()) + QLatin1Char(',') + QString::number(w->isEnabled()) +
+           QString::number(w->underMouse()) + QString::number(int(w->layoutDirection())) + QLatin1Char(',') +
+           QString::number(w->palette().cacheKey()) + QLatin1Char(',') + w->font().key() + QLatin1Char(',') +
+           QString::number(quintptr(w->style()));
+}
+
+} // namespace
+
+QString ModernLineEdit::rendering_key() const
+{
+    // Nothing kept with the focus (the cursor blinks) nor for a password (its text would be the key).
+    if (hasFocus() || echoMode() != QLineEdit::Normal)
+        return {};
+    const QMargins m = textMargins();
+    return text() + QChar(0) + placeholderText() + QChar(0) + common_key(this) + QLatin1Char(',') +
+           QString::number(cursorPosition()) + QLatin1Char(',') + QString::number(selectionStart()) +
+           QLatin1Char(' ') + QString::number(selectionLength()) + QLatin1Char(',') +
+           QString::number(int(alignment())) + QLatin1Char(',') + QString::number(isReadOnly()) +
+           QString::number(hasFrame()) + QLatin1Char(',') + QString::number(m.left()) + QLatin1Char(' ') +
+           QString::number(m.top()) + QLatin1Char(' ') + QString::number(m.right()) + QLatin1Char(' ') +
+           QString::number(m.bottom());
+}
+
+void ModernLineEdit::paintEvent(QPaintEvent* event)
+{
+    if (!m_kept.paint())
+        QLineEdit::paintEvent(event);
+}
+
+void ModernLineEdit::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        m_kept.clear();
+    QLineEdit::changeEvent(event);
+}
+
+QString SectionTitle::rendering_key() const
+{
+    if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text())))
+        return {};
+    return text() + QChar(0) + common_key(this) + QLatin1Char(',') + QString::number(int(alignment())) +
+           QLatin1Char(',') + QString::number(wordWrap()) + QLatin1Char(',') + QString::number(margin()) +
+           QLatin1Char(',') + QString::number(indent()) + QLatin1Char(',') + QString::number(frameStyle());
+}
+
+void SectionTitle::paintEvent(QPaintEvent* event)
+{
+    if (!m_kept.paint())
+        QLabel::paintEvent(event);
+}
+
+void SectionTitle::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        m_kept.clear();
+    QLabel::changeEvent(event);
 }
 
 void StylishButton::paintEvent(QPaintEvent* /*event*/)

@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <functional>
 #include <memory>
 #include <QStringList>
 #include <QVariant>
@@ -25,6 +26,28 @@
 
 // The widget kit every page is built from. Colour arguments take a palette key ("danger")
 // or a colour ("#e74c3c").
+
+/// A widget's look kept as a picture while what it is drawn from stays the same. The owner's paint
+/// event asks paint() first: with a kept picture for the current key it is drawn and true returned;
+/// otherwise the owner paints as usual and a picture is made right after, outside that paint
+/// (QWidget::render), with the key as it stands then. An empty key keeps nothing.
+class KeptRendering {
+public:
+    using Key = std::function<QString()>;
+    KeptRendering(QWidget* widget, Key key) : m_widget(widget), m_key(std::move(key)) {}
+    bool paint();
+    void clear();
+
+private:
+    void make();
+
+    QWidget* m_widget;
+    Key m_key;
+    QPixmap m_pixmap;
+    QString m_pixmap_key;
+    bool m_making = false;
+    bool m_pending = false;
+};
 
 /// Bold coloured button that darkens on hover (by 20) and when pressed (by 30).
 class StylishButton : public QPushButton {
@@ -64,6 +87,16 @@ class ModernLineEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit ModernLineEdit(const QString& placeholder = QString(), QWidget* parent = nullptr);
+
+protected:
+    /// Without the focus (no cursor to blink) the field is drawn from a kept picture: a page shown
+    /// again repaints its search field as it was, and its placeholder is shaped again at each paint.
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QString rendering_key() const;
+    KeptRendering m_kept{this, [this] { return rendering_key(); }};
 };
 
 class ModernComboBox : public QComboBox {
@@ -117,6 +150,15 @@ class SectionTitle : public QLabel {
     Q_OBJECT
 public:
     explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    /// Drawn from a kept picture while its text, size and look stay the same.
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QString rendering_key() const;
+    KeptRendering m_kept{this, [this] { return rendering_key(); }};
 };
 
 /// Item delegate of the kit's tables: each cell's text runs in the direction of its own first strong
