@@ -131,18 +131,6 @@ QString ModernLineEdit::rendering_key() const
            QString::number(m.bottom());
 }
 
-void ModernLineEdit::paintEvent(QPaintEvent* event)
-{
-    if (!m_kept.paint())
-        QLineEdit::paintEvent(event);
-}
-
-void ModernLineEdit::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
-        m_kept.clear();
-    QLineEdit::changeEvent(event);
-}
 
 QString SectionTitle::rendering_key() const
 {
@@ -153,18 +141,6 @@ QString SectionTitle::rendering_key() const
            QLatin1Char(',') + QString::number(indent()) + QLatin1Char(',') + QString::number(frameStyle());
 }
 
-void SectionTitle::paintEvent(QPaintEvent* event)
-{
-    if (!m_kept.paint())
-        QLabel::paintEvent(event);
-}
-
-void SectionTitle::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
-        m_kept.clear();
-    QLabel::changeEvent(event);
-}
 
 void StylishButton::paintEvent(QPaintEvent* /*event*/)
 {
@@ -224,7 +200,7 @@ SmallButton::SmallButton(const QString& text, const QString& color, QWidget* par
     setStyleSheet(stylesheet(color, QStringLiteral("QPushButton")));
 }
 
-ModernLineEdit::ModernLineEdit(const QString& placeholder, QWidget* parent) : QLineEdit(parent)
+ModernLineEdit::ModernLineEdit(const QString& placeholder, QWidget* parent) : KeptLook<QLineEdit>(parent)
 {
     setPlaceholderText(placeholder);
     setStyleSheet(input_style("QLineEdit"));
@@ -297,7 +273,7 @@ QString DashboardCard::title() const
     return m_header->text();
 }
 
-SectionTitle::SectionTitle(const QString& text, QWidget* parent) : QLabel(text, parent)
+SectionTitle::SectionTitle(const QString& text, QWidget* parent) : KeptLook<QLabel>(text, parent)
 {
     setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1; padding: 8px 0px;").arg(col("text")));
 }
@@ -425,12 +401,10 @@ void CellTextDelegate::updateEditorGeometry(QWidget* editor,
     editor->setGeometry(option.rect);
 }
 
-namespace {
-
 // The grid QTableView::paintEvent strokes with a one-pixel pen, filled instead on the same pixels:
 // the last line of each row and of each column (its first, the left one, in a right-to-left view),
 // over the painted area cut to the cells' extent.
-void fill_grid(QTableView* view, const QRegion& region, const QColor& color)
+void fill_table_grid(QTableView* view, const QRegion& region, const QColor& color)
 {
     if (!view->showGrid())
         return;
@@ -482,39 +456,6 @@ void fill_grid(QTableView* view, const QRegion& region, const QColor& color)
             painter.fillRect(QRect(x, area.top(), 1, area.height()), color);
         }
     }
-}
-
-QColor grid_color(const QTableView* view, const QStyleOptionViewItem& option)
-{
-    return QColor::fromRgba(QRgb(view->style()->styleHint(QStyle::SH_Table_GridLineColor, &option, view)));
-}
-
-} // namespace
-
-TableView::TableView(QWidget* parent) : QTableView(parent)
-{
-    setGridStyle(Qt::NoPen);
-}
-
-void TableView::paintEvent(QPaintEvent* event)
-{
-    QTableView::paintEvent(event);
-    QStyleOptionViewItem option;
-    initViewItemOption(&option);
-    fill_grid(this, event->region(), grid_color(this, option));
-}
-
-TableWidget::TableWidget(int rows, int columns, QWidget* parent) : QTableWidget(rows, columns, parent)
-{
-    setGridStyle(Qt::NoPen);
-}
-
-void TableWidget::paintEvent(QPaintEvent* event)
-{
-    QTableWidget::paintEvent(event);
-    QStyleOptionViewItem option;
-    initViewItemOption(&option);
-    fill_grid(this, event->region(), grid_color(this, option));
 }
 
 QTableWidget* make_table(const QStringList& headers, bool stretch_last, QWidget* parent)

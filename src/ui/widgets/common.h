@@ -8,6 +8,9 @@
 #include <QFrame>
 #include <QGlyphRun>
 #include <QHeaderView>
+#include <QEvent>
+#include <QPaintEvent>
+#include <QStyle>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -49,6 +52,31 @@ private:
     bool m_pending = false;
 };
 
+/// A widget drawn from a KeptRendering while its rendering_key() stays the same.
+template <class Base>
+class KeptLook : public Base {
+public:
+    using Base::Base;
+
+protected:
+    /// Everything the widget is drawn from; empty when nothing may be kept.
+    virtual QString rendering_key() const = 0;
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (!m_kept.paint())
+            Base::paintEvent(event);
+    }
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+            m_kept.clear();
+        Base::changeEvent(event);
+    }
+
+private:
+    KeptRendering m_kept{this, [this] { return rendering_key(); }};
+};
+
 /// Bold coloured button that darkens on hover (by 20) and when pressed (by 30).
 class StylishButton : public QPushButton {
     Q_OBJECT
@@ -83,20 +111,15 @@ public:
     static QString stylesheet(const QString& color, const QString& selector);
 };
 
-class ModernLineEdit : public QLineEdit {
+/// Without the focus (no cursor to blink) the field is drawn from a kept picture: a page shown again
+/// repaints its search field as it was, and its placeholder is shaped again at each paint.
+class ModernLineEdit : public KeptLook<QLineEdit> {
     Q_OBJECT
 public:
     explicit ModernLineEdit(const QString& placeholder = QString(), QWidget* parent = nullptr);
 
 protected:
-    /// Without the focus (no cursor to blink) the field is drawn from a kept picture: a page shown
-    /// again repaints its search field as it was, and its placeholder is shaped again at each paint.
-    void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    QString rendering_key() const;
-    KeptRendering m_kept{this, [this] { return rendering_key(); }};
+    QString rendering_key() const override;
 };
 
 class ModernComboBox : public QComboBox {
@@ -146,19 +169,13 @@ private:
 };
 
 /// 20-pixel bold section heading.
-class SectionTitle : public QLabel {
+class SectionTitle : public KeptLook<QLabel> {
     Q_OBJECT
 public:
     explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
 
 protected:
-    /// Drawn from a kept picture while its text, size and look stay the same.
-    void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
-    QString rendering_key() const;
-    KeptRendering m_kept{this, [this] { return rendering_key(); }};
+    QString rendering_key() const override;
 };
 
 /// Item delegate of the kit's tables: each cell's text runs in the direction of its own first strong
@@ -211,26 +228,41 @@ private:
     mutable int m_last_font_index = -1;
 };
 
-/// Table view of the kit: its grid lines are filled as one-pixel rectangles where Qt draws them,
-/// in the style's grid colour (Qt strokes them pixel by pixel, a fifth of a list's repaint). The
-/// base class's own grid pen is Qt::NoPen, so cell geometry still leaves each line its pixel.
-class TableView : public QTableView {
-    Q_OBJECT
+/// Fills `view`'s grid lines over `region` where QTableView strokes them, in `color`.
+void fill_table_grid(QTableView* view, const QRegion& region, const QColor& color);
+
+/// A table view whose grid lines are filled as one-pixel rectangles where Qt draws them, in the
+/// style's grid colour (Qt strokes them pixel by pixel, a fifth of a list's repaint). The base
+/// class's own grid pen is Qt::NoPen, so cell geometry still leaves each line its pixel.
+template <class Base>
+class FilledGrid : public Base {
 public:
-    explicit TableView(QWidget* parent = nullptr);
+    explicit FilledGrid(QWidget* parent) : Base(parent) { Base::setGridStyle(Qt::NoPen); }
+    FilledGrid(int rows, int columns, QWidget* parent) : Base(rows, columns, parent) { Base::setGridStyle(Qt::NoPen); }
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    void paintEvent(QPaintEvent* event) override
+    {
+        Base::paintEvent(event);
+        QStyleOptionViewItem option;
+        Base::initViewItemOption(&option);
+        fill_table_grid(this, event->region(),
+                        QColor::fromRgba(QRgb(Base::style()->styleHint(QStyle::SH_Table_GridLineColor, &option, this))));
+    }
 };
 
-/// QTableWidget with the grid of TableView.
-class TableWidget : public QTableWidget {
+/// Table view of the kit.
+class TableView : public FilledGrid<QTableView> {
     Q_OBJECT
 public:
-    TableWidget(int rows, int columns, QWidget* parent = nullptr);
+    explicit TableView(QWidget* parent = nullptr) : FilledGrid<QTableView>(parent) {}
+};
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
+/// Table widget of the kit.
+class TableWidget : public FilledGrid<QTableWidget> {
+    Q_OBJECT
+public:
+    TableWidget(int rows, int columns, QWidget* parent = nullptr) : FilledGrid<QTableWidget>(rows, columns, parent) {}
 };
 
 /// Horizontal header of the kit's tables. Each section's size and each section's rendering are kept
