@@ -355,6 +355,7 @@ void TestRendering::keptRenderingsFollowTheirWidget()
     const int t = max_channel_difference(title->grab().toImage(), plain_title->grab().toImage());
     QVERIFY2(t >= 0 && t <= 2, qPrintable(QStringLiteral("title differs by %1").arg(t)));
     // Anti-aliased edges go through one more blend from the kept rendering: a step of one or two.
+    QCOMPARE(ours->sizeHint(), plain->sizeHint()); // its kept size follows its text and look too
     const int b = max_channel_difference(ours->grab().toImage(), plain->grab().toImage());
     QVERIFY2(b >= 0 && b <= 2, qPrintable(QStringLiteral("button differs by %1").arg(b)));
     const QImage h = view->horizontalHeader()->grab().toImage();

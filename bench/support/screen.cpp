@@ -72,11 +72,36 @@ void replay(sqlite3* conn, const std::vector<std::string>& statements)
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(conn, s.c_str(), -1, &st, nullptr) != SQLITE_OK)
             continue;
+        // Each value read once, as it is stored (a number asked for as text is converted, work a
+        // caller reading numbers as numbers never does), with the connection's lock held for the
+        // whole statement so that each call only re-enters it: the least a caller can do.
+        sqlite3_mutex* lock = sqlite3_db_mutex(conn);
+        sqlite3_mutex_enter(lock);
         while (sqlite3_step(st) == SQLITE_ROW) {
             const int n = sqlite3_column_count(st);
-            for (int i = 0; i < n; ++i)
-                benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+            for (int i = 0; i < n; ++i) {
+                sqlite3_value* v = sqlite3_column_value(st, i);
+                switch (sqlite3_value_type(v)) {
+                case SQLITE_INTEGER:
+                    benchmark::DoNotOptimize(sqlite3_value_int64(v));
+                    break;
+                case SQLITE_FLOAT:
+                    benchmark::DoNotOptimize(sqlite3_value_double(v));
+                    break;
+                case SQLITE_TEXT:
+                    benchmark::DoNotOptimize(sqlite3_value_text(v));
+                    benchmark::DoNotOptimize(sqlite3_value_bytes(v));
+                    break;
+                case SQLITE_BLOB:
+                    benchmark::DoNotOptimize(sqlite3_value_blob(v));
+                    benchmark::DoNotOptimize(sqlite3_value_bytes(v));
+                    break;
+                default:
+                    break;
+                }
+            }
         }
+        sqlite3_mutex_leave(lock);
         sqlite3_finalize(st);
     }
 }

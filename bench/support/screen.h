@@ -26,7 +26,7 @@ int paint_now(QWidget* widget);
 /// The statements `call` runs on `conn` (SQLite's statement trace, expanded with their values),
 /// without those of trigger programs.
 std::vector<std::string> record_statements(sqlite3* conn, const std::function<void()>& call);
-/// Runs `statements` on `conn`, stepping every row and reading every column.
+/// Runs `statements` on `conn`, stepping every row and reading every column in its stored type.
 void replay(sqlite3* conn, const std::vector<std::string>& statements);
 
 } // namespace benchsupport

@@ -132,7 +132,7 @@ QString ModernLineEdit::rendering_key() const
 }
 
 
-QString SectionTitle::rendering_key() const
+QString KeptLabel::rendering_key() const
 {
     if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text())))
         return {};
@@ -169,11 +169,28 @@ void StylishButton::paintEvent(QPaintEvent* /*event*/)
     QPainter(this).drawPixmap(0, 0, m_rendering);
 }
 
+QSize StylishButton::sizeHint() const
+{
+    const QString key = text() + QChar(0) + font().key() + QLatin1Char(',') + QString::number(quintptr(style())) +
+                        QLatin1Char(',') + QString::number(icon().cacheKey()) + QLatin1Char(',') +
+                        QString::number(iconSize().width()) + QLatin1Char('x') + QString::number(iconSize().height()) +
+                        QLatin1Char(',') + QString::number(autoDefault()) + QString::number(isFlat()) +
+                        QString::number(menu() != nullptr);
+    if (key != m_size_key || !m_size_hint.isValid()) {
+        m_size_hint = QPushButton::sizeHint();
+        m_size_key = key;
+    }
+    return m_size_hint;
+}
+
 void StylishButton::changeEvent(QEvent* event)
 {
     switch (event->type()) {
     case QEvent::StyleChange:
     case QEvent::FontChange:
+        m_size_hint = QSize();
+        m_rendering = QPixmap();
+        break;
     case QEvent::PaletteChange:
     case QEvent::LayoutDirectionChange:
     case QEvent::EnabledChange:
@@ -248,11 +265,12 @@ DashboardCard::DashboardCard(
                       .arg(resolve_color(color)));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 14, 18, 14);
-    m_header = new QLabel(icon + QLatin1Char(' ') + title, this);
+    // Kept pictures: the icons are colour emoji, slow to shape at every paint.
+    m_header = new KeptLabel(icon + QLatin1Char(' ') + title, this);
     m_header->setTextFormat(Qt::PlainText);
     m_header->setStyleSheet(
         QStringLiteral("font-size: 13px; color: %1; background: transparent;").arg(col("text_light")));
-    m_value = new QLabel(value, this);
+    m_value = new KeptLabel(value, this);
     m_value->setTextFormat(Qt::PlainText);
     m_value->setStyleSheet(
         QStringLiteral("font-size: 22px; font-weight: bold; color: %1; background: transparent;").arg(col("text")));
@@ -273,7 +291,7 @@ QString DashboardCard::title() const
     return m_header->text();
 }
 
-SectionTitle::SectionTitle(const QString& text, QWidget* parent) : KeptLook<QLabel>(text, parent)
+SectionTitle::SectionTitle(const QString& text, QWidget* parent) : KeptLabel(text, parent)
 {
     setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1; padding: 8px 0px;").arg(col("text")));
 }

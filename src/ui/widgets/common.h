@@ -87,6 +87,10 @@ public:
                            int min_width = 130,
                            QWidget* parent = nullptr);
 
+    /// The base class's size, kept per text, font and style: QAbstractButton forgets its own at every
+    /// change event (a window's activation among them), and measuring a colour emoji is slow.
+    QSize sizeHint() const override;
+
 protected:
     /// Draws the style's rendering kept from the last paint when nothing it depends on changed:
     /// a page shown again repaints its buttons as they were, and the style sheet's rounded
@@ -97,6 +101,8 @@ protected:
 private:
     QPixmap m_rendering;
     QString m_rendering_key;
+    mutable QSize m_size_hint;
+    mutable QString m_size_key;
 };
 
 /// Compact coloured button for in-row actions.
@@ -168,14 +174,22 @@ private:
     QLabel* m_value;
 };
 
-/// 20-pixel bold section heading.
-class SectionTitle : public KeptLook<QLabel> {
+/// Label drawn from a kept picture while its text, size and look stay the same (rich text is drawn
+/// each time).
+class KeptLabel : public KeptLook<QLabel> {
     Q_OBJECT
 public:
-    explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
+    explicit KeptLabel(const QString& text = QString(), QWidget* parent = nullptr) : KeptLook<QLabel>(text, parent) {}
 
 protected:
     QString rendering_key() const override;
+};
+
+/// 20-pixel bold section heading.
+class SectionTitle : public KeptLabel {
+    Q_OBJECT
+public:
+    explicit SectionTitle(const QString& text, QWidget* parent = nullptr);
 };
 
 /// Item delegate of the kit's tables: each cell's text runs in the direction of its own first strong
