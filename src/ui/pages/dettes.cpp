@@ -126,17 +126,23 @@ void DettesModel::load(Database& db, const QString& search, const QString& filte
     texts.reserve(m_text.size());
     double restant = 0;
     double total = 0;
+    // The connection's lock is held for the whole read, so that each call on the statement only
+    // re-enters it (the lock is recursive; null when the connection has none); each value is read
+    // once, through sqlite3_column_value.
+    sqlite3_mutex* lock = sqlite3_db_mutex(c);
+    sqlite3_mutex_enter(lock);
+    const std::unique_ptr<sqlite3_mutex, void (*)(sqlite3_mutex*)> held(lock, sqlite3_mutex_leave);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Line l;
-        l.id = sqlite3_column_int64(st, 0);
-        l.total = sqlite3_column_double(st, 5);
-        l.paye = sqlite3_column_double(st, 6);
-        l.restant = sqlite3_column_double(st, 7);
+        l.id = sqlite3_value_int64(sqlite3_column_value(st, 0));
+        l.total = sqlite3_value_double(sqlite3_column_value(st, 5));
+        l.paye = sqlite3_value_double(sqlite3_column_value(st, 6));
+        l.restant = sqlite3_value_double(sqlite3_column_value(st, 7));
         for (int t = 0; t < TextCount; ++t) {
             l.text[t] = qint32(texts.size());
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, TEXT_COLUMNS[t]));
-            if (p)
-                texts.append(p, sqlite3_column_bytes(st, TEXT_COLUMNS[t]));
+            sqlite3_value* v = sqlite3_column_value(st, TEXT_COLUMNS[t]);
+            if (const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v)))
+                texts.append(p, sqlite3_value_bytes(v));
         }
         l.text[TextCount] = qint32(texts.size());
         restant += l.restant;
