@@ -61,48 +61,16 @@ StylishButton::StylishButton(
                       .arg(bg, resolve_color(text_color), darken(bg, 20), darken(bg, 30)));
 }
 
-bool KeptRendering::paint()
-{
-    if (m_making)
-        return false; // the owner paints into the new picture
-    const QString key = m_key();
-    if (!key.isEmpty() && key == m_pixmap_key && !m_pixmap.isNull()) {
-        QPainter(m_widget).drawPixmap(0, 0, m_pixmap);
-        return true;
-    }
-    m_pixmap = QPixmap();
-    m_pixmap_key.clear();
-    if (!key.isEmpty() && !m_pending) {
-        m_pending = true;
-        QTimer::singleShot(0, m_widget, [this] { make(); });
-    }
-    return false;
-}
+namespace {
 
-void KeptRendering::make()
+// A transparent picture of `size` for a device pixel ratio of `ratio`.
+QPixmap transparent_pixmap(const QSize& size, qreal ratio)
 {
-    m_pending = false;
-    const QString key = m_key();
-    if (key.isEmpty() || m_widget->size().isEmpty())
-        return;
-    const qreal ratio = m_widget->devicePixelRatioF();
-    QPixmap pixmap((QSizeF(m_widget->size()) * ratio).toSize());
+    QPixmap pixmap((QSizeF(size) * ratio).toSize());
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
-    m_making = true;
-    m_widget->render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
-    m_making = false;
-    m_pixmap = std::move(pixmap);
-    m_pixmap_key = key;
+    return pixmap;
 }
-
-void KeptRendering::clear()
-{
-    m_pixmap = QPixmap();
-    m_pixmap_key.clear();
-}
-
-namespace {
 
 // What every kept picture depends on besides its widget's own state.
 QString common_key(const QWidget* w)
@@ -115,6 +83,57 @@ QString common_key(const QWidget* w)
 }
 
 } // namespace
+
+bool KeptRendering::paint(const Draw& draw)
+{
+    if (m_making)
+        return false; // the owner paints into the new picture
+    const QString key = m_key();
+    if (!key.isEmpty() && key == m_pixmap_key && !m_pixmap.isNull()) {
+        QPainter(m_widget).drawPixmap(0, 0, m_pixmap);
+        return true;
+    }
+    m_pixmap = QPixmap();
+    m_pixmap_key.clear();
+    if (key.isEmpty() || m_widget->size().isEmpty())
+        return false;
+    if (draw) {
+        QPixmap pixmap = transparent_pixmap(m_widget->size(), m_widget->devicePixelRatioF());
+        QPainter painter(&pixmap);
+        painter.setFont(m_widget->font());
+        draw(painter);
+        painter.end();
+        m_pixmap = std::move(pixmap);
+        m_pixmap_key = key;
+        QPainter(m_widget).drawPixmap(0, 0, m_pixmap);
+        return true;
+    }
+    if (!m_pending) {
+        m_pending = true;
+        QTimer::singleShot(0, m_widget, [this] { make(); });
+    }
+    return false;
+}
+
+void KeptRendering::make()
+{
+    m_pending = false;
+    const QString key = m_key();
+    if (key.isEmpty() || m_widget->size().isEmpty())
+        return;
+    QPixmap pixmap = transparent_pixmap(m_widget->size(), m_widget->devicePixelRatioF());
+    m_making = true;
+    m_widget->render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
+    m_making = false;
+    m_pixmap = std::move(pixmap);
+    m_pixmap_key = key;
+}
+
+void KeptRendering::clear()
+{
+    m_pixmap = QPixmap();
+    m_pixmap_key.clear();
+}
 
 QString ModernLineEdit::rendering_key() const
 {
@@ -131,7 +150,6 @@ QString ModernLineEdit::rendering_key() const
            QString::number(m.bottom());
 }
 
-
 QString KeptLabel::rendering_key() const
 {
     if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text())))
@@ -141,32 +159,25 @@ QString KeptLabel::rendering_key() const
            QLatin1Char(',') + QString::number(indent()) + QLatin1Char(',') + QString::number(frameStyle());
 }
 
-
-void StylishButton::paintEvent(QPaintEvent* /*event*/)
+QString StylishButton::rendering_key() const
 {
+    // Everything the style reads from the option that can change between paints.
     QStyleOptionButton option;
     initStyleOption(&option);
-    const qreal ratio = devicePixelRatioF();
-    // Everything the style reads from the option and the widget that can change between paints.
-    QString key = option.text;
-    key += QChar(0) + QString::number(int(option.state)) + QLatin1Char(',') + QString::number(int(option.features)) +
-           QLatin1Char(',') + QString::number(option.rect.width()) + QLatin1Char('x') +
-           QString::number(option.rect.height()) + QLatin1Char(',') + QString::number(ratio) + QLatin1Char(',') +
-           QString::number(option.icon.cacheKey()) + QLatin1Char(',') + QString::number(option.iconSize.width()) +
-           QLatin1Char(',') + QString::number(int(option.direction)) + QLatin1Char(',') +
-           QString::number(option.palette.cacheKey());
-    if (key != m_rendering_key || m_rendering.isNull()) {
-        QPixmap pixmap((QSizeF(size()) * ratio).toSize());
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setFont(font());
+    return option.text + QChar(0) + common_key(this) + QLatin1Char(',') + QString::number(int(option.state)) +
+           QLatin1Char(',') + QString::number(int(option.features)) + QLatin1Char(',') +
+           QString::number(option.icon.cacheKey()) + QLatin1Char(',') + QString::number(option.iconSize.width());
+}
+
+void StylishButton::paintEvent(QPaintEvent* event)
+{
+    const bool kept = m_kept.paint([this](QPainter& painter) {
+        QStyleOptionButton option;
+        initStyleOption(&option);
         style()->drawControl(QStyle::CE_PushButton, &option, &painter, this);
-        painter.end();
-        m_rendering = std::move(pixmap);
-        m_rendering_key = std::move(key);
-    }
-    QPainter(this).drawPixmap(0, 0, m_rendering);
+    });
+    if (!kept)
+        QPushButton::paintEvent(event);
 }
 
 QSize StylishButton::sizeHint() const
@@ -185,19 +196,10 @@ QSize StylishButton::sizeHint() const
 
 void StylishButton::changeEvent(QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::StyleChange:
-    case QEvent::FontChange:
+    // A new style sheet keeps the style and may keep the palette: what is kept is made again.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) {
         m_size_hint = QSize();
-        m_rendering = QPixmap();
-        break;
-    case QEvent::PaletteChange:
-    case QEvent::LayoutDirectionChange:
-    case QEvent::EnabledChange:
-        m_rendering = QPixmap();
-        break;
-    default:
-        break;
+        m_kept.clear();
     }
     QPushButton::changeEvent(event);
 }
@@ -571,9 +573,7 @@ void TableHeader::paintSection(QPainter* painter, const QRect& rect, int logical
            QString::number(opt.palette.cacheKey());
     Rendering& kept = m_renderings[logicalIndex];
     if (kept.key != key || kept.pixmap.isNull()) {
-        QPixmap pixmap((QSizeF(rect.size()) * ratio).toSize());
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
+        QPixmap pixmap = transparent_pixmap(rect.size(), ratio);
         QPainter p(&pixmap);
         p.setFont(painter->font());
         QHeaderView::paintSection(&p, QRect(QPoint(0, 0), rect.size()), logicalIndex);

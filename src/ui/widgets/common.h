@@ -5,40 +5,41 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGlyphRun>
+#include <QHash>
 #include <QHeaderView>
-#include <QEvent>
-#include <QPaintEvent>
-#include <QStyle>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QPaintEvent>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSpinBox>
-#include <QHash>
+#include <QStringList>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTableWidget>
-#include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <QVariant>
 #include <functional>
 #include <memory>
-#include <QStringList>
-#include <QVariant>
-
 
 // The widget kit every page is built from. Colour arguments take a palette key ("danger")
 // or a colour ("#e74c3c").
 
 /// A widget's look kept as a picture while what it is drawn from stays the same. The owner's paint
-/// event asks paint() first: with a kept picture for the current key it is drawn and true returned;
-/// otherwise the owner paints as usual and a picture is made right after, outside that paint
-/// (QWidget::render), with the key as it stands then. An empty key keeps nothing.
+/// event asks paint() first: with a kept picture for the current key it is drawn and true returned.
+/// Otherwise, given `draw`, the picture is drawn with it at once; without, the owner paints as usual
+/// (false) and a picture is made right after, outside that paint (QWidget::render), with the key as
+/// it stands then. An empty key keeps nothing.
 class KeptRendering {
 public:
     using Key = std::function<QString()>;
+    using Draw = std::function<void(QPainter&)>;
     KeptRendering(QWidget* widget, Key key) : m_widget(widget), m_key(std::move(key)) {}
-    bool paint();
+    bool paint(const Draw& draw = {});
     void clear();
 
 private:
@@ -99,8 +100,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QPixmap m_rendering;
-    QString m_rendering_key;
+    QString rendering_key() const;
+    KeptRendering m_kept{this, [this] { return rendering_key(); }};
     mutable QSize m_size_hint;
     mutable QString m_size_key;
 };
