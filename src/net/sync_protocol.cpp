@@ -811,23 +811,26 @@ private:
         bool integral = true;
         if (peek() == '.') {
             ++m_p;
-            if (!is_digit(peek()))
-                fail();
-            while (m_p < m_end && is_digit(*m_p))
-                ++m_p;
+            digits();
             integral = false;
         }
         if (peek() == 'e' || peek() == 'E') {
             ++m_p;
             if (peek() == '+' || peek() == '-')
                 ++m_p;
-            if (!is_digit(peek()))
-                fail();
-            while (m_p < m_end && is_digit(*m_p))
-                ++m_p;
+            digits();
             integral = false;
         }
         return number_value(s, m_p, integral);
+    }
+
+    // One digit or more (a fraction, an exponent).
+    void digits()
+    {
+        if (!is_digit(peek()))
+            fail();
+        while (m_p < m_end && is_digit(*m_p))
+            ++m_p;
     }
 
     void literal(std::string_view word)
